@@ -1,0 +1,246 @@
+#include "db.h"
+
+#include <sqlite3.h>
+
+namespace kovra {
+
+// ------------------------------------------------------------------ Statement
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+KovraError Statement::error() const { return KovraError::database(sqlite3_errmsg(db_)); }
+
+Status Statement::bind(int index, int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return error();
+  return {};
+}
+
+Status Statement::bind(int index, double value) {
+  if (sqlite3_bind_double(stmt_, index, value) != SQLITE_OK) return error();
+  return {};
+}
+
+Status Statement::bind(int index, std::string_view text) {
+  // SQLITE_TRANSIENT: SQLite copies the text, so temporaries are safe.
+  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+    return error();
+  }
+  return {};
+}
+
+Status Statement::bind_blob(int index, std::span<const unsigned char> bytes) {
+  // A zero-length blob must still be a BLOB, not NULL: give SQLite a valid pointer.
+  static const unsigned char kEmpty = 0;
+  const void* data = bytes.empty() ? &kEmpty : bytes.data();
+  if (sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK) return error();
+  return {};
+}
+
+Status Statement::bind_null(int index) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return error();
+  return {};
+}
+
+Result<bool> Statement::step() {
+  switch (sqlite3_step(stmt_)) {
+    case SQLITE_ROW: return true;
+    case SQLITE_DONE: return false;
+    default: return error();
+  }
+}
+
+Status Statement::run() {
+  for (;;) {
+    KOVRA_ASSIGN(bool row, step());
+    if (!row) return {};
+  }
+}
+
+Status Statement::reset() {
+  if (sqlite3_reset(stmt_) != SQLITE_OK) return error();
+  return {};
+}
+
+Statement::Type Statement::column_type(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER: return Type::Integer;
+    case SQLITE_FLOAT: return Type::Float;
+    case SQLITE_TEXT: return Type::Text;
+    case SQLITE_BLOB: return Type::Blob;
+    default: return Type::Null;
+  }
+}
+
+int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string Statement::column_text(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  const int size = sqlite3_column_bytes(stmt_, column);
+  return text ? std::string(text, static_cast<size_t>(size)) : std::string();
+}
+
+std::vector<unsigned char> Statement::column_blob(int column) const {
+  const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, column));
+  const int size = sqlite3_column_bytes(stmt_, column);
+  return data ? std::vector<unsigned char>(data, data + size) : std::vector<unsigned char>();
+}
+
+std::optional<int64_t> Statement::read_int64(int column) const {
+  if (column_type(column) != Type::Integer) return std::nullopt;
+  return column_int64(column);
+}
+
+std::optional<double> Statement::read_double(int column) const {
+  const Type type = column_type(column);
+  if (type != Type::Float && type != Type::Integer) return std::nullopt;
+  return column_double(column);
+}
+
+std::optional<std::string> Statement::read_text(int column) const {
+  if (column_type(column) != Type::Text) return std::nullopt;
+  return column_text(column);
+}
+
+std::optional<std::vector<unsigned char>> Statement::read_blob(int column) const {
+  if (column_type(column) != Type::Blob) return std::nullopt;
+  return column_blob(column);
+}
+
+// ----------------------------------------------------------------- Connection
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+Result<Connection> Connection::open(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return KovraError::database("path contains a NUL character");
+  }
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  Connection conn(db);  // closes the handle on every path below
+  if (rc != SQLITE_OK) {
+    return KovraError::database(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_extended_result_codes(db, 1);
+  return conn;
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return last_error();
+  }
+  return Statement(db_, stmt);
+}
+
+Status Connection::execute_batch(const std::string& sql) {
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return last_error();
+  return {};
+}
+
+Result<int64_t> Connection::single_int64(Statement& stmt) {
+  KOVRA_ASSIGN(bool row, stmt.step());
+  if (!row) return KovraError::database("query returned no rows");
+  return stmt.column_int64(0);
+}
+
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+KovraError Connection::last_error() const { return KovraError::database(sqlite3_errmsg(db_)); }
+
+// --------------------------------------------------------------- transactions
+
+Status begin_immediate(Connection& conn) { return conn.execute_batch("BEGIN IMMEDIATE"); }
+
+void rollback_if_open(Connection& conn) {
+  if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
+}
+
+Status commit_or_rollback(Connection& conn) {
+  if (sqlite3_exec(conn.raw(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    KovraError error = KovraError::database(sqlite3_errmsg(conn.raw()), "commit");
+    rollback_if_open(conn);
+    return error;
+  }
+  return {};
+}
+
+Status record_tombstone(Connection& conn, std::string_view node_type, int64_t node_id,
+                        std::optional<std::string_view> reason) {
+  return conn.execute("INSERT INTO tombstones (node_type, node_id, deleted_at, reason) VALUES (?1, ?2, ?3, ?4)",
+                      node_type, node_id, now_unix(), reason);
+}
+
+// ------------------------------------------------------------ opening a store
+
+std::string sql_string_literal(std::string_view text) {
+  std::string literal = "'";
+  for (char c : text) {
+    literal += c;
+    if (c == '\'') literal += '\'';
+  }
+  literal += '\'';
+  return literal;
+}
+
+namespace {
+
+// Runs a key or rekey pragma and wipes the statement text, which holds the
+// passphrase, before its memory is released.
+Status run_key_pragma(Connection& conn, std::string_view name, std::string_view key) {
+  std::string sql = "PRAGMA " + std::string(name) + "=" + sql_string_literal(key);
+  Status status = conn.execute_batch(sql);
+  volatile char* p = sql.data();
+  for (size_t i = 0; i < sql.size(); ++i) p[i] = 0;
+  return status;
+}
+
+}  // namespace
+
+Result<Connection> open_db(const std::string& path) {
+  KOVRA_ASSIGN(Connection conn, Connection::open(path));
+  KOVRA_TRY(init_db(conn));
+  return conn;
+}
+
+Result<Connection> open_memory_db() { return open_db(":memory:"); }
+
+Result<Connection> open_encrypted_db(const std::string& path, std::string_view key) {
+  KOVRA_ASSIGN(Connection conn, Connection::open(path));
+  KOVRA_TRY(run_key_pragma(conn, "key", key));
+  if (!conn.query_int64("SELECT count(*) FROM sqlite_master")) {
+    return KovraError::invalid_input("wrong encryption key or not an encrypted database");
+  }
+  KOVRA_TRY(init_db(conn));
+  return conn;
+}
+
+Status rekey_db(Connection& conn, std::string_view new_key) { return run_key_pragma(conn, "rekey", new_key); }
+
+}  // namespace kovra

@@ -1,0 +1,204 @@
+#include "json.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+namespace kovra {
+
+// ----------------------------------------------------------------- writing
+
+namespace {
+
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_string_array(std::string& out, const std::vector<std::string>& items) {
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    append_string(out, items[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::string float_text(float value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  std::string text(buf, end);
+  if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+Result<std::string> to_json(const EpisodeContext& context) {
+  std::string out = "{\"topics\":";
+  append_string_array(out, context.topics);
+  out += ",\"sentiment\":";
+  out += std::isfinite(context.sentiment) ? float_text(context.sentiment) : "null";
+  out += ",\"conversation_turn\":";
+  out += std::to_string(context.conversation_turn);
+  out += ",\"mentioned_entities\":";
+  append_string_array(out, context.mentioned_entities);
+  out += ",\"preceding_episode\":";
+  out += context.preceding_episode ? std::to_string(context.preceding_episode->value) : "null";
+  out += '}';
+  return out;
+}
+
+Result<std::string> to_json(const std::vector<EpisodeId>& ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(ids[i].value);
+  }
+  out += ']';
+  return out;
+}
+
+// ----------------------------------------------------------------- reading
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kContextKeys[] = {"topics", "sentiment", "conversation_turn", "mentioned_entities",
+                                             "preceding_episode"};
+
+// Validates syntax and rejects a known key of the top-level object that
+// occurs twice. Everything else is accepted here and checked on the DOM.
+class DuplicateKeyCheck : public nlohmann::json_sax<json> {
+ public:
+  bool duplicate = false;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { ++depth_; return true; }
+  bool end_object() override { --depth_; return true; }
+  bool start_array(std::size_t) override { ++depth_; return true; }
+  bool end_array() override { --depth_; return true; }
+  bool key(string_t& key) override {
+    if (depth_ != 1) return true;
+    for (auto known : kContextKeys) {
+      if (key == known && !seen_.insert(key).second) {
+        duplicate = true;
+        return false;
+      }
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  int depth_ = 0;
+  std::set<std::string> seen_;
+};
+
+std::optional<std::vector<std::string>> string_list(const json& value) {
+  if (!value.is_array()) return std::nullopt;
+  std::vector<std::string> items;
+  items.reserve(value.size());
+  for (const auto& item : value) {
+    if (!item.is_string()) return std::nullopt;
+    items.push_back(item.get<std::string>());
+  }
+  return items;
+}
+
+std::optional<EpisodeContext> parse_context(std::string_view text) {
+  DuplicateKeyCheck check;
+  if (!json::sax_parse(text.begin(), text.end(), &check) || check.duplicate) return std::nullopt;
+  const json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+
+  EpisodeContext context;
+  if (auto it = doc.find("topics"); it != doc.end()) {
+    auto items = string_list(*it);
+    if (!items) return std::nullopt;
+    context.topics = std::move(*items);
+  }
+  if (auto it = doc.find("sentiment"); it != doc.end()) {
+    if (!it->is_number()) return std::nullopt;
+    context.sentiment = static_cast<float>(it->get<double>());
+  }
+  if (auto it = doc.find("conversation_turn"); it != doc.end()) {
+    if (!it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+      const auto v = it->get<uint64_t>();
+      if (v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+      context.conversation_turn = static_cast<uint32_t>(v);
+    } else {
+      const auto v = it->get<int64_t>();
+      if (v < 0 || v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+      context.conversation_turn = static_cast<uint32_t>(v);
+    }
+  }
+  if (auto it = doc.find("mentioned_entities"); it != doc.end()) {
+    auto items = string_list(*it);
+    if (!items) return std::nullopt;
+    context.mentioned_entities = std::move(*items);
+  }
+  if (auto it = doc.find("preceding_episode"); it != doc.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return std::nullopt;
+    }
+    context.preceding_episode = EpisodeId(it->get<int64_t>());
+  }
+  return context;
+}
+
+}  // namespace
+
+EpisodeContext context_from_json_or_default(std::string_view text) {
+  return parse_context(text).value_or(EpisodeContext{});
+}
+
+std::vector<EpisodeId> episode_ids_from_json_or_default(std::string_view text) {
+  const json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_array()) return {};
+  std::vector<EpisodeId> ids;
+  ids.reserve(doc.size());
+  for (const auto& item : doc) {
+    if (!item.is_number_integer()) return {};
+    if (item.is_number_unsigned() && item.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return {};
+    }
+    ids.emplace_back(item.get<int64_t>());
+  }
+  return ids;
+}
+
+}  // namespace kovra

@@ -1,0 +1,25 @@
+#include "kovra.h"
+
+#include "text.h"
+
+namespace kovra {
+
+Result<Kovra> Kovra::open(std::string_view path) {
+  const std::string file = is_valid_utf8(path) ? std::string(path) : std::string("kovra.db");
+  KOVRA_ASSIGN(Connection conn, open_db(file));
+  return Kovra(std::move(conn));
+}
+
+Result<Kovra> Kovra::open_in_memory() {
+  KOVRA_ASSIGN(Connection conn, open_memory_db());
+  return Kovra(std::move(conn));
+}
+
+Result<Kovra> Kovra::open_encrypted(const std::string& path, std::string_view key) {
+  KOVRA_ASSIGN(Connection conn, open_encrypted_db(path, key));
+  return Kovra(std::move(conn));
+}
+
+Status Kovra::rekey(std::string_view new_key) { return rekey_db(conn_, new_key); }
+
+}  // namespace kovra

@@ -1,0 +1,56 @@
+// The store handle: owns the one database connection and the optional
+// embedder and observer, and hands out the five managers as short-lived views.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "db.h"
+#include "hooks.h"
+#include "managers/admin.h"
+#include "managers/episodes.h"
+#include "managers/graph.h"
+#include "managers/knowledge.h"
+#include "managers/lifecycle.h"
+#include "provider.h"
+
+namespace kovra {
+
+class Kovra {
+ public:
+  // Opens (or creates) the database file. A path that is not valid UTF-8
+  // opens "kovra.db" in the current directory instead.
+  static Result<Kovra> open(std::string_view path);
+  // A fresh, private in-memory store.
+  static Result<Kovra> open_in_memory();
+  // Opens (or creates) a file encrypted under `key`. The key is not kept.
+  static Result<Kovra> open_encrypted(const std::string& path, std::string_view key);
+
+  Kovra(Kovra&&) noexcept = default;
+  Kovra& operator=(Kovra&&) noexcept = default;
+
+  // Changes the passphrase of the open database.
+  Status rekey(std::string_view new_key);
+
+  Episodes episodes() { return Episodes(conn_, embedder_.get(), hooks_.get()); }
+  Knowledge knowledge() { return Knowledge(conn_, embedder_.get()); }
+  Graph graph() { return Graph(conn_); }
+  Lifecycle lifecycle() { return Lifecycle(conn_, hooks_.get()); }
+  Admin admin() { return Admin(conn_); }
+
+  // Collaborators; the constructors leave both empty.
+  void set_embedder(std::unique_ptr<EmbeddingProvider> embedder) { embedder_ = std::move(embedder); }
+  void set_hooks(std::unique_ptr<MemoryHooks> hooks) { hooks_ = std::move(hooks); }
+
+  Connection& connection() { return conn_; }
+
+ private:
+  explicit Kovra(Connection conn) : conn_(std::move(conn)) {}
+
+  Connection conn_;
+  std::unique_ptr<EmbeddingProvider> embedder_;
+  std::unique_ptr<MemoryHooks> hooks_;
+};
+
+}  // namespace kovra

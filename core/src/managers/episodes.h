@@ -1,0 +1,32 @@
+// Episode ingestion and listing.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "db.h"
+#include "hooks.h"
+#include "provider.h"
+
+namespace kovra {
+
+class Episodes {
+ public:
+  Episodes(Connection& conn, EmbeddingProvider* embedder, MemoryHooks* hooks)
+      : conn_(conn), embedder_(embedder), hooks_(hooks) {}
+
+  // Validates, then writes the row, its embedding, its starting strengths and
+  // the temporal link from the preceding episode in one transaction.
+  Result<EpisodeId> store(const NewEpisode& episode);
+  // The episodes of a session, oldest first.
+  Result<std::vector<Episode>> by_session(std::string_view session_id);
+  // Up to `limit` episodes not yet linked to any semantic node, oldest first.
+  Result<std::vector<Episode>> unconsolidated(uint32_t limit);
+
+ private:
+  Connection& conn_;
+  EmbeddingProvider* embedder_;
+  MemoryHooks* hooks_;
+};
+
+}  // namespace kovra

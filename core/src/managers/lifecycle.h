@@ -1,0 +1,31 @@
+// The maintenance stages and the dream cycle.
+#pragma once
+
+#include <optional>
+
+#include "db.h"
+#include "hooks.h"
+#include "provider.h"
+
+namespace kovra {
+
+class Lifecycle {
+ public:
+  Lifecycle(Connection& conn, MemoryHooks* hooks) : conn_(conn), hooks_(hooks) {}
+
+  // Episodes to semantic nodes through `provider`, in one transaction.
+  Result<ConsolidationReport> consolidate(ConsolidationProvider& provider);
+  // Decays retrieval strengths and archives weak nodes, in one transaction.
+  Result<ForgettingReport> forget();
+  // Deduplication, decay, pruning and the category procedures, in one transaction.
+  Result<TransformationReport> transform();
+  // Consolidation, perfuming (only with an interaction), transformation and
+  // forgetting, each committed on its own; the first failure stops the cycle.
+  Result<DreamReport> dream(ConsolidationProvider& provider, const std::optional<Interaction>& interaction);
+
+ private:
+  Connection& conn_;
+  MemoryHooks* hooks_;
+};
+
+}  // namespace kovra

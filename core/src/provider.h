@@ -1,0 +1,40 @@
+// The pluggable collaborators: the consolidation provider (knowledge
+// extraction, supplied by the host), the embedder, and the provider that
+// extracts nothing.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "types.h"
+
+namespace kovra {
+
+class ConsolidationProvider {
+ public:
+  virtual ~ConsolidationProvider() = default;
+  // The knowledge found in `episodes`; called by consolidation.
+  virtual Result<std::vector<NewSemanticNode>> extract_knowledge(const std::vector<Episode>& episodes) = 0;
+  // The impressions left by one exchange; called by perfuming.
+  virtual Result<std::vector<NewImpression>> extract_impressions(const Interaction& interaction) = 0;
+  // Whether two nodes contradict each other. Part of the protocol; no stage calls it.
+  virtual Result<bool> detect_contradiction(const SemanticNode& a, const SemanticNode& b) = 0;
+};
+
+// Extracts nothing and never fails.
+class NoOpProvider final : public ConsolidationProvider {
+ public:
+  Result<std::vector<NewSemanticNode>> extract_knowledge(const std::vector<Episode>&) override { return std::vector<NewSemanticNode>{}; }
+  Result<std::vector<NewImpression>> extract_impressions(const Interaction&) override { return std::vector<NewImpression>{}; }
+  Result<bool> detect_contradiction(const SemanticNode&, const SemanticNode&) override { return false; }
+};
+
+// Turns text into a vector when a caller supplies none.
+class EmbeddingProvider {
+ public:
+  virtual ~EmbeddingProvider() = default;
+  virtual Result<Embedding> embed(std::string_view text) = 0;
+};
+
+}  // namespace kovra

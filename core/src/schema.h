@@ -1,0 +1,147 @@
+// The schema batch and the migrations of older files.
+#pragma once
+
+namespace kovra {
+
+// The whole schema, run as one batch on a fresh database (user_version 0).
+// Every statement uses IF NOT EXISTS.
+inline constexpr const char* kSchemaSql = R"sql(
+CREATE TABLE IF NOT EXISTS episodes (
+    id           INTEGER PRIMARY KEY AUTOINCREMENT,
+    content      TEXT    NOT NULL,
+    role         TEXT    NOT NULL,
+    session_id   TEXT    NOT NULL,
+    timestamp    INTEGER NOT NULL,
+    context_json TEXT    NOT NULL DEFAULT '{}'
+);
+CREATE INDEX IF NOT EXISTS idx_episodes_session ON episodes(session_id);
+CREATE INDEX IF NOT EXISTS idx_episodes_timestamp ON episodes(timestamp);
+CREATE VIRTUAL TABLE IF NOT EXISTS episodes_fts
+    USING fts5(content, content=episodes, content_rowid=id);
+CREATE TRIGGER IF NOT EXISTS episodes_ai AFTER INSERT ON episodes
+BEGIN
+    INSERT INTO episodes_fts(rowid, content) VALUES (new.id, new.content);
+END;
+CREATE TRIGGER IF NOT EXISTS episodes_ad AFTER DELETE ON episodes
+BEGIN
+    INSERT INTO episodes_fts(episodes_fts, rowid, content)
+        VALUES ('delete', old.id, old.content);
+END;
+CREATE TRIGGER IF NOT EXISTS episodes_au AFTER UPDATE OF content ON episodes
+BEGIN
+    INSERT INTO episodes_fts(episodes_fts, rowid, content)
+        VALUES ('delete', old.id, old.content);
+    INSERT INTO episodes_fts(rowid, content) VALUES (new.id, new.content);
+END;
+CREATE TABLE IF NOT EXISTS semantic_nodes (
+    id                   INTEGER PRIMARY KEY AUTOINCREMENT,
+    content              TEXT    NOT NULL,
+    node_type            TEXT    NOT NULL,
+    confidence           REAL    NOT NULL DEFAULT 0.5,
+    source_episodes_json TEXT    NOT NULL DEFAULT '[]',
+    created_at           INTEGER NOT NULL,
+    last_corroborated    INTEGER NOT NULL,
+    corroboration_count  INTEGER NOT NULL DEFAULT 1,
+    category_id          INTEGER REFERENCES categories(id),
+    superseded_by        INTEGER REFERENCES semantic_nodes(id)
+);
+CREATE INDEX IF NOT EXISTS idx_semantic_type ON semantic_nodes(node_type);
+CREATE INDEX IF NOT EXISTS idx_semantic_category ON semantic_nodes(category_id);
+CREATE TABLE IF NOT EXISTS impressions (
+    id          INTEGER PRIMARY KEY AUTOINCREMENT,
+    domain      TEXT    NOT NULL,
+    observation TEXT    NOT NULL,
+    valence     REAL    NOT NULL DEFAULT 0.0,
+    timestamp   INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_impressions_domain ON impressions(domain);
+CREATE INDEX IF NOT EXISTS idx_impressions_timestamp ON impressions(timestamp);
+CREATE TABLE IF NOT EXISTS preferences (
+    id              INTEGER PRIMARY KEY AUTOINCREMENT,
+    domain          TEXT    NOT NULL,
+    preference      TEXT    NOT NULL,
+    confidence      REAL    NOT NULL DEFAULT 0.5,
+    evidence_count  INTEGER NOT NULL DEFAULT 1,
+    first_observed  INTEGER NOT NULL,
+    last_reinforced INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_preferences_domain ON preferences(domain);
+CREATE TABLE IF NOT EXISTS embeddings (
+    id         INTEGER PRIMARY KEY AUTOINCREMENT,
+    node_type  TEXT    NOT NULL,
+    node_id    INTEGER NOT NULL,
+    embedding  BLOB    NOT NULL,
+    model      TEXT    NOT NULL DEFAULT '',
+    created_at INTEGER NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_embeddings_node ON embeddings(node_type, node_id);
+CREATE TABLE IF NOT EXISTS links (
+    id               INTEGER PRIMARY KEY AUTOINCREMENT,
+    source_type      TEXT    NOT NULL,
+    source_id        INTEGER NOT NULL,
+    target_type      TEXT    NOT NULL,
+    target_id        INTEGER NOT NULL,
+    forward_weight   REAL    NOT NULL DEFAULT 0.5,
+    backward_weight  REAL    NOT NULL DEFAULT 0.5,
+    link_type        TEXT    NOT NULL,
+    created_at       INTEGER NOT NULL,
+    last_activated   INTEGER NOT NULL,
+    activation_count INTEGER NOT NULL DEFAULT 1
+);
+CREATE INDEX IF NOT EXISTS idx_links_source ON links(source_type, source_id);
+CREATE INDEX IF NOT EXISTS idx_links_target ON links(target_type, target_id);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_links_pair
+    ON links(source_type, source_id, target_type, target_id, link_type);
+CREATE TABLE IF NOT EXISTS node_strengths (
+    node_type          TEXT    NOT NULL,
+    node_id            INTEGER NOT NULL,
+    storage_strength   REAL    NOT NULL DEFAULT 0.5,
+    retrieval_strength REAL    NOT NULL DEFAULT 1.0,
+    access_count       INTEGER NOT NULL DEFAULT 1,
+    last_accessed      INTEGER NOT NULL,
+    PRIMARY KEY (node_type, node_id)
+);
+CREATE TABLE IF NOT EXISTS categories (
+    id                 INTEGER PRIMARY KEY AUTOINCREMENT,
+    label              TEXT    NOT NULL,
+    prototype_node_id  INTEGER REFERENCES semantic_nodes(id),
+    member_count       INTEGER NOT NULL DEFAULT 0,
+    centroid_embedding BLOB,
+    created_at         INTEGER NOT NULL,
+    last_updated       INTEGER NOT NULL,
+    stability          REAL    NOT NULL DEFAULT 0.0,
+    parent_id          INTEGER REFERENCES categories(id)
+);
+CREATE INDEX IF NOT EXISTS idx_categories_stability ON categories(stability);
+CREATE TABLE IF NOT EXISTS tombstones (
+    id          INTEGER PRIMARY KEY AUTOINCREMENT,
+    node_type   TEXT NOT NULL,
+    node_id     INTEGER NOT NULL,
+    deleted_at  INTEGER NOT NULL,
+    reason      TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_tombstones_type_id ON tombstones(node_type, node_id);
+CREATE TABLE IF NOT EXISTS conflicts (
+    id          INTEGER PRIMARY KEY AUTOINCREMENT,
+    node_a_id   INTEGER NOT NULL REFERENCES semantic_nodes(id),
+    node_b_id   INTEGER NOT NULL REFERENCES semantic_nodes(id),
+    similarity  REAL    NOT NULL,
+    status      TEXT    NOT NULL DEFAULT 'detected',
+    resolution  TEXT,
+    winner_id   INTEGER REFERENCES semantic_nodes(id),
+    detected_at INTEGER NOT NULL,
+    resolved_at INTEGER,
+    UNIQUE(node_a_id, node_b_id)
+);
+CREATE INDEX IF NOT EXISTS idx_conflicts_status ON conflicts(status);
+)sql";
+
+// Migrations from versions below 2 (negative included).
+inline constexpr const char* kMigrateCategoryColumnSql =
+    "ALTER TABLE semantic_nodes ADD COLUMN category_id INTEGER REFERENCES categories(id);"
+    "CREATE INDEX IF NOT EXISTS idx_semantic_category ON semantic_nodes(category_id);";
+// Migration for versions up to 4.
+inline constexpr const char* kMigrateSupersededColumnSql =
+    "ALTER TABLE semantic_nodes ADD COLUMN superseded_by INTEGER REFERENCES semantic_nodes(id);";
+
+}  // namespace kovra

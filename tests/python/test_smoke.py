@@ -1,0 +1,4 @@
+import kovra
+
+def test_imports():
+    assert kovra.__name__ == "kovra"
