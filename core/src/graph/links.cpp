@@ -1,0 +1,168 @@
+#include "graph/links.h"
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace kovra {
+
+namespace {
+
+constexpr const char* kLinkColumns =
+    "SELECT id, source_type, source_id, target_type, target_id,\n"
+    "                forward_weight, backward_weight, link_type,\n"
+    "                created_at, last_activated, activation_count\n"
+    "         FROM links WHERE source_type = ?1 AND source_id = ?2\n"
+    "         ORDER BY forward_weight DESC";
+
+// A stored REAL narrowed to a 32-bit float with round-to-nearest; magnitudes
+// beyond the float range become infinities instead of undefined behaviour.
+float narrow(double value) {
+  if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
+  const double max = static_cast<double>(FLT_MAX);
+  if (std::fabs(value) > max) {
+    // Halfway between FLT_MAX and the next power of two rounds to infinity.
+    const double halfway = max + std::ldexp(1.0, 103);
+    const float big = std::fabs(value) >= halfway ? std::numeric_limits<float>::infinity() : FLT_MAX;
+    return value < 0 ? -big : big;
+  }
+  return static_cast<float>(value);
+}
+
+std::optional<float> read_float(const Statement& row, int column) {
+  auto value = row.read_double(column);
+  if (!value) return std::nullopt;
+  return narrow(*value);
+}
+
+// A node from its stored kind text and id; an unknown kind gives the episode 0.
+NodeRef node_or_episode_zero(const std::string& kind, int64_t id) {
+  return NodeRef::from_parts(kind, id).value_or(NodeRef{NodeKind::Episode, 0});
+}
+
+KovraError conversion_error(int column) {
+  return KovraError::database("conversion error in column " + std::to_string(column) + " of links");
+}
+
+}  // namespace
+
+std::optional<Link> map_link(const Statement& row) {
+  auto id = row.read_int64(0);
+  auto source_type = row.read_text(1);
+  auto source_id = row.read_int64(2);
+  auto target_type = row.read_text(3);
+  auto target_id = row.read_int64(4);
+  auto forward = read_float(row, 5);
+  auto backward = read_float(row, 6);
+  auto link_type = row.read_text(7);
+  auto created_at = row.read_int64(8);
+  auto last_activated = row.read_int64(9);
+  auto count = row.read_int64(10);
+  if (!id || !source_type || !source_id || !target_type || !target_id || !forward || !backward || !link_type ||
+      !created_at || !last_activated || !count) {
+    return std::nullopt;
+  }
+  if (*count < 0 || *count > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return std::nullopt;
+
+  Link link;
+  link.id = *id;
+  link.source = node_or_episode_zero(*source_type, *source_id);
+  link.target = node_or_episode_zero(*target_type, *target_id);
+  link.forward_weight = *forward;
+  link.backward_weight = *backward;
+  link.link_type = link_type_from_str(*link_type).value_or(LinkType::CoRetrieval);
+  link.created_at = *created_at;
+  link.last_activated = *last_activated;
+  link.activation_count = static_cast<uint32_t>(*count);
+  return link;
+}
+
+Result<int64_t> create_link(Connection& conn, const NodeRef& source, const NodeRef& target, float forward_weight,
+                            LinkType link_type) {
+  const int64_t now = now_unix();
+  const float backward_weight = forward_weight * 0.5f;
+  KOVRA_TRY(conn.execute(
+      "INSERT OR IGNORE INTO links (source_type, source_id, target_type, target_id, forward_weight, "
+      "backward_weight, link_type, created_at, last_activated, activation_count)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8, 1)",
+      source.type_str(), source.id, target.type_str(), target.id, forward_weight, backward_weight,
+      to_str(link_type), now));
+  return conn.query_int64(
+      "SELECT id FROM links WHERE source_type = ?1 AND source_id = ?2 AND target_type = ?3 AND target_id = ?4 "
+      "AND link_type = ?5",
+      source.type_str(), source.id, target.type_str(), target.id, to_str(link_type));
+}
+
+Result<std::vector<Link>> get_links_from(Connection& conn, const NodeRef& source) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(kLinkColumns));
+  KOVRA_TRY(stmt.bind_all(source.type_str(), source.id));
+  std::vector<Link> links;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row || !*row) break;
+    if (auto link = map_link(stmt)) links.push_back(std::move(*link));
+  }
+  return links;
+}
+
+Result<std::optional<std::tuple<NodeRef, NodeRef, float>>> strongest_link(Connection& conn) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(
+      "SELECT source_type, source_id, target_type, target_id, forward_weight\n"
+      "         FROM links ORDER BY forward_weight DESC LIMIT 1"));
+  std::optional<std::tuple<NodeRef, NodeRef, float>> strongest;
+  for (;;) {
+    KOVRA_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    auto source_type = stmt.read_text(0);
+    if (!source_type) return conversion_error(0);
+    auto source_id = stmt.read_int64(1);
+    if (!source_id) return conversion_error(1);
+    auto target_type = stmt.read_text(2);
+    if (!target_type) return conversion_error(2);
+    auto target_id = stmt.read_int64(3);
+    if (!target_id) return conversion_error(3);
+    auto weight = read_float(stmt, 4);
+    if (!weight) return conversion_error(4);
+    if (!strongest) {
+      strongest.emplace(node_or_episode_zero(*source_type, *source_id),
+                        node_or_episode_zero(*target_type, *target_id), *weight);
+    }
+  }
+  return strongest;
+}
+
+Status on_co_retrieval(Connection& conn, const NodeRef& source, const NodeRef& target) {
+  const int64_t now = now_unix();
+  KOVRA_TRY(conn.execute(
+      "UPDATE links SET\n"
+      "            forward_weight = forward_weight + ?6 * (1.0 - forward_weight),\n"
+      "            last_activated = ?5,\n"
+      "            activation_count = activation_count + 1\n"
+      "         WHERE source_type = ?1 AND source_id = ?2\n"
+      "           AND target_type = ?3 AND target_id = ?4\n"
+      "           AND link_type = 'co_retrieval'",
+      source.type_str(), source.id, target.type_str(), target.id, now, kCoRetrievalLearningRate));
+  if (conn.changes() > 0) return {};
+  KOVRA_TRY(create_link(conn, source, target, kCoRetrievalInitialWeight, LinkType::CoRetrieval));
+  return {};
+}
+
+Result<int64_t> count_links(Connection& conn) { return conn.query_int64("SELECT count(*) FROM links"); }
+
+Result<int64_t> decay_links(Connection& conn, float factor) {
+  KOVRA_TRY(conn.execute(
+      "UPDATE links SET\n"
+      "            forward_weight = forward_weight * ?1,\n"
+      "            backward_weight = backward_weight * ?1\n"
+      "         WHERE forward_weight > 0.01 OR backward_weight > 0.01",
+      factor));
+  return conn.changes();
+}
+
+Result<int64_t> prune_links(Connection& conn, float threshold) {
+  KOVRA_TRY(conn.execute("DELETE FROM links WHERE forward_weight < ?1 AND backward_weight < ?1", threshold));
+  return conn.changes();
+}
+
+}  // namespace kovra

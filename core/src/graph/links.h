@@ -1,0 +1,75 @@
+// Hebbian links: typed, directed, weighted edges between any two nodes of the
+// memory, kept in the table `links`.
+//
+// Between two nodes, in one direction, there is at most one link of each
+// `LinkType`. A link starts with the forward weight its creator gives it and a
+// backward weight of half that, activation count 1. Each co-retrieval of the
+// pair closes 10% of the gap between the forward weight and 1.0; maintenance
+// shrinks all weights by a factor and deletes links whose both weights fell
+// below a threshold.
+//
+// Weights cross to the database as 32-bit floats: they are bound as the
+// widened single-precision value (0.3 is stored as 0.30000001192092896) and
+// read back by narrowing. Every database failure comes back as a `Database`
+// error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "db.h"
+#include "error.h"
+#include "types.h"
+
+namespace kovra {
+
+// Learning rate of the co-retrieval update and the weight of a link created by
+// a first co-retrieval.
+inline constexpr double kCoRetrievalLearningRate = 0.1;
+inline constexpr float kCoRetrievalInitialWeight = 0.3f;
+
+// Inserts the link (source → target, `link_type`) unless that triple already
+// exists, and returns the id of the row for the triple, new or old. An
+// existing link is left exactly as it was: the weight passed in is ignored.
+Result<int64_t> create_link(Connection& conn, const NodeRef& source, const NodeRef& target, float forward_weight,
+                            LinkType link_type);
+
+// Every link leaving `source` (all link types), strongest forward weight
+// first; links that only arrive at `source` are not listed. Rows that cannot
+// be read are skipped; a failure while stepping ends the list early without an
+// error. Only a failure to prepare or bind is returned.
+Result<std::vector<Link>> get_links_from(Connection& conn, const NodeRef& source);
+
+// (source, target, forward weight) of the link with the greatest forward
+// weight in the whole table, or nothing when the table is empty. Unlike the
+// listing, an unreadable row is an error here.
+Result<std::optional<std::tuple<NodeRef, NodeRef, float>>> strongest_link(Connection& conn);
+
+// The two nodes were retrieved together: strengthens the co_retrieval link
+// source → target (forward weight += 0.1 × (1 − forward weight), count + 1,
+// last activation now), creating it at weight 0.3 when absent. Only that one
+// direction and link type is touched; the backward weight never changes here.
+Status on_co_retrieval(Connection& conn, const NodeRef& source, const NodeRef& target);
+
+// Number of rows in `links`.
+Result<int64_t> count_links(Connection& conn);
+
+// Multiplies both weights of every link with either weight above 0.01 by
+// `factor`; returns the number of links changed.
+Result<int64_t> decay_links(Connection& conn, float factor);
+
+// Deletes every link whose both weights are below `threshold`; returns the
+// number of links deleted.
+Result<int64_t> prune_links(Connection& conn, float threshold);
+
+// Maps one row of the eleven-column link select (id, source_type, source_id,
+// target_type, target_id, forward_weight, backward_weight, link_type,
+// created_at, last_activated, activation_count). Nothing when a column holds
+// NULL, a value of the wrong type, or an activation count outside 32 bits.
+// An unknown node kind text reads as the episode with id 0, an unknown link
+// type text as co_retrieval.
+std::optional<Link> map_link(const Statement& row);
+
+}  // namespace kovra
