@@ -23,7 +23,10 @@ target_compile_definitions(sqlcipher PRIVATE
   SQLITE_ENABLE_FTS5
   SQLITE_TEMP_STORE=2
   SQLITE_EXTRA_INIT=sqlcipher_extra_init
-  SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown)
+  SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown
+  # The library prints nothing: SQLCipher would otherwise log to stderr
+  # (for example on every wrong key).
+  SQLCIPHER_OMIT_LOG)
 target_compile_definitions(sqlcipher PUBLIC SQLITE_HAS_CODEC)
 target_compile_options(sqlcipher PRIVATE -include stdint.h -w -O2)
 target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto ${CMAKE_DL_LIBS} Threads::Threads m)

@@ -1,0 +1,253 @@
+// Opening stores: schema creation, migrations, encryption, transactions, tombstones.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "db.h"
+#include "kovra.h"
+
+namespace kovra {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kovra-schema-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
+};
+
+std::set<std::string> names(Connection& conn, const char* type) {
+  auto stmt = conn.prepare("SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%'");
+  EXPECT_TRUE(stmt.ok());
+  EXPECT_TRUE(stmt->bind_all(type).ok());
+  std::set<std::string> out;
+  while (*stmt->step()) out.insert(stmt->column_text(0));
+  return out;
+}
+
+std::set<std::string> columns(Connection& conn, const char* table) {
+  auto stmt = conn.prepare(std::string("SELECT name FROM pragma_table_info('") + table + "')");
+  std::set<std::string> out;
+  while (*stmt->step()) out.insert(stmt->column_text(0));
+  return out;
+}
+
+int64_t user_version(Connection& conn) { return *conn.query_int64("PRAGMA user_version"); }
+
+TEST_F(TempDir, NewFileGetsTheWholeSchema) {
+  auto conn = open_db(path("new.db"));
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  EXPECT_EQ(user_version(*conn), 6);
+  std::set<std::string> tables = names(*conn, "table");
+  for (const char* t : {"episodes", "semantic_nodes", "impressions", "preferences", "embeddings", "links",
+                        "node_strengths", "categories", "tombstones", "conflicts", "episodes_fts"}) {
+    EXPECT_TRUE(tables.count(t)) << t;
+  }
+  EXPECT_EQ(names(*conn, "trigger"), (std::set<std::string>{"episodes_ai", "episodes_ad", "episodes_au"}));
+  EXPECT_EQ(conn->query_int64("PRAGMA foreign_keys").value(), 1);
+  auto mode = conn->prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(*mode->step());
+  EXPECT_EQ(mode->column_text(0), "wal");
+}
+
+TEST_F(TempDir, MigratesOlderVersionsAndStampsSix) {
+  struct Case {
+    int version;
+    bool category_column_before;
+    std::set<std::string> expected_new;
+  };
+  const Case cases[] = {
+      {1, false, {"category_id", "superseded_by"}},
+      {-3, false, {"category_id", "superseded_by"}},
+      {3, true, {"superseded_by"}},
+      {4, true, {"superseded_by"}},
+      {5, true, {}},
+  };
+  for (const Case& c : cases) {
+    const std::string file = path(("v" + std::to_string(c.version) + ".db").c_str());
+    {
+      auto raw = Connection::open(file);
+      ASSERT_TRUE(raw.ok());
+      std::string ddl = "CREATE TABLE semantic_nodes (id INTEGER PRIMARY KEY, content TEXT";
+      ddl += c.category_column_before ? ", category_id INTEGER)" : ")";
+      if (c.version == 5) ddl = "CREATE TABLE semantic_nodes (id INTEGER PRIMARY KEY, content TEXT, category_id INTEGER, superseded_by INTEGER)";
+      ASSERT_TRUE(raw->execute_batch(ddl + "; PRAGMA user_version = " + std::to_string(c.version)).ok());
+    }
+    std::set<std::string> before;
+    {
+      auto raw = Connection::open(file);
+      before = columns(*raw, "semantic_nodes");
+    }
+    auto conn = open_db(file);
+    ASSERT_TRUE(conn.ok()) << c.version << ": " << conn.error().message();
+    EXPECT_EQ(user_version(*conn), 6) << c.version;
+    std::set<std::string> added;
+    for (const auto& col : columns(*conn, "semantic_nodes")) {
+      if (!before.count(col)) added.insert(col);
+    }
+    EXPECT_EQ(added, c.expected_new) << c.version;
+    // Migrations create no other table.
+    EXPECT_EQ(names(*conn, "table"), std::set<std::string>{"semantic_nodes"}) << c.version;
+  }
+}
+
+TEST_F(TempDir, NewerOrCurrentVersionRunsNoDdl) {
+  for (int version : {6, 9}) {
+    const std::string file = path(("cur" + std::to_string(version) + ".db").c_str());
+    {
+      auto conn = open_db(file);
+      ASSERT_TRUE(conn.ok());
+      ASSERT_TRUE(conn->execute_batch("DROP TABLE conflicts; PRAGMA user_version = " + std::to_string(version)).ok());
+    }
+    auto conn = open_db(file);
+    ASSERT_TRUE(conn.ok());
+    EXPECT_FALSE(names(*conn, "table").count("conflicts")) << "schema batch ran again at version " << version;
+    EXPECT_EQ(user_version(*conn), 6);
+  }
+}
+
+TEST_F(TempDir, BadPathsFailWithDatabaseErrors) {
+  const std::string nul_path = std::string("a\0b.db", 6);
+  for (const std::string& bad : {nul_path, dir_.string(), path("missing-dir/x.db")}) {
+    auto conn = open_db(bad);
+    ASSERT_FALSE(conn.ok()) << bad;
+    EXPECT_EQ(conn.error().kind(), ErrorKind::Database);
+  }
+  std::ofstream(path("garbage.db")) << std::string(4096, 'x');
+  auto garbage = open_db(path("garbage.db"));
+  ASSERT_FALSE(garbage.ok());
+  EXPECT_EQ(garbage.error().kind(), ErrorKind::Database);
+}
+
+TEST(Memory, TwoOpensShareNothing) {
+  auto a = open_memory_db();
+  auto b = open_memory_db();
+  ASSERT_TRUE(a->execute("INSERT INTO episodes (content, role, session_id, timestamp) VALUES ('x','user','s',1)").ok());
+  EXPECT_EQ(*a->query_int64("SELECT count(*) FROM episodes"), 1);
+  EXPECT_EQ(*b->query_int64("SELECT count(*) FROM episodes"), 0);
+}
+
+std::string file_head(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string head(16, '\0');
+  in.read(head.data(), 16);
+  return head;
+}
+
+TEST_F(TempDir, EncryptedFilesOpenOnlyUnderTheirKey) {
+  const std::string file = path("secret.db");
+  const std::string key = "it's a \"key\"";
+  {
+    auto store = Kovra::open_encrypted(file, key);
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    ASSERT_TRUE(store->connection().execute("INSERT INTO impressions (domain, observation, timestamp) VALUES ('d','o',1)").ok());
+    auto version = store->connection().prepare("PRAGMA cipher_version");
+    ASSERT_TRUE(*version->step());
+    EXPECT_FALSE(version->column_text(0).empty());
+  }
+  EXPECT_NE(file_head(file), std::string("SQLite format 3\0", 16));
+
+  auto wrong = Kovra::open_encrypted(file, "its a key");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message(), "invalid input: wrong encryption key or not an encrypted database");
+
+  auto plain_open = open_db(file);
+  EXPECT_FALSE(plain_open.ok());
+
+  {
+    auto store = Kovra::open_encrypted(file, key);
+    ASSERT_TRUE(store.ok());
+    EXPECT_EQ(*store->connection().query_int64("SELECT count(*) FROM impressions"), 1);
+    ASSERT_TRUE(store->rekey("new'key").ok());
+  }
+  EXPECT_FALSE(Kovra::open_encrypted(file, key).ok());
+  auto rekeyed = Kovra::open_encrypted(file, "new'key");
+  ASSERT_TRUE(rekeyed.ok());
+  EXPECT_EQ(*rekeyed->connection().query_int64("SELECT count(*) FROM impressions"), 1);
+}
+
+TEST_F(TempDir, PlainFileIsRefusedByTheEncryptedOpen) {
+  const std::string file = path("plain.db");
+  ASSERT_TRUE(open_db(file).ok());
+  auto store = Kovra::open_encrypted(file, "k");
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().message(), "invalid input: wrong encryption key or not an encrypted database");
+}
+
+TEST(Sql, StringLiteralDoublesQuotes) {
+  EXPECT_EQ(sql_string_literal("a'b''c"), "'a''b''''c'");
+  EXPECT_EQ(sql_string_literal(""), "''");
+}
+
+TEST(Fts, Fts5IsCompiledIn) {
+  auto conn = open_memory_db();
+  ASSERT_TRUE(conn->execute("INSERT INTO episodes (content, role, session_id, timestamp) VALUES ('hello world','user','s',1)").ok());
+  EXPECT_EQ(*conn->query_int64("SELECT count(*) FROM episodes_fts WHERE episodes_fts MATCH 'world'"), 1);
+}
+
+TEST(Transact, CommitsOrRollsBackEverything) {
+  auto conn = open_memory_db();
+  auto insert = [](Connection& c) {
+    return c.execute("INSERT INTO impressions (domain, observation, timestamp) VALUES ('d','o',1)");
+  };
+  Result<int> committed = transact(*conn, [&](Connection& c) -> Result<int> {
+    KOVRA_TRY(insert(c));
+    return 7;
+  });
+  EXPECT_EQ(*committed, 7);
+  Result<int> failed = transact(*conn, [&](Connection& c) -> Result<int> {
+    KOVRA_TRY(insert(c));
+    KOVRA_TRY(insert(c));
+    return KovraError::not_found("episode 1");
+  });
+  EXPECT_EQ(failed.error().message(), "not found: episode 1");
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_EQ(*conn->query_int64("SELECT count(*) FROM impressions"), 1);
+
+  // transact does not nest.
+  Status nested = transact(*conn, [](Connection& c) -> Status { return transact(c, [](Connection&) { return Status{}; }); });
+  EXPECT_EQ(nested.error().kind(), ErrorKind::Database);
+  EXPECT_FALSE(conn->in_transaction());
+}
+
+TEST(Transact, FailedCommitCarriesTheCommitContext) {
+  auto conn = open_memory_db();
+  ASSERT_TRUE(conn->execute_batch(
+      "PRAGMA foreign_keys = ON; CREATE TABLE p (id INTEGER PRIMARY KEY);"
+      "CREATE TABLE c (p_id INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)").ok());
+  Status s = transact(*conn, [](Connection& c) { return c.execute("INSERT INTO c VALUES (42)"); });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind(), ErrorKind::Database);
+  EXPECT_EQ(s.error().context(), "commit");
+  EXPECT_EQ(s.error().message().rfind("database error in commit: ", 0), 0u);
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_EQ(*conn->query_int64("SELECT count(*) FROM c"), 0);
+}
+
+TEST(Tombstones, RecordTypeIdTimeAndReason) {
+  auto conn = open_memory_db();
+  ASSERT_TRUE(record_tombstone(*conn, "episode", 5, "purge").ok());
+  ASSERT_TRUE(record_tombstone(*conn, "semantic", 6, std::nullopt).ok());
+  auto stmt = conn->prepare("SELECT node_type, node_id, deleted_at, reason FROM tombstones ORDER BY id");
+  ASSERT_TRUE(*stmt->step());
+  EXPECT_EQ(stmt->column_text(0), "episode");
+  EXPECT_EQ(stmt->column_int64(1), 5);
+  EXPECT_GT(stmt->column_int64(2), 1700000000);
+  EXPECT_EQ(stmt->column_text(3), "purge");
+  ASSERT_TRUE(*stmt->step());
+  EXPECT_TRUE(stmt->column_is_null(3));
+}
+
+}  // namespace
+}  // namespace kovra

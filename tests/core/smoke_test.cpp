@@ -1,5 +1,0 @@
-#include <gtest/gtest.h>
-
-#include "kovra.h"
-
-TEST(Smoke, OpensInMemory) { ASSERT_TRUE(kovra::Kovra::open_in_memory().ok()); }
