@@ -33,8 +33,11 @@ Status Statement::bind(int index, double value) {
 }
 
 Status Statement::bind(int index, std::string_view text) {
-  // SQLITE_TRANSIENT: SQLite copies the text, so temporaries are safe.
-  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+  // SQLITE_TRANSIENT: SQLite copies the text, so temporaries are safe. A
+  // default-constructed view has no data pointer, which SQLite would bind as
+  // NULL: an empty text must stay an empty TEXT.
+  const char* data = text.data() ? text.data() : "";
+  if (sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
     return error();
   }
   return {};

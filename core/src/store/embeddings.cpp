@@ -1,0 +1,102 @@
+#include "store/embeddings.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace kovra {
+
+std::vector<unsigned char> encode_embedding(std::span<const float> vector) {
+  std::vector<unsigned char> blob;
+  blob.reserve(vector.size() * 4);
+  for (float value : vector) {
+    const auto bits = std::bit_cast<uint32_t>(value);
+    for (int shift = 0; shift < 32; shift += 8) blob.push_back(static_cast<unsigned char>(bits >> shift));
+  }
+  return blob;
+}
+
+Embedding decode_embedding(std::span<const unsigned char> blob) {
+  Embedding vector;
+  vector.reserve(blob.size() / 4);
+  for (size_t i = 0; i + 4 <= blob.size(); i += 4) {
+    const uint32_t bits = static_cast<uint32_t>(blob[i]) | static_cast<uint32_t>(blob[i + 1]) << 8 |
+                          static_cast<uint32_t>(blob[i + 2]) << 16 | static_cast<uint32_t>(blob[i + 3]) << 24;
+    vector.push_back(std::bit_cast<float>(bits));
+  }
+  return vector;
+}
+
+float cosine_similarity(std::span<const float> a, std::span<const float> b) {
+  if (a.empty() || a.size() != b.size()) return 0.0f;
+  double dot = 0.0;
+  double norm_a = 0.0;
+  double norm_b = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double x = a[i];
+    const double y = b[i];
+    dot += x * y;
+    norm_a += x * x;
+    norm_b += y * y;
+  }
+  const double denominator = std::sqrt(norm_b) * std::sqrt(norm_a);
+  if (denominator == 0.0) return 0.0f;
+  return static_cast<float>(dot / denominator);
+}
+
+Status store_embedding(Connection& conn, std::string_view node_type, int64_t node_id,
+                       std::span<const float> embedding, std::string_view model) {
+  const int64_t now = now_unix();
+  const std::vector<unsigned char> blob = encode_embedding(embedding);
+  return conn.execute(
+      "INSERT OR REPLACE INTO embeddings (node_type, node_id, embedding, model, created_at)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5)",
+      node_type, node_id, blob, model, now);
+}
+
+Result<std::optional<Embedding>> get_embedding(Connection& conn, std::string_view node_type, int64_t node_id) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT embedding FROM embeddings WHERE node_type = ?1 AND node_id = ?2"));
+  KOVRA_TRY(stmt.bind_all(node_type, node_id));
+  KOVRA_ASSIGN(bool row, stmt.step());
+  if (!row) return std::optional<Embedding>();
+  auto blob = stmt.read_blob(0);
+  if (!blob) return KovraError::database("embedding column does not hold a blob");
+  return std::optional<Embedding>(decode_embedding(*blob));
+}
+
+Result<int64_t> count_embeddings(Connection& conn) { return conn.query_int64("SELECT count(*) FROM embeddings"); }
+
+namespace {
+
+Result<Statement> prepare_candidates(Connection& conn, std::optional<std::string_view> node_type) {
+  if (!node_type) return conn.prepare("SELECT node_type, node_id, embedding FROM embeddings");
+  KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT node_type, node_id, embedding FROM embeddings WHERE node_type = ?1"));
+  KOVRA_TRY(stmt.bind_all(*node_type));
+  return stmt;
+}
+
+}  // namespace
+
+Result<std::vector<VectorHit>> search_by_vector(Connection& conn, std::span<const float> query,
+                                                std::optional<std::string_view> node_type, size_t limit) {
+  KOVRA_ASSIGN(Statement stmt, prepare_candidates(conn, node_type));
+  std::vector<VectorHit> hits;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row || !*row) break;
+    auto type_text = stmt.read_text(0);
+    auto id = stmt.read_int64(1);
+    auto blob = stmt.read_blob(2);
+    if (!type_text || !id || !blob) continue;
+    auto node = NodeRef::from_parts(*type_text, *id);
+    if (!node) continue;
+    const float similarity = cosine_similarity(query, decode_embedding(*blob));
+    if (similarity > 0.0f) hits.push_back({*node, similarity});
+  }
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const VectorHit& a, const VectorHit& b) { return a.similarity > b.similarity; });
+  if (hits.size() > limit) hits.resize(limit);
+  return hits;
+}
+
+}  // namespace kovra

@@ -1,0 +1,64 @@
+// Embeddings: one vector of 32-bit floats per node, stored in `embeddings`,
+// and nearest-neighbour search by an exhaustive cosine-similarity scan.
+//
+// On disk a vector is its elements in order, each an IEEE-754 single in 4
+// little-endian bytes, nothing before or after (an n-element vector is a
+// 4n-byte blob; the empty vector is a zero-length blob). Every reader of a
+// stored vector (categories, deduplication, search) decodes with
+// `decode_embedding`; every similarity in the system is `cosine_similarity`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "db.h"
+#include "error.h"
+#include "types.h"
+
+namespace kovra {
+
+// The blob of a vector: 4 little-endian bytes per element.
+std::vector<unsigned char> encode_embedding(std::span<const float> vector);
+// Consecutive 4-byte groups from the start; 1 to 3 trailing bytes are ignored.
+Embedding decode_embedding(std::span<const unsigned char> blob);
+
+// Cosine of the angle between two vectors. Dot product and sums of squares
+// are accumulated in 64-bit floats in index order (each element widened
+// before multiplying); the quotient dot / (|b| * |a|) is narrowed to 32 bits.
+// 0 when the lengths differ, a vector is empty, or a norm is zero.
+float cosine_similarity(std::span<const float> a, std::span<const float> b);
+
+// One hit of a vector search.
+struct VectorHit {
+  NodeRef node;
+  float similarity = 0.0f;
+  bool operator==(const VectorHit&) const = default;
+};
+
+// Writes or replaces the node's embedding (a replacement is a new row with a
+// new id and created_at = now). Values are stored unchecked. `node_type` is
+// a node kind text; other texts are stored but never found by a search.
+Status store_embedding(Connection& conn, std::string_view node_type, int64_t node_id,
+                       std::span<const float> embedding, std::string_view model);
+
+// The node's embedding, or nullopt when it has none. A stored value that is
+// not a BLOB is a Database error.
+Result<std::optional<Embedding>> get_embedding(Connection& conn, std::string_view node_type, int64_t node_id);
+
+// Number of rows in `embeddings`.
+Result<int64_t> count_embeddings(Connection& conn);
+
+// The stored vectors most similar to `query` (only those of `node_type` when
+// given), most similar first, at most `limit`. Only similarities strictly
+// above 0 are kept, so vectors of another dimension never match; equal
+// similarities keep the order the rows were read. Unreadable rows and rows
+// whose node_type names no kind are skipped; a stepping failure ends the scan
+// without an error. Only a failure to prepare or bind is returned.
+Result<std::vector<VectorHit>> search_by_vector(Connection& conn, std::span<const float> query,
+                                                std::optional<std::string_view> node_type, size_t limit);
+
+}  // namespace kovra

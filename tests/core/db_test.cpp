@@ -1,0 +1,27 @@
+#include "db.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace kovra {
+namespace {
+
+// An empty text binds as an empty TEXT value, never as NULL, whatever view it
+// comes from (a default view has no data pointer).
+TEST(StatementBind, EmptyTextIsTextNotNull) {
+  auto conn = open_memory_db();
+  ASSERT_TRUE(conn.ok());
+  for (std::string_view text : {std::string_view{}, std::string_view(""), std::string_view("x", 0)}) {
+    auto stmt = conn->prepare("SELECT typeof(?1)");
+    ASSERT_TRUE(stmt.ok());
+    ASSERT_TRUE(stmt->bind_all(text).ok());
+    auto row = stmt->step();
+    ASSERT_TRUE(row.ok() && *row);
+    EXPECT_EQ(stmt->column_text(0), "text");
+  }
+}
+
+}  // namespace
+}  // namespace kovra
