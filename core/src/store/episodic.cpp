@@ -1,0 +1,114 @@
+#include "store/episodic.h"
+
+#include <optional>
+#include <string>
+
+#include "json.h"
+
+namespace kovra {
+namespace {
+
+constexpr std::string_view kEpisodeColumns = "SELECT id, content, role, session_id, timestamp, context_json\n";
+
+Role role_or_user(std::string_view text) {
+  if (text == "system") return Role::System;
+  if (text == "assistant") return Role::Assistant;
+  return Role::User;
+}
+
+// Maps the six episode columns; nothing on a conversion error.
+std::optional<Episode> map_episode(const Statement& row) {
+  auto id = row.read_int64(0);
+  auto content = row.read_text(1);
+  auto role = row.read_text(2);
+  auto session_id = row.read_text(3);
+  auto timestamp = row.read_int64(4);
+  auto context = row.read_text(5);
+  if (!id || !content || !role || !session_id || !timestamp || !context) return std::nullopt;
+  Episode episode;
+  episode.id = EpisodeId(*id);
+  episode.content = std::move(*content);
+  episode.role = role_or_user(*role);
+  episode.session_id = std::move(*session_id);
+  episode.timestamp = *timestamp;
+  episode.context = context_from_json_or_default(*context);
+  return episode;
+}
+
+// Collects every readable row; unreadable rows and stepping failures are
+// skipped (SQLite ends the scan itself after a hard failure).
+std::vector<Episode> collect_lenient(Statement& stmt) {
+  std::vector<Episode> episodes;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) break;
+    if (!*row) break;
+    if (auto episode = map_episode(stmt)) episodes.push_back(std::move(*episode));
+  }
+  return episodes;
+}
+
+}  // namespace
+
+Result<EpisodeId> store_episode(Connection& conn, const NewEpisode& episode) {
+  KOVRA_ASSIGN(std::string context_json, to_json(episode.context));
+  KOVRA_TRY(conn.execute(
+      "INSERT INTO episodes (content, role, session_id, timestamp, context_json)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5)",
+      episode.content, to_str(episode.role), episode.session_id, episode.timestamp, context_json));
+  return EpisodeId(conn.last_insert_rowid());
+}
+
+Result<Episode> get_episode(Connection& conn, EpisodeId id) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(std::string(kEpisodeColumns) + "         FROM episodes WHERE id = ?1"));
+  KOVRA_TRY(stmt.bind_all(id.value));
+  KOVRA_ASSIGN(bool row, stmt.step());
+  if (!row) return KovraError::not_found("episode " + std::to_string(id.value));
+  auto episode = map_episode(stmt);
+  if (!episode) return KovraError::database("episode row holds a value of the wrong type");
+  return std::move(*episode);
+}
+
+Result<int64_t> count_episodes(Connection& conn) { return conn.query_int64("SELECT count(*) FROM episodes"); }
+
+Result<std::vector<Episode>> get_episodes_by_session(Connection& conn, std::string_view session_id) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(std::string(kEpisodeColumns) +
+                                            "         FROM episodes WHERE session_id = ?1 ORDER BY timestamp ASC"));
+  KOVRA_TRY(stmt.bind_all(session_id));
+  return collect_lenient(stmt);
+}
+
+Result<std::vector<Episode>> get_unconsolidated_episodes(Connection& conn, uint32_t limit) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(
+      "SELECT e.id, e.content, e.role, e.session_id, e.timestamp, e.context_json\n"
+      "         FROM episodes e\n"
+      "         WHERE NOT EXISTS (\n"
+      "             SELECT 1 FROM links l\n"
+      "             WHERE l.target_type = 'episode' AND l.target_id = e.id\n"
+      "               AND l.source_type = 'semantic'\n"
+      "         )\n"
+      "         AND NOT EXISTS (\n"
+      "             SELECT 1 FROM links l\n"
+      "             WHERE l.source_type = 'episode' AND l.source_id = e.id\n"
+      "               AND l.target_type = 'semantic'\n"
+      "         )\n"
+      "         ORDER BY e.timestamp ASC\n"
+      "         LIMIT ?1"));
+  KOVRA_TRY(stmt.bind_all(limit));
+  return collect_lenient(stmt);
+}
+
+Result<int64_t> delete_episodes(Connection& conn, std::span<const EpisodeId> ids) {
+  if (ids.empty()) return int64_t{0};
+  std::string sql = "DELETE FROM episodes WHERE id IN (";
+  for (size_t i = 0; i < ids.size(); ++i) sql += i == 0 ? "?" : ",?";
+  sql += ")";
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(sql));
+  for (size_t i = 0; i < ids.size(); ++i) KOVRA_TRY(stmt.bind(static_cast<int>(i) + 1, ids[i].value));
+  KOVRA_TRY(stmt.run());
+  const int64_t deleted = conn.changes();
+  for (const EpisodeId id : ids) KOVRA_TRY(record_tombstone(conn, "episode", id.value, "purge"));
+  return deleted;
+}
+
+}  // namespace kovra

@@ -1,0 +1,50 @@
+// The episodic store: raw conversation turns, one row of `episodes` each.
+//
+// The store writes what it is given (validation happens at ingestion); the
+// full-text index follows every insert and delete through the table's
+// triggers. Reads are lenient about stored texts: an unknown role reads as
+// user and an unreadable context as the default context. A column of the
+// wrong SQL type is a conversion error: single-row reads report it as a
+// Database error, listings skip the row.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "db.h"
+#include "error.h"
+#include "types.h"
+
+namespace kovra {
+
+// Inserts the episode (its embedding is not stored here) and returns its id.
+// A context that cannot be written is a Serialization error; nothing is
+// inserted then.
+Result<EpisodeId> store_episode(Connection& conn, const NewEpisode& episode);
+
+// The episode with that id; NotFound "episode {id}" when there is none.
+Result<Episode> get_episode(Connection& conn, EpisodeId id);
+
+// Number of rows in `episodes`.
+Result<int64_t> count_episodes(Connection& conn);
+
+// The episodes of the session (exact, case-sensitive match), oldest first.
+// Rows that cannot be read, and a failure while stepping, are skipped
+// silently; only a failure to prepare or bind is returned.
+Result<std::vector<Episode>> get_episodes_by_session(Connection& conn, std::string_view session_id);
+
+// Up to `limit` episodes that no link joins to a semantic node (in either
+// direction), oldest first. Unreadable rows are skipped as in the session
+// listing, so fewer than `limit` may come back.
+Result<std::vector<Episode>> get_unconsolidated_episodes(Connection& conn, uint32_t limit);
+
+// Deletes the episodes with these ids in one statement and returns the number
+// of rows deleted, then writes a tombstone (reason "purge") for every id in
+// the list, in order, repeats and missing ids included. Nothing else is
+// deleted: links, embeddings and strengths are the caller's concern. Run it
+// inside the caller's transaction so a failing tombstone undoes the delete.
+Result<int64_t> delete_episodes(Connection& conn, std::span<const EpisodeId> ids);
+
+}  // namespace kovra
