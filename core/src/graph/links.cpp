@@ -1,9 +1,8 @@
 #include "graph/links.h"
 
-#include <cfloat>
-#include <cmath>
-#include <limits>
 #include <string>
+
+#include "store/rows.h"
 
 namespace kovra {
 
@@ -15,26 +14,6 @@ constexpr const char* kLinkColumns =
     "                created_at, last_activated, activation_count\n"
     "         FROM links WHERE source_type = ?1 AND source_id = ?2\n"
     "         ORDER BY forward_weight DESC";
-
-// A stored REAL narrowed to a 32-bit float with round-to-nearest; magnitudes
-// beyond the float range become infinities instead of undefined behaviour.
-float narrow(double value) {
-  if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
-  const double max = static_cast<double>(FLT_MAX);
-  if (std::fabs(value) > max) {
-    // Halfway between FLT_MAX and the next power of two rounds to infinity.
-    const double halfway = max + std::ldexp(1.0, 103);
-    const float big = std::fabs(value) >= halfway ? std::numeric_limits<float>::infinity() : FLT_MAX;
-    return value < 0 ? -big : big;
-  }
-  return static_cast<float>(value);
-}
-
-std::optional<float> read_float(const Statement& row, int column) {
-  auto value = row.read_double(column);
-  if (!value) return std::nullopt;
-  return narrow(*value);
-}
 
 // A node from its stored kind text and id; an unknown kind gives the episode 0.
 NodeRef node_or_episode_zero(const std::string& kind, int64_t id) {
@@ -58,12 +37,11 @@ std::optional<Link> map_link(const Statement& row) {
   auto link_type = row.read_text(7);
   auto created_at = row.read_int64(8);
   auto last_activated = row.read_int64(9);
-  auto count = row.read_int64(10);
+  auto count = read_uint32(row, 10);
   if (!id || !source_type || !source_id || !target_type || !target_id || !forward || !backward || !link_type ||
       !created_at || !last_activated || !count) {
     return std::nullopt;
   }
-  if (*count < 0 || *count > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return std::nullopt;
 
   Link link;
   link.id = *id;
@@ -74,7 +52,7 @@ std::optional<Link> map_link(const Statement& row) {
   link.link_type = link_type_from_str(*link_type).value_or(LinkType::CoRetrieval);
   link.created_at = *created_at;
   link.last_activated = *last_activated;
-  link.activation_count = static_cast<uint32_t>(*count);
+  link.activation_count = *count;
   return link;
 }
 

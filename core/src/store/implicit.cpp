@@ -1,0 +1,147 @@
+#include "store/implicit.h"
+
+#include <limits>
+#include <string>
+
+#include "store/rows.h"
+
+namespace kovra {
+
+namespace {
+
+std::optional<Impression> map_impression(const Statement& row) {
+  auto id = row.read_int64(0);
+  auto domain = row.read_text(1);
+  auto observation = row.read_text(2);
+  auto valence = read_float(row, 3);
+  auto timestamp = row.read_int64(4);
+  if (!id || !domain || !observation || !valence || !timestamp) return std::nullopt;
+  return Impression{*id, std::move(*domain), std::move(*observation), *valence, *timestamp};
+}
+
+// Collects the mapped rows of a listing: unreadable rows are skipped, and a
+// stepping failure ends the list with what was read so far.
+template <class Record, class Map>
+std::vector<Record> collect(Statement& stmt, Map map) {
+  std::vector<Record> records;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row || !*row) break;
+    if (auto record = map(stmt)) records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+}  // namespace
+
+std::optional<Preference> map_preference(const Statement& row) {
+  auto id = row.read_int64(0);
+  auto domain = row.read_text(1);
+  auto preference = row.read_text(2);
+  auto confidence = read_float(row, 3);
+  auto evidence = read_uint32(row, 4);
+  auto first_observed = row.read_int64(5);
+  auto last_reinforced = row.read_int64(6);
+  if (!id || !domain || !preference || !confidence || !evidence || !first_observed || !last_reinforced) {
+    return std::nullopt;
+  }
+  return Preference{*id,       std::move(*domain), std::move(*preference), *confidence,
+                    *evidence, *first_observed,    *last_reinforced};
+}
+
+Result<int64_t> store_impression(Connection& conn, const NewImpression& impression) {
+  const int64_t now = now_unix();
+  KOVRA_TRY(conn.execute(
+      "INSERT INTO impressions (domain, observation, valence, timestamp)\n"
+      "         VALUES (?1, ?2, ?3, ?4)",
+      impression.domain, impression.observation, impression.valence, now));
+  return conn.last_insert_rowid();
+}
+
+Result<PreferenceId> store_preference(Connection& conn, std::string_view domain, std::string_view preference,
+                                      float confidence) {
+  const int64_t now = now_unix();
+  KOVRA_TRY(conn.execute(
+      "INSERT INTO preferences (domain, preference, confidence, evidence_count, first_observed, last_reinforced)\n"
+      "         VALUES (?1, ?2, ?3, 1, ?4, ?4)",
+      domain, preference, confidence, now));
+  return conn.last_insert_rowid();
+}
+
+Status reinforce_preference(Connection& conn, PreferenceId id, uint32_t increment, int64_t now) {
+  return conn.execute(
+      "UPDATE preferences SET evidence_count = evidence_count + ?2,\n"
+      "            last_reinforced = ?3,\n"
+      "            confidence = MIN(1.0, confidence + 0.1 * ?2)\n"
+      "         WHERE id = ?1",
+      id, increment, now);
+}
+
+Result<Preference> get_preference(Connection& conn, PreferenceId id) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(
+      "SELECT id, domain, preference, confidence, evidence_count, first_observed, last_reinforced\n"
+      "         FROM preferences WHERE id = ?1"));
+  KOVRA_TRY(stmt.bind_all(id));
+  KOVRA_ASSIGN(bool row, stmt.step());
+  if (!row) return KovraError::not_found("preference " + std::to_string(id));
+  auto preference = map_preference(stmt);
+  if (!preference) return KovraError::database("conversion error in a row of preferences");
+  return std::move(*preference);
+}
+
+Result<std::vector<Preference>> get_preferences(Connection& conn, std::optional<std::string_view> domain) {
+  if (!domain) {
+    KOVRA_ASSIGN(Statement stmt, conn.prepare(
+        "SELECT id, domain, preference, confidence, evidence_count, first_observed, last_reinforced\n"
+        "             FROM preferences ORDER BY confidence DESC"));
+    return collect<Preference>(stmt, map_preference);
+  }
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(
+      "SELECT id, domain, preference, confidence, evidence_count, first_observed, last_reinforced\n"
+      "             FROM preferences WHERE domain = ?1 ORDER BY confidence DESC"));
+  KOVRA_TRY(stmt.bind_all(*domain));
+  return collect<Preference>(stmt, map_preference);
+}
+
+Result<std::vector<Impression>> get_impressions_by_domain(Connection& conn, std::string_view domain,
+                                                          uint32_t limit) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(
+      "SELECT id, domain, observation, valence, timestamp\n"
+      "         FROM impressions WHERE domain = ?1\n"
+      "         ORDER BY timestamp DESC LIMIT ?2"));
+  KOVRA_TRY(stmt.bind_all(domain, limit));
+  return collect<Impression>(stmt, map_impression);
+}
+
+Result<int64_t> count_impressions_by_domain(Connection& conn, std::string_view domain) {
+  return conn.query_int64("SELECT count(*) FROM impressions WHERE domain = ?1", domain);
+}
+
+Result<int64_t> count_impressions(Connection& conn) { return conn.query_int64("SELECT count(*) FROM impressions"); }
+
+Result<int64_t> count_preferences(Connection& conn) { return conn.query_int64("SELECT count(*) FROM preferences"); }
+
+Result<int64_t> decay_preferences(Connection& conn, int64_t now, int64_t idle_age) {
+  KOVRA_TRY(conn.execute(
+      "UPDATE preferences SET confidence = confidence * 0.95\n"
+      "         WHERE (?1 - last_reinforced) > ?2 AND confidence > 0.01",
+      now, idle_age));
+  return conn.changes();
+}
+
+Result<int64_t> prune_weak_preferences(Connection& conn, float threshold) {
+  KOVRA_TRY(conn.execute("DELETE FROM preferences WHERE confidence < ?1", threshold));
+  return conn.changes();
+}
+
+Result<int64_t> prune_old_impressions(Connection& conn, int64_t max_age) {
+  // Saturates instead of overflowing for ages beyond the clock's range.
+  int64_t cutoff = 0;
+  if (__builtin_sub_overflow(now_unix(), max_age, &cutoff)) {
+    cutoff = max_age < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  KOVRA_TRY(conn.execute("DELETE FROM impressions WHERE timestamp < ?1", cutoff));
+  return conn.changes();
+}
+
+}  // namespace kovra

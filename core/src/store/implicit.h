@@ -1,0 +1,72 @@
+// The implicit store: impressions (behavioural traces with a domain and a
+// valence) and the preferences they crystallize into.
+//
+// Impressions are written once and deleted when old. Preferences gain 0.1
+// confidence per unit of reinforcement (capped at 1.0), lose 5% per decay run
+// while unreinforced for longer than the idle age, and are deleted once their
+// confidence falls below the pruning threshold. Valences and confidences are
+// bound as widened 32-bit floats (0.6 is stored as 0.6000000238418579) and
+// read back by narrowing; nothing here clamps them into a range. Database
+// failures come back as `Database` errors.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "db.h"
+#include "error.h"
+#include "types.h"
+
+namespace kovra {
+
+// Stores the impression stamped with the current time; returns its id.
+Result<int64_t> store_impression(Connection& conn, const NewImpression& impression);
+
+// Stores a new preference with one piece of evidence, first observed and last
+// reinforced now; returns its id. The same domain and text twice make two rows.
+Result<PreferenceId> store_preference(Connection& conn, std::string_view domain, std::string_view preference,
+                                      float confidence);
+
+// Adds `increment` pieces of evidence and 0.1 confidence per piece (capped at
+// 1.0), and sets the last reinforcement to `now`. A missing id changes nothing.
+Status reinforce_preference(Connection& conn, PreferenceId id, uint32_t increment, int64_t now);
+
+// The preference with this id; NotFound "preference {id}" when there is none,
+// a Database error when its row cannot be read.
+Result<Preference> get_preference(Connection& conn, PreferenceId id);
+
+// All preferences, or those of exactly this domain, highest confidence first.
+// Unreadable rows are skipped; a stepping failure ends the list early without
+// an error. Only a failure to prepare or bind is returned.
+Result<std::vector<Preference>> get_preferences(Connection& conn, std::optional<std::string_view> domain);
+
+// The newest impressions of exactly this domain, at most `limit`; read like
+// `get_preferences`.
+Result<std::vector<Impression>> get_impressions_by_domain(Connection& conn, std::string_view domain,
+                                                          uint32_t limit);
+
+Result<int64_t> count_impressions_by_domain(Connection& conn, std::string_view domain);
+Result<int64_t> count_impressions(Connection& conn);
+Result<int64_t> count_preferences(Connection& conn);
+
+// Multiplies by 0.95 the confidence of every preference above 0.01 that was
+// last reinforced strictly more than `idle_age` seconds before `now`; returns
+// the number of preferences changed.
+Result<int64_t> decay_preferences(Connection& conn, int64_t now, int64_t idle_age);
+
+// Deletes the preferences whose confidence is below `threshold`; returns how
+// many were deleted.
+Result<int64_t> prune_weak_preferences(Connection& conn, float threshold);
+
+// Deletes the impressions stored more than `max_age` seconds ago; returns how
+// many were deleted.
+Result<int64_t> prune_old_impressions(Connection& conn, int64_t max_age);
+
+// Maps one row of (id, domain, preference, confidence, evidence_count,
+// first_observed, last_reinforced); nothing when a column holds NULL, a value
+// of the wrong type, or an evidence count outside 32 bits.
+std::optional<Preference> map_preference(const Statement& row);
+
+}  // namespace kovra

@@ -1,0 +1,49 @@
+// Checked readers for the value types the stores keep in REAL and INTEGER
+// columns: 32-bit floats (weights, confidences, valences, strengths) and
+// unsigned 32-bit counts. Each returns nullopt on a value of the wrong SQL
+// type or out of range, the conversion error that listings skip and single-
+// row reads report.
+#pragma once
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "db.h"
+
+namespace kovra {
+
+// A double narrowed to a 32-bit float, rounding to nearest. Magnitudes beyond
+// the float range give the infinity of their sign (plain conversion would be
+// undefined there).
+inline float narrow_to_float(double value) {
+  if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
+  const double max = static_cast<double>(FLT_MAX);
+  const double magnitude = std::fabs(value);
+  if (magnitude > max) {
+    // Half an ulp above FLT_MAX and beyond rounds to infinity.
+    const float big = magnitude >= max + std::ldexp(1.0, 103) ? std::numeric_limits<float>::infinity() : FLT_MAX;
+    return value < 0 ? -big : big;
+  }
+  return static_cast<float>(value);
+}
+
+// A REAL narrowed or an INTEGER converted to a 32-bit float.
+inline std::optional<float> read_float(const Statement& row, int column) {
+  auto value = row.read_double(column);
+  if (!value) return std::nullopt;
+  return narrow_to_float(*value);
+}
+
+// An INTEGER from 0 to 4294967295.
+inline std::optional<uint32_t> read_uint32(const Statement& row, int column) {
+  auto value = row.read_int64(column);
+  if (!value || *value < 0 || *value > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(*value);
+}
+
+}  // namespace kovra
