@@ -1,0 +1,37 @@
+// Node strengths: per node, a storage strength that grows slowly with every
+// retrieval and never falls, and a retrieval strength that is restored to 1.0
+// by a retrieval and otherwise only decays. One row of `node_strengths` per
+// node; rows are deleted by whoever deletes the node.
+//
+// Factors and thresholds are bound as 32-bit floats (0.9 is stored as
+// 0.8999999761581421); the updates compute in the database's double precision.
+#pragma once
+
+#include <vector>
+
+#include "db.h"
+#include "error.h"
+#include "types.h"
+
+namespace kovra {
+
+// Gives a new node its starting strengths (storage 0.5, retrieval 1.0, one
+// access, last accessed now); a node that already has a row is left untouched.
+Status init_strength(Connection& conn, const NodeRef& node);
+
+// Records one retrieval: storage closes 5% of its gap to 1.0 (capped at 1.0),
+// retrieval becomes 1.0, the access count rises by one, last accessed = now. A
+// node without a row gets one at storage 0.6, retrieval 1.0, one access.
+Status on_access(Connection& conn, const NodeRef& node);
+
+// Multiplies the node's retrieval strength by `factor`; a node without a row
+// is not affected and gets none.
+Status suppress_retrieval(Connection& conn, const NodeRef& node, float factor);
+
+// The nodes whose storage strength is below `storage_threshold` and whose
+// retrieval strength is below `retrieval_threshold` (both strict), in the
+// order read. Rows that cannot be read or name no node kind are skipped; a
+// failure while stepping ends the list without an error.
+Result<std::vector<NodeRef>> find_archivable(Connection& conn, float storage_threshold, float retrieval_threshold);
+
+}  // namespace kovra
