@@ -1,0 +1,159 @@
+#include "retrieval/bm25.h"
+
+#include <sqlite3.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <variant>
+
+namespace kovra {
+
+namespace {
+
+enum class CharClass { Word, Space, Other };
+
+CharClass classify(UChar32 c) {
+  if (c < 0) return CharClass::Other;  // ill-formed UTF-8
+  if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) return CharClass::Space;
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return CharClass::Word;
+  switch (u_charType(c)) {
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+      return CharClass::Word;
+    default:
+      return CharClass::Other;
+  }
+}
+
+// The query has something besides Unicode whitespace.
+bool has_non_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int64_t length = static_cast<int64_t>(text.size());
+  int64_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) return true;
+  }
+  return false;
+}
+
+using Param = std::variant<int64_t, std::string>;
+
+}  // namespace
+
+std::string fts_match_text(std::string_view query) {
+  const auto* s = reinterpret_cast<const uint8_t*>(query.data());
+  const int64_t length = static_cast<int64_t>(query.size());
+  std::string out;
+  out.reserve(query.size());
+  int64_t i = 0;
+  while (i < length) {
+    const int64_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (classify(c) == CharClass::Word) {
+      out.append(query.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    } else {
+      out.push_back(' ');
+    }
+  }
+  const size_t first = out.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  const size_t last = out.find_last_not_of(' ');
+  return out.substr(first, last - first + 1);
+}
+
+std::vector<double> bm25_scores_from_ranks(const std::vector<double>& ranks) {
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+  for (double r : ranks) {
+    if (std::isnan(r)) continue;
+    lo = std::min(lo, r);
+    hi = std::max(hi, r);
+  }
+  const double range = hi - lo;
+  std::vector<double> scores;
+  scores.reserve(ranks.size());
+  // With no usable rank at all, lo > hi: treat it as a zero spread.
+  const bool flat = !(lo <= hi) || std::fabs(range) < 1e-10;
+  for (double r : ranks) scores.push_back(flat ? 1.0 : 1.0 - (r - lo) / range);
+  return scores;
+}
+
+Result<std::vector<std::pair<EpisodeId, double>>> search_bm25(Connection& conn, std::string_view query,
+                                                               size_t limit, const QueryContext& context) {
+  std::vector<std::pair<EpisodeId, double>> hits;
+  if (!has_non_space(query)) return hits;
+  std::string match = fts_match_text(query);
+  if (match.empty()) return hits;
+
+  // Three times the limit, saturating rather than wrapping for huge limits.
+  constexpr uint64_t kMaxRows = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const uint64_t wanted = static_cast<uint64_t>(limit);
+  const int64_t row_limit = static_cast<int64_t>(wanted > kMaxRows / 3 ? kMaxRows : wanted * 3);
+
+  std::vector<Param> params;
+  params.emplace_back(std::move(match));
+  params.emplace_back(row_limit);
+  int next = 3;
+  std::string filter;
+  if (context.since) {
+    filter += " AND e.timestamp >= ?" + std::to_string(next++);
+    params.emplace_back(*context.since);
+  }
+  if (context.until) {
+    filter += " AND e.timestamp <= ?" + std::to_string(next++);
+    params.emplace_back(*context.until);
+  }
+  if (context.session_id) {
+    filter += " AND e.session_id = ?" + std::to_string(next++);
+    params.emplace_back(*context.session_id);
+  }
+
+  const std::string sql =
+      "SELECT e.id, rank\n"
+      "         FROM episodes_fts fts\n"
+      "         JOIN episodes e ON e.id = fts.rowid\n"
+      "         WHERE episodes_fts MATCH ?1" + filter + "\n"
+      "         ORDER BY rank\n"
+      "         LIMIT ?2";
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(sql));
+  const int needed = sqlite3_bind_parameter_count(stmt.raw());
+  if (needed != static_cast<int>(params.size())) {
+    return KovraError::database("wrong number of parameters: got " + std::to_string(params.size()) +
+                                ", needed " + std::to_string(needed));
+  }
+  for (size_t p = 0; p < params.size(); ++p) {
+    const int index = static_cast<int>(p) + 1;
+    KOVRA_TRY(std::visit([&](const auto& value) { return stmt.bind(index, value); }, params[p]));
+  }
+
+  std::vector<EpisodeId> ids;
+  std::vector<double> ranks;
+  for (;;) {
+    Result<bool> row = stmt.step();
+    // A failing step (an FTS5 syntax error among others) ends the list.
+    if (!row || !*row) break;
+    const std::optional<int64_t> id = stmt.read_int64(0);
+    const std::optional<double> rank = stmt.read_double(1);
+    if (!id || !rank) continue;
+    ids.emplace_back(*id);
+    ranks.push_back(*rank);
+  }
+  if (ids.empty()) return hits;
+
+  const std::vector<double> scores = bm25_scores_from_ranks(ranks);
+  const size_t keep = std::min(limit, ids.size());
+  hits.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) hits.emplace_back(ids[i], scores[i]);
+  return hits;
+}
+
+}  // namespace kovra
