@@ -1,0 +1,57 @@
+// The semantic store: knowledge nodes (facts, relationships, events,
+// concepts) distilled from episodes, one row of `semantic_nodes` each.
+//
+// A node is current while `superseded_by` is NULL; listings and counts see
+// only current nodes, the single-node read sees every node. Reads are lenient
+// about stored texts: an unknown node type reads as a fact, an unreadable
+// source list as the empty list. A column of the wrong SQL type is a
+// conversion error: the single-node read reports it, the listing skips the row.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "db.h"
+#include "error.h"
+#include "types.h"
+
+namespace kovra {
+
+// Inserts the node (created_at = last_corroborated = now, corroboration count
+// 1, no category) and, when it carries one, its embedding as node kind
+// "semantic". A source list that cannot be written is a Serialization error
+// and nothing is inserted. No strength row and no link are written here.
+Result<NodeId> store_semantic_node(Connection& conn, const NewSemanticNode& node);
+
+// The node with that id, superseded or not; NotFound "semantic node {id}"
+// when there is none.
+Result<SemanticNode> get_semantic_node(Connection& conn, NodeId id);
+
+// Up to `limit` current nodes of that type, highest confidence first. Rows
+// that cannot be read are skipped; a failure while stepping ends the list
+// without an error. Only a failure to prepare or bind is returned.
+Result<std::vector<SemanticNode>> find_by_type(Connection& conn, SemanticType node_type, uint32_t limit);
+
+// Number of current nodes per type; types without nodes, and stored type
+// texts that name no type, are absent. Any failure is returned.
+Result<std::map<SemanticType, int64_t>> count_nodes_by_type(Connection& conn);
+
+// Number of current nodes.
+Result<int64_t> count_nodes(Connection& conn);
+
+// Deletes the node, its embedding, every link into or out of it and its
+// strength row, then records a tombstone (reason "dedup/transform"). Does not
+// check that the node existed. Not atomic by itself: run it inside the
+// caller's transaction. Fails with the database's foreign-key error, deleting
+// nothing, while a category names the node as its prototype.
+Status delete_node(Connection& conn, NodeId id);
+
+// Maps one row of the eight-column node select (id, content, node_type,
+// confidence, source_episodes_json, created_at, last_corroborated,
+// corroboration_count). Nothing when a column holds NULL or a value of the
+// wrong type, or the corroboration count is outside 0..4294967295.
+std::optional<SemanticNode> map_semantic_node(const Statement& row);
+
+}  // namespace kovra
