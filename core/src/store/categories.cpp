@@ -1,0 +1,207 @@
+#include "store/categories.h"
+
+#include <string>
+
+#include "graph/links.h"
+#include "store/embeddings.h"
+#include "store/rows.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr float kMemberOfWeight = 0.3f;
+
+// A centroid as stored: the blob, or NULL when absent.
+std::optional<std::vector<unsigned char>> centroid_blob(const std::optional<Embedding>& centroid) {
+  if (!centroid) return std::nullopt;
+  return encode_embedding(*centroid);
+}
+
+// Collects the mapped rows of a listing: unreadable rows are skipped, and a
+// stepping failure ends the list with what was read so far.
+std::vector<Category> collect(Statement& stmt) {
+  std::vector<Category> categories;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row || !*row) break;
+    if (auto category = map_category(stmt)) categories.push_back(std::move(*category));
+  }
+  return categories;
+}
+
+// The node's current category as its row says; nothing on any failure.
+std::optional<CategoryId> current_category(Connection& conn, NodeId node) {
+  auto stmt = conn.prepare("SELECT category_id FROM semantic_nodes WHERE id = ?1");
+  if (!stmt || !stmt->bind_all(node.value)) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return stmt->read_int64(0);
+}
+
+}  // namespace
+
+std::optional<Category> map_category(const Statement& row) {
+  auto id = row.read_int64(0);
+  auto label = row.read_text(1);
+  auto prototype = row.read_int64(2);
+  auto member_count = read_uint32(row, 3);
+  auto created_at = row.read_int64(5);
+  auto last_updated = row.read_int64(6);
+  auto stability = read_float(row, 7);
+  if (!id || !label || !prototype || !member_count || !created_at || !last_updated || !stability) {
+    return std::nullopt;
+  }
+
+  Category category;
+  if (!row.column_is_null(4)) {
+    auto blob = row.read_blob(4);
+    if (!blob) return std::nullopt;
+    category.centroid_embedding = decode_embedding(*blob);
+  }
+  if (!row.column_is_null(8)) {
+    auto parent = row.read_int64(8);
+    if (!parent) return std::nullopt;
+    category.parent_id = *parent;
+  }
+  category.id = *id;
+  category.label = std::move(*label);
+  category.prototype_node = NodeId(*prototype);
+  category.member_count = *member_count;
+  category.created_at = *created_at;
+  category.last_updated = *last_updated;
+  category.stability = *stability;
+  return category;
+}
+
+Result<CategoryId> store_category(Connection& conn, std::string_view label, NodeId prototype,
+                                  const std::optional<Embedding>& centroid, std::optional<CategoryId> parent) {
+  const int64_t now = now_unix();
+  KOVRA_TRY(conn.execute(
+      "INSERT INTO categories (label, prototype_node_id, centroid_embedding, created_at, last_updated, parent_id)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      label, prototype.value, centroid_blob(centroid), now, now, parent));
+  return conn.last_insert_rowid();
+}
+
+Result<Category> get_category(Connection& conn, CategoryId id) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(
+      "SELECT id, label, prototype_node_id, member_count, centroid_embedding,\n"
+      "            created_at, last_updated, stability, parent_id\n"
+      "     FROM categories WHERE id = ?1"));
+  KOVRA_TRY(stmt.bind_all(id));
+  KOVRA_ASSIGN(bool row, stmt.step());
+  if (!row) return KovraError::not_found("category " + std::to_string(id));
+  auto category = map_category(stmt);
+  if (!category) return KovraError::database("conversion error in a row of categories");
+  return std::move(*category);
+}
+
+Result<std::vector<Category>> list_categories(Connection& conn, std::optional<float> min_stability) {
+  if (!min_stability) {
+    KOVRA_ASSIGN(Statement stmt, conn.prepare(
+        "SELECT id, label, prototype_node_id, member_count, centroid_embedding,\n"
+        "                created_at, last_updated, stability, parent_id\n"
+        "         FROM categories\n"
+        "         ORDER BY stability DESC, member_count DESC"));
+    return collect(stmt);
+  }
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(
+      "SELECT id, label, prototype_node_id, member_count, centroid_embedding,\n"
+      "                created_at, last_updated, stability, parent_id\n"
+      "         FROM categories WHERE stability >= ?1\n"
+      "         ORDER BY stability DESC, member_count DESC"));
+  KOVRA_TRY(stmt.bind_all(*min_stability));
+  return collect(stmt);
+}
+
+Status update_centroid(Connection& conn, CategoryId id, std::span<const float> centroid) {
+  const int64_t now = now_unix();
+  return conn.execute("UPDATE categories SET centroid_embedding = ?1, last_updated = ?2 WHERE id = ?3",
+                      encode_embedding(centroid), now, id);
+}
+
+Result<uint64_t> count_categories(Connection& conn) {
+  KOVRA_ASSIGN(int64_t count, conn.query_int64("SELECT count(*) FROM categories"));
+  return static_cast<uint64_t>(count);
+}
+
+Result<std::optional<Category>> get_node_category(Connection& conn, NodeId node) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT category_id FROM semantic_nodes WHERE id = ?1"));
+  KOVRA_TRY(stmt.bind_all(node.value));
+  KOVRA_ASSIGN(bool row, stmt.step());
+  if (!row || stmt.column_is_null(0)) return std::optional<Category>();
+  auto category_id = stmt.read_int64(0);
+  if (!category_id) return KovraError::database("conversion error in a row of semantic_nodes");
+  KOVRA_ASSIGN(Category category, get_category(conn, *category_id));
+  return std::optional<Category>(std::move(category));
+}
+
+Result<std::vector<Category>> get_subcategories(Connection& conn, CategoryId parent) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(
+      "SELECT id, label, prototype_node_id, member_count, centroid_embedding,\n"
+      "            created_at, last_updated, stability, parent_id\n"
+      "     FROM categories WHERE parent_id = ?1\n"
+      "     ORDER BY member_count DESC"));
+  KOVRA_TRY(stmt.bind_all(parent));
+  return collect(stmt);
+}
+
+Status assign_node_to_category(Connection& conn, NodeId node, CategoryId category) {
+  const int64_t now = now_unix();
+  const std::optional<CategoryId> current = current_category(conn, node);
+  // Already a member: counting it again would inflate member_count.
+  if (current == category) return {};
+
+  if (current) {
+    KOVRA_TRY(conn.execute(
+        "DELETE FROM links WHERE link_type = 'member_of'\n"
+        "                 AND ((source_type = 'semantic' AND source_id = ?1 AND target_type = 'category' AND "
+        "target_id = ?2)\n"
+        "                   OR (source_type = 'category' AND source_id = ?2 AND target_type = 'semantic' AND "
+        "target_id = ?1))",
+        node.value, *current));
+    KOVRA_TRY(conn.execute("UPDATE categories SET member_count = MAX(0, member_count - 1) WHERE id = ?1", *current));
+  }
+
+  KOVRA_TRY(conn.execute("UPDATE semantic_nodes SET category_id = ?1 WHERE id = ?2", category, node.value));
+  // Joining a node that does not exist would count a phantom member and leave
+  // links to nowhere.
+  if (conn.changes() == 0) return KovraError::not_found("semantic node " + std::to_string(node.value));
+  KOVRA_TRY(conn.execute("UPDATE categories SET member_count = member_count + 1, last_updated = ?2 WHERE id = ?1",
+                         category, now));
+  KOVRA_TRY(create_link(conn, NodeRef::semantic(node), NodeRef::category(category), kMemberOfWeight,
+                        LinkType::MemberOf));
+  KOVRA_TRY(create_link(conn, NodeRef::category(category), NodeRef::semantic(node), kMemberOfWeight,
+                        LinkType::MemberOf));
+  return {};
+}
+
+Result<std::vector<NodeId>> get_uncategorized_node_ids(Connection& conn) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT id FROM semantic_nodes WHERE category_id IS NULL"));
+  std::vector<NodeId> ids;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row || !*row) break;
+    if (auto id = stmt.read_int64(0)) ids.emplace_back(*id);
+  }
+  return ids;
+}
+
+Status reinforce_category(Connection& conn, CategoryId id) {
+  const int64_t now = now_unix();
+  return conn.execute(
+      "UPDATE categories SET stability = stability + 0.1 * (1.0 - stability), last_updated = ?2 WHERE id = ?1", id,
+      now);
+}
+
+Status delete_category(Connection& conn, CategoryId id) {
+  KOVRA_TRY(conn.execute("UPDATE semantic_nodes SET category_id = NULL WHERE category_id = ?1", id));
+  KOVRA_TRY(conn.execute(
+      "DELETE FROM links WHERE link_type = 'member_of'\n"
+      "         AND ((source_type = 'category' AND source_id = ?1) OR (target_type = 'category' AND target_id = ?1))",
+      id));
+  return conn.execute("DELETE FROM categories WHERE id = ?1", id);
+}
+
+}  // namespace kovra

@@ -1,0 +1,77 @@
+// The category store: rows of the emergent ontology over semantic nodes, and
+// membership of a node in (at most) one category.
+//
+// Membership is kept twice and in step: `semantic_nodes.category_id`, and a
+// pair of `member_of` links (node → category and category → node, forward
+// weight 0.3). `member_count` is maintained incrementally by
+// `assign_node_to_category`. Centroids are stored with the embedding encoding
+// (4 little-endian bytes per element); stability grows by closing 10% of its
+// gap to 1.0 at each reinforcement.
+//
+// These functions open no transaction: a multi-statement operation relies on
+// its caller's transaction to undo what ran before a failure. Database
+// failures (including foreign-key rejections) come back as `Database` errors.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "db.h"
+#include "error.h"
+#include "types.h"
+
+namespace kovra {
+
+// Inserts a category with no members and stability 0.0, created and updated
+// now; returns its id. An absent centroid is stored as NULL.
+Result<CategoryId> store_category(Connection& conn, std::string_view label, NodeId prototype,
+                                  const std::optional<Embedding>& centroid, std::optional<CategoryId> parent);
+
+// The category with this id; NotFound "category {id}" when there is none, a
+// Database error when its row cannot be read.
+Result<Category> get_category(Connection& conn, CategoryId id);
+
+// All categories, or those with stability at or above the minimum: most
+// stable first, then the larger first. Unreadable rows are skipped; a stepping
+// failure ends the list early without an error.
+Result<std::vector<Category>> list_categories(Connection& conn, std::optional<float> min_stability);
+
+// Replaces the centroid and renews last_updated. A missing id changes nothing.
+Status update_centroid(Connection& conn, CategoryId id, std::span<const float> centroid);
+
+Result<uint64_t> count_categories(Connection& conn);
+
+// The node's category; nothing when the node does not exist or has none.
+// A category id naming no category gives get_category's NotFound.
+Result<std::optional<Category>> get_node_category(Connection& conn, NodeId node);
+
+// The direct children of `parent`, largest first; read like list_categories.
+Result<std::vector<Category>> get_subcategories(Connection& conn, CategoryId parent);
+
+// Moves the node into the category: leaves its previous category (both
+// member_of links removed, that count lowered, never below 0), then sets
+// category_id, raises the count, renews last_updated and creates both
+// member_of links. Assigning a node to the category it already belongs to
+// does nothing. A node that does not exist is NotFound "semantic node {id}".
+Status assign_node_to_category(Connection& conn, NodeId node, CategoryId category);
+
+// The semantic nodes without a category, in ascending id.
+Result<std::vector<NodeId>> get_uncategorized_node_ids(Connection& conn);
+
+// Stability += 0.1 × (1 − stability); renews last_updated.
+Status reinforce_category(Connection& conn, CategoryId id);
+
+// Dissolves the category: its members become uncategorized, every member_of
+// link at the category is removed, and the row is deleted. A category that is
+// still another's parent is rejected by the database after the first two
+// steps ran (the caller's transaction undoes them).
+Status delete_category(Connection& conn, CategoryId id);
+
+// Maps one row of the nine-column category select; nothing on a conversion
+// error.
+std::optional<Category> map_category(const Statement& row);
+
+}  // namespace kovra
