@@ -1,10 +1,10 @@
 #include "store/semantic.h"
 
-#include <limits>
 #include <string>
 
 #include "json.h"
 #include "store/embeddings.h"
+#include "store/rows.h"
 
 namespace kovra {
 namespace {
@@ -19,25 +19,24 @@ std::optional<SemanticNode> map_semantic_node(const Statement& row) {
   auto id = row.read_int64(0);
   auto content = row.read_text(1);
   auto node_type = row.read_text(2);
-  auto confidence = row.read_double(3);
+  auto confidence = read_float(row, 3);
   auto sources = row.read_text(4);
   auto created_at = row.read_int64(5);
   auto last_corroborated = row.read_int64(6);
-  auto corroboration_count = row.read_int64(7);
+  auto corroboration_count = read_uint32(row, 7);
   if (!id || !content || !node_type || !confidence || !sources || !created_at || !last_corroborated ||
       !corroboration_count) {
     return std::nullopt;
   }
-  if (*corroboration_count < 0 || *corroboration_count > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   SemanticNode node;
   node.id = NodeId(*id);
   node.content = std::move(*content);
   node.node_type = semantic_type_from_str(*node_type).value_or(SemanticType::Fact);
-  node.confidence = static_cast<float>(*confidence);
+  node.confidence = *confidence;
   node.source_episodes = episode_ids_from_json_or_default(*sources);
   node.created_at = *created_at;
   node.last_corroborated = *last_corroborated;
-  node.corroboration_count = static_cast<uint32_t>(*corroboration_count);
+  node.corroboration_count = *corroboration_count;
   return node;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,10 @@ TEST_F(SemanticStoreTest, LenientTextsAndStrictColumnTypes) {
   ASSERT_TRUE(node.ok());
   EXPECT_EQ(node->confidence, 1.0f);
   EXPECT_EQ(node->corroboration_count, 1u);
+  // Beyond the float range narrows to infinity, not to an undefined value.
+  node = get_semantic_node(conn(), NodeId(insert_raw("'huge', 'concept', 1e300, '[]', 1, 1, 1")));
+  ASSERT_TRUE(node.ok());
+  EXPECT_EQ(node->confidence, std::numeric_limits<float>::infinity());
 
   // Rows that do not convert: an error when read alone, skipped in the listing.
   const std::vector<std::string> unreadable = {

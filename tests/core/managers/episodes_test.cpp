@@ -1,0 +1,278 @@
+#include "managers/episodes.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kovra.h"
+#include "store/embeddings.h"
+
+namespace kovra {
+namespace {
+
+// What the collaborators saw, kept outside them because the store owns them.
+struct Seen {
+  std::vector<EpisodeId> stored;
+  std::vector<std::string> embedded;
+  std::vector<bool> embed_inside_transaction;
+};
+
+class RecordingHooks final : public MemoryHooks {
+ public:
+  explicit RecordingHooks(Seen& seen) : seen_(seen) {}
+  void on_episode_stored(EpisodeId id) override { seen_.stored.push_back(id); }
+  void on_consolidated(const ConsolidationReport&) override {}
+  void on_forgotten(const ForgettingReport&) override {}
+
+ private:
+  Seen& seen_;
+};
+
+class FakeEmbedder final : public EmbeddingProvider {
+ public:
+  FakeEmbedder(Seen& seen, Connection& conn, bool fail) : seen_(seen), conn_(conn), fail_(fail) {}
+  Result<Embedding> embed(std::string_view text) override {
+    seen_.embedded.emplace_back(text);
+    seen_.embed_inside_transaction.push_back(conn_.in_transaction());
+    if (fail_) return KovraError::provider("embedder down");
+    return Embedding{0.5f, 0.25f};
+  }
+
+ private:
+  Seen& seen_;
+  Connection& conn_;
+  bool fail_;
+};
+
+NewEpisode episode(std::string content, std::string session = "s1") {
+  NewEpisode e;
+  e.content = std::move(content);
+  e.session_id = std::move(session);
+  e.timestamp = 1000;
+  return e;
+}
+
+class EpisodesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Kovra::open_in_memory();
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    store_.emplace(std::move(opened).value());
+    store_->set_hooks(std::make_unique<RecordingHooks>(seen_));
+  }
+
+  Kovra& store() { return *store_; }
+  Connection& conn() { return store_->connection(); }
+
+  void use_embedder(bool fail) {
+    store().set_embedder(std::make_unique<FakeEmbedder>(seen_, conn(), fail));
+  }
+
+  int64_t int_of(const std::string& sql) {
+    auto value = conn().query_int64(sql);
+    EXPECT_TRUE(value.ok()) << sql;
+    return value.ok() ? *value : -1;
+  }
+
+  // Nothing of any kind was written.
+  void expect_store_empty() {
+    for (const char* table : {"episodes", "embeddings", "node_strengths", "links"}) {
+      EXPECT_EQ(int_of(std::string("SELECT count(*) FROM ") + table), 0) << table;
+    }
+    EXPECT_TRUE(seen_.stored.empty());
+  }
+
+  Seen seen_;
+  std::optional<Kovra> store_;
+};
+
+TEST_F(EpisodesTest, ValidationFailsFirstRuleFirstAndWritesNothing) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::string too_long(102401, 'a');
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string session;
+    std::optional<Embedding> embedding;
+    std::string message;
+  };
+  const std::string empty_content = "invalid input: episode content must not be empty";
+  const std::string empty_session = "invalid input: session_id must not be empty";
+  const std::string bad_vector = "invalid input: embedding contains NaN or infinity values";
+  const std::vector<Case> cases = {
+      {"spaces", "   ", "s1", {}, empty_content},
+      {"empty", "", "s1", {}, empty_content},
+      {"unicode spaces", "\u3000\u00a0\u2029\n", "s1", {}, empty_content},
+      {"tab session", "hello", "\t", {}, empty_session},
+      {"empty session", "hello", "", {}, empty_session},
+      {"both blank", " ", " ", {}, empty_content},
+      {"blank session beats size", too_long, " ", {}, empty_session},
+      {"too long", too_long, "s1", {}, "invalid input: episode content exceeds 100KB limit (102401 bytes)"},
+      {"size beats vector", too_long, "s1", Embedding{nan}, "invalid input: episode content exceeds 100KB limit (102401 bytes)"},
+      {"nan", "hello", "s1", Embedding{1.0f, nan}, bad_vector},
+      {"infinity", "hello", "s1", Embedding{-inf}, bad_vector},
+  };
+  for (const Case& c : cases) {
+    NewEpisode e = episode(c.content, c.session);
+    e.embedding = c.embedding;
+    auto id = store().episodes().store(e);
+    ASSERT_FALSE(id.ok()) << c.name;
+    EXPECT_EQ(id.error().kind(), ErrorKind::InvalidInput) << c.name;
+    EXPECT_EQ(id.error().message(), c.message) << c.name;
+  }
+  expect_store_empty();
+}
+
+TEST_F(EpisodesTest, ContentAtTheLimitAndPaddedTextsAreStoredAsGiven) {
+  const std::string at_limit(102400, 'a');
+  auto id = store().episodes().store(episode(at_limit));
+  ASSERT_TRUE(id.ok()) << id.error().message();
+
+  NewEpisode padded = episode("  hi \n", " s2\t");
+  padded.embedding = Embedding{};  // an empty vector passes and is stored
+  auto padded_id = store().episodes().store(padded);
+  ASSERT_TRUE(padded_id.ok()) << padded_id.error().message();
+  auto listed = store().episodes().by_session(" s2\t");
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].content, "  hi \n");
+  auto vector = get_embedding(conn(), "episode", padded_id->value);
+  ASSERT_TRUE(vector.ok());
+  EXPECT_EQ(*vector, std::optional<Embedding>(Embedding{}));
+}
+
+TEST_F(EpisodesTest, StoreWritesRowEmbeddingStrengthAndNotifies) {
+  NewEpisode e = episode("the first turn");
+  e.embedding = Embedding{1.0f, 0.0f};
+  const int64_t before = now_unix();
+  auto id = store().episodes().store(e);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+
+  auto vector = get_embedding(conn(), "episode", id->value);
+  ASSERT_TRUE(vector.ok());
+  EXPECT_EQ(*vector, std::optional<Embedding>(Embedding{1.0f, 0.0f}));
+
+  auto stmt = conn().prepare("SELECT node_type, node_id, storage_strength, retrieval_strength, access_count, "
+                             "last_accessed FROM node_strengths");
+  ASSERT_TRUE(stmt.ok());
+  ASSERT_TRUE(*stmt->step());
+  EXPECT_EQ(stmt->column_text(0), "episode");
+  EXPECT_EQ(stmt->column_int64(1), id->value);
+  EXPECT_EQ(stmt->column_double(2), 0.5);
+  EXPECT_EQ(stmt->column_double(3), 1.0);
+  EXPECT_EQ(stmt->column_int64(4), 1);
+  EXPECT_GE(stmt->column_int64(5), before);
+  EXPECT_FALSE(*stmt->step());
+
+  EXPECT_EQ(int_of("SELECT count(*) FROM links"), 0);  // no preceding episode, no link
+  EXPECT_EQ(seen_.stored, std::vector<EpisodeId>{*id});
+}
+
+TEST_F(EpisodesTest, PrecedingEpisodeGetsATemporalLinkToTheNewOne) {
+  auto first = store().episodes().store(episode("first"));
+  ASSERT_TRUE(first.ok());
+  NewEpisode second = episode("second");
+  second.context.preceding_episode = *first;
+  auto id = store().episodes().store(second);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+
+  auto stmt = conn().prepare("SELECT source_type, source_id, target_type, target_id, forward_weight, link_type "
+                             "FROM links");
+  ASSERT_TRUE(stmt.ok());
+  ASSERT_TRUE(*stmt->step());
+  EXPECT_EQ(stmt->column_text(0), "episode");
+  EXPECT_EQ(stmt->column_int64(1), first->value);
+  EXPECT_EQ(stmt->column_text(2), "episode");
+  EXPECT_EQ(stmt->column_int64(3), id->value);
+  EXPECT_EQ(stmt->column_double(4), 0.5);
+  EXPECT_EQ(stmt->column_text(5), "temporal");
+  EXPECT_FALSE(*stmt->step());
+
+  // The earlier episode is not looked up.
+  NewEpisode orphan = episode("orphan");
+  orphan.context.preceding_episode = EpisodeId(777);
+  ASSERT_TRUE(store().episodes().store(orphan).ok());
+  EXPECT_EQ(int_of("SELECT count(*) FROM links WHERE source_id = 777 AND link_type = 'temporal'"), 1);
+}
+
+TEST_F(EpisodesTest, EmbedderFillsInOnlyWhenNoVectorIsGiven) {
+  use_embedder(false);
+  auto produced = store().episodes().store(episode("embed me"));
+  ASSERT_TRUE(produced.ok());
+  NewEpisode given = episode("has its own");
+  given.embedding = Embedding{3.0f};
+  auto own = store().episodes().store(given);
+  ASSERT_TRUE(own.ok());
+
+  EXPECT_EQ(seen_.embedded, std::vector<std::string>{"embed me"});
+  EXPECT_EQ(seen_.embed_inside_transaction, std::vector<bool>{true});
+  EXPECT_EQ(*get_embedding(conn(), "episode", produced->value), std::optional<Embedding>(Embedding{0.5f, 0.25f}));
+  EXPECT_EQ(*get_embedding(conn(), "episode", own->value), std::optional<Embedding>(Embedding{3.0f}));
+}
+
+TEST_F(EpisodesTest, EmbedderFailureIsNotAnIngestionFailure) {
+  use_embedder(true);
+  auto id = store().episodes().store(episode("no vector today"));
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(seen_.embedded.size(), 1u);
+  EXPECT_EQ(int_of("SELECT count(*) FROM embeddings"), 0);
+  EXPECT_EQ(int_of("SELECT count(*) FROM node_strengths"), 1);
+  EXPECT_EQ(seen_.stored, std::vector<EpisodeId>{*id});
+}
+
+TEST_F(EpisodesTest, AFailingWriteStepRollsEverythingBack) {
+  ASSERT_TRUE(conn().execute_batch("CREATE TEMP TRIGGER no_links BEFORE INSERT ON links "
+                                   "BEGIN SELECT RAISE(ABORT, 'links are closed'); END;").ok());
+  NewEpisode e = episode("doomed");
+  e.embedding = Embedding{1.0f};
+  e.context.preceding_episode = EpisodeId(1);
+  auto id = store().episodes().store(e);
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().kind(), ErrorKind::Database);
+  EXPECT_EQ(id.error().message(), "database error in : links are closed");
+  expect_store_empty();
+  EXPECT_FALSE(conn().in_transaction());
+
+  // The store stays usable, and ids are not consumed by the rolled-back insert.
+  auto next = store().episodes().store(episode("fine"));
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(next->value, 1);
+}
+
+TEST_F(EpisodesTest, ListingsForwardTheEpisodicStore) {
+  NewEpisode late = episode("late");
+  late.timestamp = 20;
+  NewEpisode early = episode("early");
+  early.timestamp = 10;
+  NewEpisode elsewhere = episode("elsewhere", "s2");
+  ASSERT_TRUE(store().episodes().store(late).ok());
+  ASSERT_TRUE(store().episodes().store(early).ok());
+  auto other = store().episodes().store(elsewhere);
+  ASSERT_TRUE(other.ok());
+
+  auto session = store().episodes().by_session("s1");
+  ASSERT_TRUE(session.ok());
+  ASSERT_EQ(session->size(), 2u);
+  EXPECT_EQ((*session)[0].content, "early");
+  EXPECT_EQ((*session)[1].content, "late");
+
+  ASSERT_TRUE(conn().execute("INSERT INTO links (source_type, source_id, target_type, target_id, link_type, "
+                             "created_at, last_activated) VALUES ('semantic', 1, 'episode', ?1, 'causal', 0, 0)",
+                             other->value).ok());
+  auto pending = store().episodes().unconsolidated(10);
+  ASSERT_TRUE(pending.ok());
+  ASSERT_EQ(pending->size(), 2u);
+  EXPECT_EQ((*pending)[0].content, "early");
+  EXPECT_EQ((*pending)[1].content, "late");
+
+  ASSERT_TRUE(conn().execute_batch("DROP TABLE links").ok());
+  EXPECT_EQ(store().episodes().unconsolidated(10).error().kind(), ErrorKind::Database);
+}
+
+}  // namespace
+}  // namespace kovra
