@@ -15,38 +15,36 @@ namespace kovra {
 
 namespace {
 
-enum class CharClass { Word, Space, Other };
-
-CharClass classify(UChar32 c) {
-  if (c < 0) return CharClass::Other;  // ill-formed UTF-8
-  if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) return CharClass::Space;
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return CharClass::Word;
+// Alphabetic or numeric (Nd, Nl, No): the characters a match text keeps as
+// they are. Whitespace and everything else become an ASCII space.
+bool is_word_char(UChar32 c) {
+  if (c < 0) return false;  // ill-formed UTF-8
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
   switch (u_charType(c)) {
     case U_DECIMAL_DIGIT_NUMBER:
     case U_LETTER_NUMBER:
     case U_OTHER_NUMBER:
-      return CharClass::Word;
+      return true;
     default:
-      return CharClass::Other;
+      return false;
   }
 }
 
-// The query has something besides Unicode whitespace.
-bool has_non_space(std::string_view text) {
+using Param = std::variant<int64_t, std::string>;
+
+}  // namespace
+
+bool is_blank(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const int64_t length = static_cast<int64_t>(text.size());
   int64_t i = 0;
   while (i < length) {
     UChar32 c;
     U8_NEXT(s, i, length, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) return true;
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) return false;
   }
-  return false;
+  return true;
 }
-
-using Param = std::variant<int64_t, std::string>;
-
-}  // namespace
 
 std::string fts_match_text(std::string_view query) {
   const auto* s = reinterpret_cast<const uint8_t*>(query.data());
@@ -58,7 +56,7 @@ std::string fts_match_text(std::string_view query) {
     const int64_t start = i;
     UChar32 c;
     U8_NEXT(s, i, length, c);
-    if (classify(c) == CharClass::Word) {
+    if (is_word_char(c)) {
       out.append(query.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
     } else {
       out.push_back(' ');
@@ -90,7 +88,7 @@ std::vector<double> bm25_scores_from_ranks(const std::vector<double>& ranks) {
 Result<std::vector<std::pair<EpisodeId, double>>> search_bm25(Connection& conn, std::string_view query,
                                                                size_t limit, const QueryContext& context) {
   std::vector<std::pair<EpisodeId, double>> hits;
-  if (!has_non_space(query)) return hits;
+  if (is_blank(query)) return hits;
   std::string match = fts_match_text(query);
   if (match.empty()) return hits;
 

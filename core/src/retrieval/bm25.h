@@ -23,6 +23,10 @@ namespace kovra {
 // and a bare upper-case AND, OR or NOT is read as an operator.
 std::string fts_match_text(std::string_view query);
 
+// True when `text` holds nothing but Unicode White_Space characters (an
+// empty text included). Ill-formed UTF-8 counts as something.
+bool is_blank(std::string_view text);
+
 // Scores for BM25 ranks (lower is better): the best rank scores 1.0, the
 // worst 0.0, the others linearly between; every score is 1.0 when the ranks
 // (NaN ones ignored) span less than 1e-10.

@@ -1,6 +1,8 @@
 #include "retrieval/fusion.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <unordered_map>
 
 namespace kovra {
@@ -22,8 +24,10 @@ RankedList rrf_merge_weighted(const std::vector<RankedList>& lists, uint32_t k,
       }
     }
   }
+  // Largest sum first; a NaN sum (from a NaN weight) sorts below every number.
+  const auto key = [](double sum) { return std::isnan(sum) ? -std::numeric_limits<double>::infinity() : sum; };
   std::stable_sort(fused.begin(), fused.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
+                   [&](const auto& a, const auto& b) { return key(a.second) > key(b.second); });
   return fused;
 }
 

@@ -1,0 +1,85 @@
+#include "managers/knowledge.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "retrieval/bm25.h"
+#include "retrieval/pipeline.h"
+#include "store/categories.h"
+#include "store/semantic.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr size_t kMaxQueryBytes = 102400;
+constexpr size_t kDefaultFilterLimit = 100;
+constexpr SemanticType kAllTypes[] = {SemanticType::Fact, SemanticType::Relationship, SemanticType::Event,
+                                      SemanticType::Concept};
+
+uint32_t listing_limit(size_t limit) {
+  return static_cast<uint32_t>(std::min<size_t>(limit, std::numeric_limits<uint32_t>::max()));
+}
+
+// The node belongs to a category labelled exactly `label`; a failing lookup
+// counts as no category.
+bool in_category(Connection& conn, NodeId node, const std::string& label) {
+  auto category = get_node_category(conn, node);
+  return category && category->has_value() && (*category)->label == label;
+}
+
+}  // namespace
+
+Result<std::vector<ScoredMemory>> Knowledge::query(const Query& query) {
+  if (is_blank(query.text)) return KovraError::invalid_input("query text must not be empty");
+  if (query.max_results == 0) return KovraError::invalid_input("max_results must be greater than 0");
+  if (query.text.size() > kMaxQueryBytes) {
+    return KovraError::invalid_input("query text exceeds 100KB limit (" + std::to_string(query.text.size()) +
+                                     " bytes)");
+  }
+  if (!query.embedding && embedder_ != nullptr) {
+    Query embedded = query;
+    if (auto vector = embedder_->embed(query.text)) embedded.embedding = std::move(vector).value();
+    return execute_query(conn_, embedded);
+  }
+  return execute_query(conn_, query);
+}
+
+Result<std::vector<SemanticNode>> Knowledge::filter(const std::optional<KnowledgeFilter>& filter) {
+  const KnowledgeFilter criteria = filter.value_or(KnowledgeFilter{});
+  const uint32_t per_type = listing_limit(criteria.limit.value_or(kDefaultFilterLimit));
+
+  std::vector<SemanticNode> nodes;
+  if (criteria.node_type) {
+    KOVRA_ASSIGN(nodes, find_by_type(conn_, *criteria.node_type, per_type));
+  } else {
+    for (SemanticType type : kAllTypes) {
+      KOVRA_ASSIGN(auto listed, find_by_type(conn_, type, per_type));
+      nodes.insert(nodes.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
+    }
+  }
+
+  if (criteria.min_confidence) {
+    const float min = *criteria.min_confidence;
+    std::erase_if(nodes, [min](const SemanticNode& node) { return !(node.confidence >= min); });
+  }
+  if (criteria.category) {
+    std::erase_if(nodes, [&](const SemanticNode& node) { return !in_category(conn_, node.id, *criteria.category); });
+  }
+  // Most confident first; a NaN confidence sorts last.
+  const auto key = [](float c) { return std::isnan(c) ? -std::numeric_limits<float>::infinity() : c; };
+  std::stable_sort(nodes.begin(), nodes.end(),
+                   [&](const SemanticNode& a, const SemanticNode& b) { return key(a.confidence) > key(b.confidence); });
+  if (criteria.limit && nodes.size() > *criteria.limit) nodes.resize(*criteria.limit);
+  return nodes;
+}
+
+Result<std::map<SemanticType, uint64_t>> Knowledge::breakdown() {
+  KOVRA_ASSIGN(const auto counts, count_nodes_by_type(conn_));
+  std::map<SemanticType, uint64_t> out;
+  for (const auto& [type, count] : counts) out[type] = static_cast<uint64_t>(count);
+  return out;
+}
+
+}  // namespace kovra

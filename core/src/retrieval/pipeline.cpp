@@ -1,0 +1,207 @@
+#include "retrieval/pipeline.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <unordered_set>
+
+#include "graph/activation.h"
+#include "graph/links.h"
+#include "retrieval/bm25.h"
+#include "retrieval/fusion.h"
+#include "retrieval/rerank.h"
+#include "store/embeddings.h"
+#include "store/episodic.h"
+#include "store/implicit.h"
+#include "store/semantic.h"
+#include "store/strengths.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr uint32_t kFusionK = 60;
+constexpr size_t kSeedsPerChannel = 3;
+constexpr uint32_t kGraphDepth = 1;
+constexpr float kGraphThreshold = 0.1f;
+constexpr float kGraphDecay = 0.6f;
+constexpr float kSuppressFactor = 0.9f;
+
+// Higher scores first; a NaN score sorts below every number.
+bool higher_score(double a, double b) {
+  const double low = -std::numeric_limits<double>::infinity();
+  return (std::isnan(a) ? low : a) > (std::isnan(b) ? low : b);
+}
+
+// Three times the result count, saturating for absurd counts.
+size_t channel_limit(size_t max_results) {
+  constexpr size_t kMax = std::numeric_limits<size_t>::max();
+  return max_results > kMax / 3 ? kMax : max_results * 3;
+}
+
+// A fused entry turned into a rerank candidate, or nothing when it does not
+// resolve.
+std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, double score) {
+  ScoredMemory memory;
+  memory.node = node;
+  memory.score = score;
+  switch (node.kind) {
+    case NodeKind::Episode: {
+      auto episode = get_episode(conn, EpisodeId(node.id));
+      if (!episode) return std::nullopt;
+      memory.content = std::move(episode->content);
+      memory.role = episode->role;
+      memory.timestamp = episode->timestamp;
+      return RerankCandidate{std::move(memory), std::move(episode->context)};
+    }
+    case NodeKind::Semantic: {
+      auto semantic = get_semantic_node(conn, NodeId(node.id));
+      if (!semantic || !(semantic->confidence > 0.0f)) return std::nullopt;
+      memory.content = std::move(semantic->content);
+      memory.timestamp = semantic->created_at;
+      return RerankCandidate{std::move(memory), EpisodeContext{}};
+    }
+    case NodeKind::Preference: {
+      auto preference = get_preference(conn, node.id);
+      if (!preference) return std::nullopt;
+      memory.content = "preference: " + preference->domain + ": " + preference->preference;
+      memory.timestamp = preference->first_observed;
+      return RerankCandidate{std::move(memory), EpisodeContext{}};
+    }
+    case NodeKind::Category:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Removes the results whose lower-cased content contains a lower-cased term.
+void remove_excluded(std::vector<ScoredMemory>& results, const std::vector<std::string>& terms) {
+  if (terms.empty()) return;
+  std::vector<std::string> lowered;
+  lowered.reserve(terms.size());
+  for (const std::string& term : terms) lowered.push_back(to_lower_unicode(term));
+  std::erase_if(results, [&](const ScoredMemory& result) {
+    const std::string content = to_lower_unicode(result.content);
+    return std::any_of(lowered.begin(), lowered.end(),
+                       [&](const std::string& term) { return content.find(term) != std::string::npos; });
+  });
+}
+
+// The writes of being retrieved. Every failure is ignored.
+void record_retrieval(Connection& conn, const std::vector<ScoredMemory>& results) {
+  for (const ScoredMemory& result : results) (void)on_access(conn, result.node);
+
+  for (size_t i = 0; i < results.size(); ++i) {
+    for (size_t j = i + 1; j < results.size(); ++j) (void)on_co_retrieval(conn, results[i].node, results[j].node);
+  }
+
+  std::unordered_set<NodeRef> returned;
+  std::vector<std::string> sessions;
+  for (const ScoredMemory& result : results) {
+    returned.insert(result.node);
+    if (result.node.kind != NodeKind::Episode) continue;
+    auto episode = get_episode(conn, EpisodeId(result.node.id));
+    if (!episode) continue;
+    if (std::find(sessions.begin(), sessions.end(), episode->session_id) == sessions.end()) {
+      sessions.push_back(std::move(episode->session_id));
+    }
+  }
+  for (const std::string& session : sessions) {
+    auto episodes = get_episodes_by_session(conn, session);
+    if (!episodes) continue;
+    for (const Episode& episode : *episodes) {
+      const NodeRef node = NodeRef::episode(episode.id);
+      if (!returned.contains(node)) (void)suppress_retrieval(conn, node, kSuppressFactor);
+    }
+  }
+}
+
+}  // namespace
+
+std::string to_lower_unicode(std::string_view text) {
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX))));
+  unicode.toLower(icu::Locale::getRoot());
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
+}
+
+Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& query) {
+  const QueryContext& context = query.context;
+  const int64_t now = context.current_time.value_or(now_unix());
+  const size_t m = query.max_results;
+  const size_t f = channel_limit(m);
+
+  // Full-text channel.
+  KOVRA_ASSIGN(const auto text_hits, search_bm25(conn, query.text, f, context));
+  RankedList bm25;
+  bm25.reserve(text_hits.size());
+  for (const auto& [id, score] : text_hits) bm25.emplace_back(NodeRef::episode(id), score);
+
+  // Vector channel, over every kind of node that has an embedding.
+  RankedList vector;
+  if (query.embedding) {
+    KOVRA_ASSIGN(const auto vector_hits, search_by_vector(conn, *query.embedding, std::nullopt, f));
+    vector.reserve(vector_hits.size());
+    for (const VectorHit& hit : vector_hits) vector.emplace_back(hit.node, static_cast<double>(hit.similarity));
+  }
+
+  // Graph channel: what the best hits of both activate. A node found by both
+  // channels is seeded twice.
+  std::vector<NodeRef> seeds;
+  for (size_t i = 0; i < std::min(kSeedsPerChannel, bm25.size()); ++i) seeds.push_back(bm25[i].first);
+  for (size_t i = 0; i < std::min(kSeedsPerChannel, vector.size()); ++i) seeds.push_back(vector[i].first);
+  RankedList graph;
+  if (!seeds.empty()) {
+    KOVRA_ASSIGN(const ActivationMap activation,
+                 spread_activation(conn, seeds, kGraphDepth, kGraphThreshold, kGraphDecay));
+    const std::unordered_set<NodeRef> seed_set(seeds.begin(), seeds.end());
+    for (const auto& [node, level] : activation) {
+      if (!seed_set.contains(node)) graph.emplace_back(node, static_cast<double>(level));
+    }
+    // Highest activation first; ties in a fixed order so equal queries fuse alike.
+    std::sort(graph.begin(), graph.end(), [](const auto& a, const auto& b) {
+      if (a.second != b.second) return a.second > b.second;
+      if (a.first.kind != b.first.kind) return a.first.kind < b.first.kind;
+      return a.first.id < b.first.id;
+    });
+  }
+
+  const auto weight = [&](size_t channel) { return query.fusion_weights ? (*query.fusion_weights)[channel] : 1.0f; };
+  std::vector<RankedList> lists;
+  std::vector<float> weights;
+  lists.push_back(std::move(bm25));
+  weights.push_back(weight(0));
+  if (!vector.empty()) {
+    lists.push_back(std::move(vector));
+    weights.push_back(weight(1));
+  }
+  if (!graph.empty()) {
+    lists.push_back(std::move(graph));
+    weights.push_back(weight(2));
+  }
+  const RankedList fused = rrf_merge_weighted(lists, kFusionK, weights);
+
+  // Load the best fused entries; those that fail to load still count.
+  std::vector<RerankCandidate> candidates;
+  const size_t load = std::min(f, fused.size());
+  for (size_t i = 0; i < load; ++i) {
+    if (auto candidate = resolve(conn, fused[i].first, fused[i].second)) candidates.push_back(std::move(*candidate));
+  }
+
+  std::vector<ScoredMemory> results = rerank_by_context(std::move(candidates), context, now);
+  std::stable_sort(results.begin(), results.end(),
+                   [](const ScoredMemory& a, const ScoredMemory& b) { return higher_score(a.score, b.score); });
+  if (results.size() > m) results.resize(m);
+  remove_excluded(results, context.exclude_terms);
+
+  record_retrieval(conn, results);
+  return results;
+}
+
+}  // namespace kovra
