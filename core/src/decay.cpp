@@ -1,0 +1,72 @@
+#include "decay.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "store/episodic.h"
+#include "store/semantic.h"
+#include "store/strengths.h"
+
+namespace kovra {
+
+namespace {
+
+bool is_plain_identifier(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.front() >= '0' && name.front() <= '9') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+uint32_t saturate_u32(int64_t n) {
+  if (n <= 0) return 0;
+  return static_cast<uint32_t>(std::min<int64_t>(n, std::numeric_limits<uint32_t>::max()));
+}
+
+}  // namespace
+
+Result<int64_t> apply_multiplicative_sql(Connection& conn, std::string_view table, std::string_view column,
+                                         double factor) {
+  if (!is_plain_identifier(table) || !is_plain_identifier(column)) {
+    return KovraError::invalid_input("table and column must be plain SQL identifiers");
+  }
+  const std::string t(table);
+  const std::string c(column);
+  const std::string sql = "UPDATE " + t + " SET " + c + " = " + c + " * ?1 WHERE " + c + " > 0.01";
+  KOVRA_TRY(conn.execute(sql, factor));
+  return conn.changes();
+}
+
+Result<ForgettingReport> forget_weak_nodes(Connection& conn) {
+  ForgettingReport report;
+  KOVRA_ASSIGN(const int64_t decayed,
+               apply_multiplicative_sql(conn, "node_strengths", "retrieval_strength",
+                                        static_cast<double>(kRetrievalDecayFactor)));
+  report.nodes_decayed = saturate_u32(decayed);
+
+  KOVRA_ASSIGN(const std::vector<NodeRef> archivable,
+               find_archivable(conn, kArchiveStorageThreshold, kArchiveRetrievalThreshold));
+  for (const NodeRef& node : archivable) {
+    switch (node.kind) {
+      case NodeKind::Preference:
+      case NodeKind::Category:
+        continue;  // never forgotten
+      case NodeKind::Episode: {
+        const EpisodeId id(node.id);
+        KOVRA_TRY(delete_episodes(conn, std::span<const EpisodeId>(&id, 1)));
+        break;
+      }
+      case NodeKind::Semantic:
+        KOVRA_TRY(delete_node(conn, NodeId(node.id)));
+        break;
+    }
+    KOVRA_TRY(conn.execute("DELETE FROM node_strengths WHERE node_type = ?1 AND node_id = ?2", node.type_str(),
+                           node.id));
+    if (report.nodes_archived < std::numeric_limits<uint32_t>::max()) ++report.nodes_archived;
+  }
+  return report;
+}
+
+}  // namespace kovra
