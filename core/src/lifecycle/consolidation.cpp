@@ -1,0 +1,153 @@
+#include "lifecycle/consolidation.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "graph/links.h"
+#include "store/categories.h"
+#include "store/embeddings.h"
+#include "store/episodic.h"
+#include "store/semantic.h"
+#include "store/strengths.h"
+
+namespace kovra {
+
+namespace {
+
+void bump(uint32_t& count) {
+  if (count < std::numeric_limits<uint32_t>::max()) ++count;
+}
+
+// The category whose centroid is most similar to `embedding`, if that
+// similarity reaches the placement threshold. A later category replaces the
+// chosen one only when strictly more similar, starting from 0, so only
+// similarities above 0 can be chosen and the first of equal bests wins.
+const Category* best_by_similarity(const std::vector<Category>& categories,
+                                                  std::span<const float> embedding) {
+  const Category* best = nullptr;
+  float best_similarity = 0.0f;
+  for (const Category& category : categories) {
+    if (!category.centroid_embedding) continue;
+    const float similarity = cosine_similarity(*category.centroid_embedding, embedding);
+    if (similarity > best_similarity) {
+      best_similarity = similarity;
+      best = &category;
+    }
+  }
+  if (best == nullptr || !(best_similarity >= kPlacementSimilarityThreshold)) return nullptr;
+  return best;
+}
+
+// The category a strict majority of the cited episodes' semantic neighbours
+// belong to. Each link leaving a cited episode towards a semantic node other
+// than `self` that has a category is one vote; a failed category look-up
+// gives no vote. Only a failure to list an episode's links is an error.
+Result<std::optional<CategoryId>> majority_category(Connection& conn, NodeId self,
+                                                    const std::vector<EpisodeId>& sources) {
+  std::vector<std::pair<CategoryId, uint64_t>> votes;  // in order of first vote
+  uint64_t total = 0;
+  for (const EpisodeId& episode : sources) {
+    KOVRA_ASSIGN(const std::vector<Link> links, get_links_from(conn, NodeRef::episode(episode)));
+    for (const Link& link : links) {
+      if (link.target.kind != NodeKind::Semantic || link.target.id == self.value) continue;
+      auto category = get_node_category(conn, NodeId(link.target.id));
+      if (!category.ok() || !category->has_value()) continue;
+      const CategoryId id = (*category)->id;
+      auto it = std::find_if(votes.begin(), votes.end(), [id](const auto& v) { return v.first == id; });
+      if (it == votes.end()) {
+        votes.emplace_back(id, 1);
+      } else {
+        ++it->second;
+      }
+      ++total;
+    }
+  }
+  if (total == 0) return std::optional<CategoryId>();
+  const auto top = std::max_element(votes.begin(), votes.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (!(top->second * 2 > total)) return std::optional<CategoryId>();
+  return std::optional<CategoryId>(top->first);
+}
+
+}  // namespace
+
+Result<ConsolidationReport> consolidate_batch(Connection& conn, ConsolidationProvider& provider,
+                                              uint32_t batch_size) {
+  ConsolidationReport report;
+  if (batch_size == 0) return report;
+
+  KOVRA_ASSIGN(const std::vector<Episode> episodes, get_unconsolidated_episodes(conn, batch_size));
+  if (episodes.size() < kConsolidationMinimumBatch) return report;
+  report.episodes_processed = static_cast<uint32_t>(episodes.size());  // at most batch_size
+
+  KOVRA_ASSIGN(const std::vector<NewSemanticNode> nodes, provider.extract_knowledge(episodes));
+  for (const NewSemanticNode& node : nodes) {
+    KOVRA_TRY(process_node(conn, node, report));
+  }
+  return report;
+}
+
+Status process_node(Connection& conn, const NewSemanticNode& node, ConsolidationReport& report) {
+  KOVRA_ASSIGN(const NodeId id, store_semantic_node(conn, node));
+  bump(report.nodes_created);
+  const NodeRef self = NodeRef::semantic(id);
+
+  for (const EpisodeId& episode : node.source_episodes) {
+    KOVRA_TRY(create_link(conn, self, NodeRef::episode(episode), kCausalLinkWeight, LinkType::Causal));
+    bump(report.links_created);
+  }
+
+  KOVRA_TRY(init_strength(conn, self));
+
+  KOVRA_ASSIGN(const std::vector<Category> categories, list_categories(conn, std::nullopt));
+  if (categories.empty()) return {};
+
+  const bool has_embedding = node.embedding.has_value() && !node.embedding->empty();
+  if (has_embedding) {
+    if (const Category* best = best_by_similarity(categories, *node.embedding)) {
+      const Category& category = *best;
+      KOVRA_TRY(assign_and_update(conn, id, category.id, *node.embedding, category));
+      bump(report.categories_assigned);
+      return {};
+    }
+  }
+
+  KOVRA_ASSIGN(const std::optional<CategoryId> voted, majority_category(conn, id, node.source_episodes));
+  if (!voted) return {};
+  KOVRA_ASSIGN(const Category category, get_category(conn, *voted));
+  if (has_embedding) {
+    KOVRA_TRY(assign_and_update(conn, id, category.id, *node.embedding, category));
+  } else {
+    KOVRA_TRY(assign_node_to_category(conn, id, category.id));
+    KOVRA_TRY(create_link(conn, self, NodeRef::category(category.id), kMembershipLinkWeight, LinkType::MemberOf));
+  }
+  bump(report.categories_assigned);
+  return {};
+}
+
+Result<CategoryId> assign_and_update(Connection& conn, NodeId node_id, CategoryId category_id,
+                                     std::span<const float> embedding, const Category& category) {
+  const uint32_t members_before = category.member_count;
+  KOVRA_TRY(assign_node_to_category(conn, node_id, category_id));
+
+  if (category.centroid_embedding) {
+    const Embedding& centroid = *category.centroid_embedding;
+    const float f = static_cast<float>(members_before) + 1.0f;
+    const float h = f - 1.0f;
+    const size_t length = std::min(centroid.size(), embedding.size());
+    Embedding updated(length);
+    for (size_t i = 0; i < length; ++i) {
+      updated[i] = (centroid[i] * h) / f + embedding[i] / f;
+    }
+    KOVRA_TRY(update_centroid(conn, category_id, updated));
+  }
+
+  KOVRA_TRY(create_link(conn, NodeRef::semantic(node_id), NodeRef::category(category_id), kMembershipLinkWeight,
+                        LinkType::MemberOf));
+  return category_id;
+}
+
+}  // namespace kovra

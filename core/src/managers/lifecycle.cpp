@@ -1,0 +1,32 @@
+#include "managers/lifecycle.h"
+
+#include "decay.h"
+#include "lifecycle/consolidation.h"
+
+namespace kovra {
+
+namespace {
+
+Result<ConsolidationReport> consolidation_stage(Connection& conn, ConsolidationProvider& provider) {
+  return transact(conn, [&](Connection& c) { return consolidate_batch(c, provider, kConsolidationBatchSize); });
+}
+
+Result<ForgettingReport> forgetting_stage(Connection& conn) {
+  return transact(conn, [](Connection& c) { return forget_weak_nodes(c); });
+}
+
+}  // namespace
+
+Result<ConsolidationReport> Lifecycle::consolidate(ConsolidationProvider& provider) {
+  KOVRA_ASSIGN(const ConsolidationReport report, consolidation_stage(conn_, provider));
+  if (hooks_ != nullptr) hooks_->on_consolidated(report);
+  return report;
+}
+
+Result<ForgettingReport> Lifecycle::forget() {
+  KOVRA_ASSIGN(const ForgettingReport report, forgetting_stage(conn_));
+  if (hooks_ != nullptr) hooks_->on_forgotten(report);
+  return report;
+}
+
+}  // namespace kovra
