@@ -3,11 +3,16 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db.h"
 
 namespace kovra {
+
+// The text itself when it has at most 30 characters (Unicode scalar values),
+// else its first 30 characters followed by "...".
+std::string truncate_label(std::string_view text);
 
 class Admin {
  public:

@@ -1,0 +1,119 @@
+#include "managers/admin.h"
+
+#include "graph/links.h"
+#include "store/categories.h"
+#include "store/embeddings.h"
+#include "store/episodic.h"
+#include "store/implicit.h"
+#include "store/semantic.h"
+#include "text.h"
+
+namespace kovra {
+
+std::string truncate_label(std::string_view text) {
+  constexpr size_t kMaxChars = 30;
+  if (utf8_length(text) <= kMaxChars) return std::string(text);
+  return std::string(utf8_prefix_chars(text, kMaxChars)) + "...";
+}
+
+Result<MemoryStatus> Admin::status() {
+  MemoryStatus status;
+  KOVRA_ASSIGN(status.episode_count, count_episodes(conn_));
+  KOVRA_ASSIGN(status.semantic_node_count, count_nodes(conn_));
+  KOVRA_ASSIGN(status.preference_count, count_preferences(conn_));
+  KOVRA_ASSIGN(status.impression_count, count_impressions(conn_));
+  KOVRA_ASSIGN(status.link_count, count_links(conn_));
+  KOVRA_ASSIGN(status.embedding_count, count_embeddings(conn_));
+  KOVRA_ASSIGN(status.category_count, count_categories(conn_));
+  return status;
+}
+
+namespace {
+
+// Deletes everything but the tombstones, in an order the foreign keys allow:
+// memberships go before categories, categories before the nodes that may be
+// their prototypes.
+constexpr const char* kPurgeAllSql =
+    "DELETE FROM episodes;"
+    "DELETE FROM impressions;"
+    "DELETE FROM preferences;"
+    "DELETE FROM embeddings;"
+    "DELETE FROM links;"
+    "DELETE FROM node_strengths;"
+    "UPDATE semantic_nodes SET category_id = NULL;"
+    "DELETE FROM categories;"
+    "DELETE FROM semantic_nodes;";
+
+struct PurgeWork {
+  Connection& conn;
+
+  Result<uint32_t> operator()(const PurgeSession& session) const {
+    KOVRA_ASSIGN(auto episodes, get_episodes_by_session(conn, session.session_id));
+    std::vector<EpisodeId> ids;
+    ids.reserve(episodes.size());
+    for (const Episode& e : episodes) ids.push_back(e.id);
+    KOVRA_ASSIGN(int64_t deleted, delete_episodes(conn, ids));
+    return static_cast<uint32_t>(deleted);
+  }
+  Result<uint32_t> operator()(const PurgeOlderThan& older) const {
+    KOVRA_TRY(conn.execute("DELETE FROM episodes WHERE timestamp < ?1", older.timestamp));
+    return static_cast<uint32_t>(conn.changes());
+  }
+  Result<uint32_t> operator()(const PurgeAll&) const {
+    KOVRA_TRY(conn.execute_batch(kPurgeAllSql));
+    return uint32_t{0};
+  }
+};
+
+}  // namespace
+
+Result<PurgeReport> Admin::purge(const PurgeFilter& filter) {
+  return transact(conn_, [&](Connection& conn) -> Result<PurgeReport> {
+    KOVRA_ASSIGN(uint32_t deleted, std::visit(PurgeWork{conn}, filter));
+    PurgeReport report;
+    report.episodes_deleted = deleted;
+    return report;
+  });
+}
+
+namespace {
+
+// The display text of a looked-up record: absent when it does not exist.
+template <class Record, class TextOf>
+Result<std::optional<std::string>> display_text(Result<Record> looked_up, TextOf text_of) {
+  if (!looked_up) {
+    if (looked_up.error().kind() == ErrorKind::NotFound) return std::optional<std::string>();
+    return std::move(looked_up).error();
+  }
+  return std::optional<std::string>(truncate_label(text_of(*looked_up)));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> Admin::node_content(const NodeRef& node) {
+  switch (node.kind) {
+    case NodeKind::Episode:
+      return display_text(get_episode(conn_, EpisodeId(node.id)), [](const Episode& e) { return e.content; });
+    case NodeKind::Semantic:
+      return display_text(get_semantic_node(conn_, NodeId(node.id)), [](const SemanticNode& n) { return n.content; });
+    case NodeKind::Category:
+      return display_text(get_category(conn_, node.id), [](const Category& c) { return c.label; });
+    case NodeKind::Preference:
+      return std::optional<std::string>("preference#" + std::to_string(node.id));
+  }
+  return std::optional<std::string>();
+}
+
+Result<std::optional<Category>> Admin::node_category(NodeId node) { return get_node_category(conn_, node); }
+
+Result<std::vector<Category>> Admin::subcategories(CategoryId parent) { return get_subcategories(conn_, parent); }
+
+Result<std::vector<Category>> Admin::categories(std::optional<float> min_stability) {
+  return list_categories(conn_, min_stability);
+}
+
+Result<std::vector<Preference>> Admin::preferences(const std::optional<std::string>& domain) {
+  return get_preferences(conn_, domain ? std::optional<std::string_view>(*domain) : std::nullopt);
+}
+
+}  // namespace kovra
