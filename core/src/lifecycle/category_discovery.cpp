@@ -1,0 +1,164 @@
+#include "lifecycle/category_discovery.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "store/categories.h"
+#include "store/embeddings.h"
+
+namespace kovra {
+
+namespace {
+
+// Root of position k, pointing every position on the way straight at it.
+size_t find_root(std::vector<size_t>& parents, size_t k) {
+  size_t root = k;
+  while (parents[root] != root) root = parents[root];
+  while (parents[k] != root) {
+    const size_t next = parents[k];
+    parents[k] = root;
+    k = next;
+  }
+  return root;
+}
+
+// Corroboration count of a node; any failure reads as 0.
+int64_t corroboration_or_zero(Connection& conn, NodeId node) {
+  auto stmt = conn.prepare("SELECT COALESCE(corroboration_count, 0) FROM semantic_nodes WHERE id = ?1");
+  if (!stmt || !stmt->bind_all(node.value)) return 0;
+  auto row = stmt->step();
+  if (!row || !*row) return 0;
+  return stmt->read_int64(0).value_or(0);
+}
+
+// Content of a node; any failure reads as the empty text.
+std::string content_or_empty(Connection& conn, NodeId node) {
+  auto stmt = conn.prepare("SELECT content FROM semantic_nodes WHERE id = ?1");
+  if (!stmt || !stmt->bind_all(node.value)) return {};
+  auto row = stmt->step();
+  if (!row || !*row) return {};
+  return stmt->read_text(0).value_or(std::string());
+}
+
+}  // namespace
+
+std::vector<std::vector<size_t>> single_linkage_groups(std::span<const Embedding> vectors, float threshold) {
+  const size_t n = vectors.size();
+  std::vector<size_t> parents(n);
+  for (size_t k = 0; k < n; ++k) parents[k] = k;
+  for (size_t i = 0; i < n; ++i) {
+    if (vectors[i].empty()) continue;
+    for (size_t j = i + 1; j < n; ++j) {
+      if (vectors[j].size() != vectors[i].size()) continue;
+      if (!(cosine_similarity(vectors[i], vectors[j]) >= threshold)) continue;
+      const size_t a = find_root(parents, i);
+      const size_t b = find_root(parents, j);
+      if (a != b) parents[b] = a;
+    }
+  }
+  // Group by root; the groups come in the order of their first position.
+  std::vector<std::vector<size_t>> groups;
+  std::unordered_map<size_t, size_t> group_of_root;
+  for (size_t k = 0; k < n; ++k) {
+    const size_t root = find_root(parents, k);
+    auto [it, inserted] = group_of_root.try_emplace(root, groups.size());
+    if (inserted) groups.emplace_back();
+    groups[it->second].push_back(k);
+  }
+  return groups;
+}
+
+Embedding mean_vector(std::span<const std::span<const float>> vectors) {
+  if (vectors.empty()) return {};
+  Embedding sum(vectors.front().size(), 0.0f);
+  size_t added = 0;
+  for (const auto& v : vectors) {
+    if (v.size() != sum.size()) continue;
+    for (size_t e = 0; e < sum.size(); ++e) sum[e] += v[e];
+    ++added;
+  }
+  const float divisor = static_cast<float>(added);
+  for (float& e : sum) e /= divisor;
+  return sum;
+}
+
+std::string first_words(std::string_view text, size_t count) {
+  std::string out;
+  size_t words = 0;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
+  int32_t i = 0;
+  bool in_word = false;
+  size_t word_start = 0;
+  auto close_word = [&](size_t end) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(text.substr(word_start, end - word_start));
+    ++words;
+    in_word = false;
+  };
+  while (i < length && words < count) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    // Bytes that are not valid UTF-8 are kept as part of a word.
+    const bool space = c >= 0 && u_isUWhiteSpace(c);
+    if (space) {
+      if (in_word) close_word(static_cast<size_t>(start));
+    } else if (!in_word) {
+      in_word = true;
+      word_start = static_cast<size_t>(start);
+    }
+  }
+  if (in_word && words < count) close_word(static_cast<size_t>(i));
+  return out;
+}
+
+Result<uint32_t> discover_categories(Connection& conn) {
+  KOVRA_ASSIGN(const std::vector<NodeId> uncategorized, get_uncategorized_node_ids(conn));
+  if (uncategorized.size() < kMinClusterSize) return 0u;
+
+  std::vector<NodeId> ids;
+  std::vector<Embedding> vectors;
+  for (NodeId id : uncategorized) {
+    KOVRA_ASSIGN(std::optional<Embedding> embedding, get_embedding(conn, "semantic", id.value));
+    if (!embedding) continue;
+    ids.push_back(id);
+    vectors.push_back(std::move(*embedding));
+  }
+  if (ids.size() < kMinClusterSize) return 0u;
+
+  uint32_t created = 0;
+  for (const std::vector<size_t>& members : single_linkage_groups(vectors, kClusterLinkThreshold)) {
+    if (members.size() < kMinClusterSize) continue;
+
+    NodeId prototype = ids[members.front()];
+    int64_t best = 0;
+    for (size_t m : members) {
+      const int64_t count = corroboration_or_zero(conn, ids[m]);
+      if (count > best) {
+        best = count;
+        prototype = ids[m];
+      }
+    }
+
+    std::vector<std::span<const float>> member_vectors;
+    member_vectors.reserve(members.size());
+    for (size_t m : members) member_vectors.emplace_back(vectors[m]);
+    Embedding centroid = mean_vector(member_vectors);
+
+    std::string label = first_words(content_or_empty(conn, prototype), kLabelWords);
+    if (label.empty()) label = "cluster-" + std::to_string(created);
+
+    KOVRA_ASSIGN(const CategoryId category, store_category(conn, label, prototype, centroid, std::nullopt));
+    for (size_t m : members) KOVRA_TRY(assign_node_to_category(conn, ids[m], category));
+    ++created;
+  }
+  return created;
+}
+
+}  // namespace kovra
