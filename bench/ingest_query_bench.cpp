@@ -1,0 +1,385 @@
+// Ingestion rate and query latency of a file store, each beside the bare
+// SQLite work it cannot avoid:
+//   - ingestion: `Episodes::store` against the same INSERTs (episode row,
+//     starting strengths) on prepared statements, one transaction each;
+//   - query: `Knowledge::query` (max_results 10) against the FTS5 MATCH
+//     statement alone on the same database, with the same match text. Two
+//     more lines place the full-text channel alone (`search_bm25`) and the
+//     whole query wrapped in one transaction beside the same statement.
+// Text is generated: sessions of 50 turns of about 20 words drawn from a
+// Zipf-distributed vocabulary.
+//
+// Usage: kovra_bench [directory] [queries per size] [timed episodes per size]
+// (defaults /tmp, 200, 5000). Each store is filled in bulk up to the timed
+// episodes, which are then stored one by one.
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kovra.h"
+#include "retrieval/bm25.h"
+#include "schema.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTurnsPerSession = 50;
+constexpr int64_t kStartTime = 1'700'000'000;
+constexpr size_t kMaxResults = 10;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T expect(kovra::Result<T> result, const char* what) {
+  if (!result) die(std::string(what) + ": " + result.error().message());
+  return std::move(result).value();
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Common words first, then made-up rarer ones, drawn by Zipf rank.
+class TextGenerator {
+ public:
+  explicit TextGenerator(uint64_t seed) : rng_(seed) {
+    static const char* kCommon[] = {
+        "the", "to", "and", "a", "of", "i", "you", "is", "that", "it", "in", "for", "we", "this", "on", "with",
+        "can", "be", "my", "have", "do", "what", "so", "are", "if", "not", "just", "but", "your", "about", "will",
+        "me", "at", "like", "it's", "was", "how", "would", "there", "get", "some", "should", "one", "or", "think",
+        "from", "an", "they", "maybe", "also", "know", "time", "need", "could", "want", "when", "make", "good",
+        "next", "week", "work", "meeting", "project", "plan", "budget", "team", "today", "tomorrow", "call",
+        "email", "report", "idea", "trip", "book", "flight", "hotel", "dinner", "coffee", "lunch", "doctor",
+        "appointment", "birthday", "gift", "weekend", "garden", "recipe", "movie", "music", "sister", "brother",
+        "mother", "father", "friend", "school", "class", "exam", "deadline", "review", "notes", "draft", "code",
+        "bug", "release", "server", "database", "design", "customer", "order", "price", "invoice", "payment",
+        "bank", "account", "car", "train", "bus", "ticket", "weather", "rain", "sunny", "cold", "run", "gym",
+        "yoga", "sleep", "tired", "happy", "worried", "excited", "remember", "forgot", "prefer", "love", "hate",
+        "spicy", "vegetarian", "pasta", "pizza", "tea", "wine", "apartment", "rent", "move", "kitchen", "paint",
+        "holiday", "beach", "mountain", "hike", "camera", "phone", "laptop", "password", "update", "schedule",
+        "morning", "evening", "monday", "friday", "january", "summer", "winter", "question", "answer", "problem",
+        "solution", "option", "decision", "budgeting", "savings", "insurance", "tax", "salary", "interview",
+        "manager", "colleague", "client", "contract", "proposal", "presentation", "slides", "chart", "data",
+        "analysis", "model", "training", "course", "language", "spanish", "french", "guitar", "piano", "lesson"};
+    for (const char* w : kCommon) words_.emplace_back(w);
+    static const char* kSyllables[] = {"ka", "ri", "mo", "ten", "sul", "va", "bre", "lin", "dor", "pa",
+                                       "zo", "mi", "gan", "tel", "ro", "chi", "ven", "sa", "lu", "ber"};
+    std::mt19937_64 make(seed ^ 0x9e3779b97f4a7c15ULL);
+    std::uniform_int_distribution<int> syllable(0, 19), count(2, 4);
+    while (words_.size() < 6000) {
+      std::string w;
+      for (int n = count(make); n > 0; --n) w += kSyllables[syllable(make)];
+      words_.push_back(std::move(w));
+    }
+    std::vector<double> weights(words_.size());
+    for (size_t r = 0; r < weights.size(); ++r) weights[r] = 1.0 / std::pow(static_cast<double>(r + 1), 1.05);
+    zipf_ = std::discrete_distribution<size_t>(weights.begin(), weights.end());
+  }
+
+  std::string turn() {
+    std::uniform_int_distribution<int> length(12, 28);
+    std::string text;
+    for (int n = length(rng_); n > 0; --n) {
+      if (!text.empty()) text += ' ';
+      text += words_[zipf_(rng_)];
+    }
+    text += '.';
+    return text;
+  }
+
+  // One to three content words (the twenty most common words are skipped).
+  std::string query() {
+    std::uniform_int_distribution<int> count(1, 3);
+    std::string text;
+    for (int n = count(rng_); n > 0; --n) {
+      size_t rank;
+      do rank = zipf_(rng_); while (rank < 20);
+      if (!text.empty()) text += ' ';
+      text += words_[rank];
+    }
+    return text;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+  std::vector<std::string> words_;
+  std::discrete_distribution<size_t> zipf_;
+};
+
+struct Turn {
+  std::string content;
+  kovra::Role role;
+  std::string session;
+  int64_t timestamp;
+};
+
+std::vector<Turn> make_turns(TextGenerator& gen, size_t from, size_t to) {
+  std::vector<Turn> turns;
+  turns.reserve(to - from);
+  for (size_t i = from; i < to; ++i) {
+    const size_t session = i / kTurnsPerSession;
+    turns.push_back({gen.turn(), i % 2 == 0 ? kovra::Role::User : kovra::Role::Assistant,
+                     "session-" + std::to_string(session), kStartTime + static_cast<int64_t>(i) * 30});
+  }
+  return turns;
+}
+
+void remove_db(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+}
+
+// A plain connection with the store's pragmas and schema.
+sqlite3* open_bare(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("open bare store");
+  const std::string setup = std::string("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; "
+                                        "PRAGMA synchronous = NORMAL;") + kovra::kSchemaSql;
+  if (sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  return db;
+}
+
+// The rows an episode needs (the episode with its default context, and its
+// starting strengths) written with statements prepared once. Borrows the
+// connection.
+class BareWriter {
+ public:
+  explicit BareWriter(sqlite3* db) : db_(db) {
+    insert_episode_ = prepare(
+        "INSERT INTO episodes (content, role, session_id, timestamp, context_json) VALUES (?1, ?2, ?3, ?4, ?5)");
+    insert_strength_ = prepare(
+        "INSERT OR IGNORE INTO node_strengths (node_type, node_id, storage_strength, retrieval_strength, "
+        "access_count, last_accessed) VALUES ('episode', ?1, 0.5, 1.0, 1, ?2)");
+  }
+  ~BareWriter() {
+    sqlite3_finalize(insert_episode_);
+    sqlite3_finalize(insert_strength_);
+  }
+  BareWriter(const BareWriter&) = delete;
+  BareWriter& operator=(const BareWriter&) = delete;
+
+  // One episode in its own transaction.
+  void insert(const Turn& t) {
+    exec("BEGIN IMMEDIATE");
+    write(t);
+    exec("COMMIT");
+  }
+
+  // Many episodes in one transaction: loading, not measured.
+  void bulk(const std::vector<Turn>& turns) {
+    exec("BEGIN IMMEDIATE");
+    for (const Turn& t : turns) write(t);
+    exec("COMMIT");
+  }
+
+ private:
+  void write(const Turn& t) {
+    static const std::string kContext =
+        R"({"topics":[],"sentiment":0.0,"conversation_turn":0,"mentioned_entities":[],"preceding_episode":null})";
+    sqlite3_bind_text(insert_episode_, 1, t.content.data(), static_cast<int>(t.content.size()), SQLITE_STATIC);
+    const std::string_view role = kovra::to_str(t.role);
+    sqlite3_bind_text(insert_episode_, 2, role.data(), static_cast<int>(role.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert_episode_, 3, t.session.data(), static_cast<int>(t.session.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert_episode_, 4, t.timestamp);
+    sqlite3_bind_text(insert_episode_, 5, kContext.data(), static_cast<int>(kContext.size()), SQLITE_STATIC);
+    step_done(insert_episode_);
+    sqlite3_bind_int64(insert_strength_, 1, sqlite3_last_insert_rowid(db_));
+    sqlite3_bind_int64(insert_strength_, 2, kStartTime);
+    step_done(insert_strength_);
+  }
+
+  void exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db_));
+  }
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db_));
+    return stmt;
+  }
+  void step_done(sqlite3_stmt* stmt) {
+    if (sqlite3_step(stmt) != SQLITE_DONE) die(sqlite3_errmsg(db_));
+    sqlite3_reset(stmt);
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_episode_ = nullptr;
+  sqlite3_stmt* insert_strength_ = nullptr;
+};
+
+// Seconds per episode for each side.
+struct IngestTimes {
+  double kovra = 0;
+  double bare = 0;
+};
+
+// The two sides alternate episode by episode, so both see the same machine.
+IngestTimes ingest(kovra::Kovra& store, BareWriter& bare, const std::vector<Turn>& turns) {
+  IngestTimes times;
+  for (const Turn& t : turns) {
+    kovra::NewEpisode e;
+    e.content = t.content;
+    e.role = t.role;
+    e.session_id = t.session;
+    e.timestamp = t.timestamp;
+    auto start = Clock::now();
+    expect(store.episodes().store(e), "store episode");
+    times.kovra += seconds_since(start);
+    start = Clock::now();
+    bare.insert(t);
+    times.bare += seconds_since(start);
+  }
+  times.kovra /= static_cast<double>(turns.size());
+  times.bare /= static_cast<double>(turns.size());
+  return times;
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[index];
+}
+
+struct QueryTimes {
+  std::vector<double> kovra, grouped, bare, search;
+  size_t results = 0;
+};
+
+void exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+}
+
+// Runs every query on the store's own database: the bare MATCH statement
+// (prepared once, after one untimed run to warm the cache), the full-text
+// channel alone (`search_bm25`), and the whole query twice: as it runs, with
+// every write of being retrieved committing on its own, and wrapped by the
+// bench in one transaction, to show what those commits cost. The two whole
+// runs take turns going first.
+QueryTimes run_queries(kovra::Kovra& store, const std::vector<std::string>& queries) {
+  sqlite3* db = store.connection().raw();
+  sqlite3_stmt* match = nullptr;
+  const char* sql =
+      "SELECT e.id, rank FROM episodes_fts fts JOIN episodes e ON e.id = fts.rowid "
+      "WHERE episodes_fts MATCH ?1 ORDER BY rank LIMIT ?2";
+  if (sqlite3_prepare_v2(db, sql, -1, &match, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  const auto run_match = [&](const std::string& match_text) {
+    sqlite3_bind_text(match, 1, match_text.data(), static_cast<int>(match_text.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(match, 2, static_cast<int64_t>(9 * kMaxResults));
+    volatile int64_t sink = 0;
+    while (sqlite3_step(match) == SQLITE_ROW) sink = sink + sqlite3_column_int64(match, 0);
+    sqlite3_reset(match);
+  };
+
+  QueryTimes times;
+  for (size_t i = 0; i < queries.size(); ++i) {
+    const std::string& text = queries[i];
+    const std::string match_text = kovra::fts_match_text(text);
+    run_match(match_text);
+    auto start = Clock::now();
+    run_match(match_text);
+    times.bare.push_back(seconds_since(start));
+
+    start = Clock::now();
+    expect(kovra::search_bm25(store.connection(), text, 3 * kMaxResults, {}), "search");
+    times.search.push_back(seconds_since(start));
+
+    kovra::Query q;
+    q.text = text;
+    q.max_results = kMaxResults;
+    const auto whole = [&] {
+      start = Clock::now();
+      times.results += expect(store.knowledge().query(q), "query").size();
+      times.kovra.push_back(seconds_since(start));
+    };
+    const auto grouped = [&] {
+      start = Clock::now();
+      exec(db, "BEGIN IMMEDIATE");
+      expect(store.knowledge().query(q), "query");
+      exec(db, "COMMIT");
+      times.grouped.push_back(seconds_since(start));
+    };
+    if (i % 2 == 0) {
+      whole();
+      grouped();
+    } else {
+      grouped();
+      whole();
+    }
+  }
+  sqlite3_finalize(match);
+  return times;
+}
+
+void report_ingest(const char* label, const IngestTimes& t) {
+  std::printf("ingest %-12s Episodes::store %8.1f us/episode (%7.0f/s) | bare INSERTs %8.1f us (%7.0f/s) | ratio %.2f\n",
+              label, t.kovra * 1e6, 1 / t.kovra, t.bare * 1e6, 1 / t.bare, t.kovra / t.bare);
+}
+
+void report_queries(const char* label, const QueryTimes& t) {
+  const double k50 = percentile(t.kovra, 0.5), k95 = percentile(t.kovra, 0.95);
+  const double b50 = percentile(t.bare, 0.5), b95 = percentile(t.bare, 0.95);
+  const double s50 = percentile(t.search, 0.5), s95 = percentile(t.search, 0.95);
+  const double g50 = percentile(t.grouped, 0.5), g95 = percentile(t.grouped, 0.95);
+  std::printf("query  %-12s Knowledge::query p50 %8.3f ms p95 %8.3f ms | MATCH alone p50 %7.3f ms p95 %7.3f ms | "
+              "ratio p50 %.1f p95 %.1f\n",
+              label, k50 * 1e3, k95 * 1e3, b50 * 1e3, b95 * 1e3, k50 / b50, k95 / b95);
+  std::printf("       %-12s search_bm25 alone p50 %7.3f ms p95 %7.3f ms | ratio to MATCH p50 %.2f p95 %.2f | "
+              "%.1f results/query\n",
+              "", s50 * 1e3, s95 * 1e3, s50 / b50, s95 / b95,
+              static_cast<double>(t.results) / static_cast<double>(t.kovra.size()));
+  std::printf("       %-12s same query in one transaction p50 %7.3f ms p95 %7.3f ms | ratio to MATCH p50 %.1f p95 %.1f\n",
+              "", g50 * 1e3, g95 * 1e3, g50 / b50, g95 / b95);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string dir = argc > 1 ? argv[1] : "/tmp";
+  const size_t query_count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 200;
+  const size_t measured = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 5000;
+  const std::string kovra_path = dir + "/kovra_bench.db";
+  const std::string bare_path = dir + "/kovra_bench_bare.db";
+  remove_db(kovra_path);
+  remove_db(bare_path);
+
+  TextGenerator gen(42);
+  auto store = expect(kovra::Kovra::open(kovra_path), "open store");
+  sqlite3* bare_db = open_bare(bare_path);
+  {
+    BareWriter loader(store.connection().raw());
+    BareWriter bare(bare_db);
+    size_t loaded = 0;
+    for (size_t size : {size_t{10'000}, size_t{100'000}}) {
+      // Fill both stores up to `measured` short of the size in one
+      // transaction each, then time the last `measured` episodes one by one.
+      const size_t timed_from = size - std::min(measured, size - loaded);
+      const std::vector<Turn> filler = make_turns(gen, loaded, timed_from);
+      loader.bulk(filler);
+      bare.bulk(filler);
+      const std::vector<Turn> timed = make_turns(gen, timed_from, size);
+      const std::string label = std::to_string(timed_from / 1000) + "k-" + std::to_string(size / 1000) + "k";
+      report_ingest(label.c_str(), ingest(store, bare, timed));
+      loaded = size;
+
+      std::vector<std::string> queries;
+      for (size_t i = 0; i < query_count; ++i) queries.push_back(gen.query());
+      const std::string at = "@" + std::to_string(size / 1000) + "k";
+      report_queries(at.c_str(), run_queries(store, queries));
+    }
+  }
+  sqlite3_close(bare_db);
+  remove_db(kovra_path);
+  remove_db(bare_path);
+  return 0;
+}
