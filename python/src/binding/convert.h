@@ -1,0 +1,98 @@
+// Conversions between Python objects and C++ values.
+//
+// From Python: `convert(value, name, out)` checks the Python type, converts,
+// and on failure raises an exception naming the argument or attribute and
+// returns false, leaving `out` unchanged:
+//   - TypeError for a wrong type ("argument 'path' must be str, not int");
+//   - OverflowError for an int outside the target's range;
+//   - ValueError for a str that cannot be encoded as UTF-8 (a lone surrogate).
+// Integers go through the `__index__` protocol (so bool and int subclasses
+// are accepted, float is not); floats accept anything with `__float__` or
+// `__index__` and are narrowed to 32 bits the way IEEE rounding does.
+//
+// To Python: `to_python(x)` returns a new reference, or nullptr with an
+// exception set. Text that is not valid UTF-8 has the bad bytes replaced by
+// U+FFFD rather than failing.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kovra::py {
+
+// How the value being converted is named in messages.
+struct ArgName {
+  const char* name;
+  bool attribute = false;  // "attribute 'x'" instead of "argument 'x'"
+  ArgName(const char* n) : name(n) {}  // NOLINT: implicit by design
+  ArgName(const char* n, bool is_attribute) : name(n), attribute(is_attribute) {}
+};
+inline ArgName attribute_name(const char* name) { return ArgName(name, true); }
+
+bool convert(PyObject* value, ArgName name, std::string& out);
+bool convert(PyObject* value, ArgName name, int64_t& out);
+bool convert(PyObject* value, ArgName name, uint32_t& out);
+bool convert(PyObject* value, ArgName name, uint64_t& out);
+bool convert(PyObject* value, ArgName name, float& out);
+bool convert(PyObject* value, ArgName name, double& out);
+// Only True and False (an int is refused).
+bool convert(PyObject* value, ArgName name, bool& out);
+
+// None (or an absent argument, a null `value`) gives the empty optional.
+template <class T>
+bool convert(PyObject* value, ArgName name, std::optional<T>& out) {
+  if (value == nullptr || value == Py_None) {
+    out.reset();
+    return true;
+  }
+  T converted{};
+  if (!convert(value, name, converted)) return false;
+  out = std::move(converted);
+  return true;
+}
+
+// Any sequence but a str (a str is refused with TypeError), element by element.
+bool check_sequence(PyObject* value, ArgName name);
+template <class T>
+bool convert(PyObject* value, ArgName name, std::vector<T>& out) {
+  if (!check_sequence(value, name)) return false;
+  PyObject* items = PySequence_Fast(value, "");
+  if (items == nullptr) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+  std::vector<T> converted;
+  converted.reserve(static_cast<size_t>(n));
+  bool ok = true;
+  for (Py_ssize_t i = 0; i < n && ok; ++i) {
+    T item{};
+    ok = convert(PySequence_Fast_GET_ITEM(items, i), name, item);
+    if (ok) converted.push_back(std::move(item));
+  }
+  Py_DECREF(items);
+  if (ok) out = std::move(converted);
+  return ok;
+}
+
+// Narrows a double to the nearest float, giving an infinity beyond the float
+// range (as IEEE conversion does; a plain cast would be undefined there).
+float narrow_to_float(double value);
+
+PyObject* to_python(std::string_view text);
+PyObject* to_python(int64_t value);
+PyObject* to_python(uint32_t value);
+PyObject* to_python(uint64_t value);
+PyObject* to_python(float value);  // widened exactly: 0.9f reads 0.8999999761581421
+PyObject* to_python(double value);
+
+// The name of an object's type, for messages ("int", "NoneType").
+std::string type_name(PyObject* object);
+
+// Raises TypeError "argument 'x' must be <expected>, not <type of value>"
+// (or "attribute 'x' ...") and returns false.
+bool raise_wrong_type(PyObject* value, ArgName name, const char* expected);
+
+}  // namespace kovra::py

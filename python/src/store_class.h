@@ -1,0 +1,80 @@
+// The store class `Kovra`: a Python object that owns a core store handle and
+// the current consolidation provider, bound to the thread that created it.
+//
+// The class's methods live in groups, one file each, and are joined into one
+// method table when the class is created:
+//   store_class.cpp           constructor, in_memory, open_encrypted, rekey, with-statement
+//   store_memory_methods.cpp  storing, querying and listing memories
+//   store_admin_methods.cpp   maintenance and administration
+// A group file defines `std::vector<PyMethodDef> store_..._methods()`; add a
+// new group to the list in `create_store_class`.
+//
+// A method body follows one pattern:
+//
+//   PyObject* rekey(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+//     return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+//       std::array<PyObject*, 1> a;
+//       if (!parse_args(kRekey, args, nargs, kwnames, a)) return nullptr;
+//       std::string key;
+//       if (!convert(a[0], "new_key", key)) return nullptr;
+//       return finish(s.store.rekey(key));
+//     });
+//   }
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "binding/boxed.h"
+#include "binding/errors.h"
+#include "binding/ownership.h"
+#include "kovra.h"
+#include "provider.h"
+
+namespace kovra::py {
+
+inline constexpr const char* kStoreClassName = "Kovra";
+
+struct StoreState {
+  Ownership ownership;
+  kovra::Kovra store;
+  std::unique_ptr<ConsolidationProvider> provider;  // never null
+};
+using StoreObject = Boxed<StoreState>;
+
+// Creates the class and adds it to `module` as `Kovra`; false with an
+// exception set on failure.
+bool add_store_class(PyObject* module);
+// The class object (borrowed), once added.
+PyTypeObject* store_type();
+
+// Method groups (each in its own file).
+std::vector<PyMethodDef> store_lifetime_methods();
+
+// Runs `body(state)` with the store of `self` taken into use (thread check
+// included); nullptr when the check or the borrow fails.
+template <class Body>
+PyObject* with_store(PyObject* self, Access access, Body&& body) {
+  StoreState& state = StoreObject::value_of(self);
+  Use use(state.ownership, access, kStoreClassName);
+  if (!use) return nullptr;
+  return body(state);
+}
+
+// None, or RuntimeError with the error's display text.
+inline PyObject* finish(const Status& status) {
+  if (!status) return raise_error(status.error());
+  Py_RETURN_NONE;
+}
+
+// `to_py(value)` of a successful result, or RuntimeError with the error's display text.
+template <class T, class ToPython>
+PyObject* finish(Result<T>&& result, ToPython&& to_py) {
+  if (!result) return raise_error(result.error());
+  return to_py(std::move(result).value());
+}
+
+}  // namespace kovra::py

@@ -1,0 +1,489 @@
+// The eighteen value classes: inputs built by the caller (PyQuery,
+// PyNewEpisode, PyInteraction, PyKnowledgeFilter) and read-only records and
+// reports returned by the store.
+//
+// Each class is a heap type whose objects hold one C++ value (`Boxed<T>`):
+// an input struct of values.h or a core record. Attribute reads convert the
+// field into a new Python object; input classes convert assigned values the
+// way their constructor converts its arguments.
+#include "types.h"
+
+#include <array>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "binding/args.h"
+#include "binding/boxed.h"
+#include "binding/classes.h"
+#include "binding/ref.h"
+#include "repr.h"
+#include "values.h"
+
+namespace kovra::py {
+
+namespace {
+
+// The class object of the value class holding a T (set once, at creation).
+template <class T>
+struct ClassOf {
+  static inline PyTypeObject* type = nullptr;
+};
+
+template <class T>
+T& value_of(PyObject* self) {
+  return Boxed<T>::value_of(self);
+}
+
+template <class T>
+PyObject* new_value(T value) {
+  return box_new(ClassOf<T>::type, std::move(value));
+}
+
+// ------------------------------------------------------------ slot functions
+
+template <class T>
+PyObject* repr_slot(PyObject* self) {
+  return guard_cpp([&] { return to_python(std::string_view(repr(value_of<T>(self)))); });
+}
+
+// Reads field `Member` of the held value as a new Python object.
+template <class T, auto Member>
+PyObject* get_field(PyObject* self, void*) {
+  return guard_cpp([&] { return to_python(value_of<T>(self).*Member); });
+}
+
+// Reads a value computed from the held value by `Read`.
+template <class T, PyObject* (*Read)(const T&)>
+PyObject* get_computed(PyObject* self, void*) {
+  return guard_cpp([&] { return Read(value_of<T>(self)); });
+}
+
+// Converts an assigned value like the constructor argument of the same name
+// (the closure) and stores it; refuses deletion.
+template <class T, auto Member>
+int set_field(PyObject* self, PyObject* value, void* closure) {
+  return guard_cpp([&]() -> int {
+    if (value == nullptr) {
+      PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+      return -1;
+    }
+    using Field = std::remove_cvref_t<decltype(std::declval<T&>().*Member)>;
+    Field converted{};
+    if (!convert(value, attribute_name(static_cast<const char*>(closure)), converted)) return -1;
+    value_of<T>(self).*Member = std::move(converted);
+    return 0;
+  });
+}
+
+template <class T, auto Member>
+PyGetSetDef read_only(const char* name, const char* doc = nullptr) {
+  return {name, get_field<T, Member>, nullptr, doc, nullptr};
+}
+
+template <class T, PyObject* (*Read)(const T&)>
+PyGetSetDef computed(const char* name, const char* doc = nullptr) {
+  return {name, get_computed<T, Read>, nullptr, doc, nullptr};
+}
+
+template <class T, auto Member>
+PyGetSetDef read_write(const char* name) {
+  return {name, get_field<T, Member>, set_field<T, Member>, nullptr, const_cast<char*>(name)};
+}
+
+constexpr PyGetSetDef kEnd = {nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// Creates the class `kovra.<name>` holding a T, with `getset` as its
+// attributes (static storage: the class keeps pointing at it). `tp_new` and
+// `doc` (the text signature) only for the input classes.
+template <class T>
+bool create_class(const char* qualified_name, PyGetSetDef* getset, newfunc tp_new = nullptr,
+                  const char* doc = nullptr) {
+  if (ClassOf<T>::type != nullptr) return true;
+  std::vector<PyType_Slot> slots = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<T>)},
+      {Py_tp_repr, reinterpret_cast<void*>(repr_slot<T>)},
+      {Py_tp_getset, getset},
+      {Py_tp_new, reinterpret_cast<void*>(tp_new != nullptr ? tp_new : no_constructor_new)},
+  };
+  if (doc != nullptr) slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
+  slots.push_back({0, nullptr});
+  PyType_Spec spec = {qualified_name, sizeof(Boxed<T>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                      slots.data()};
+  ClassOf<T>::type = create_type(&spec);
+  return ClassOf<T>::type != nullptr;
+}
+
+// ------------------------------------------------------------ input classes
+
+constexpr Signature<2> kQuerySignature{"PyQuery", {"text", "max_results"}, 1};
+
+PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard_cpp([&]() -> PyObject* {
+    std::array<PyObject*, 2> a;
+    if (!parse_args(kQuerySignature, args, kwargs, a)) return nullptr;
+    QueryInput q;
+    if (!convert(a[0], "text", q.text)) return nullptr;
+    if (a[1] != nullptr && !convert(a[1], "max_results", q.max_results)) return nullptr;
+    return box_new(type, std::move(q));
+  });
+}
+
+PyGetSetDef g_query_getset[] = {
+    read_write<QueryInput, &QueryInput::text>("text"),
+    read_write<QueryInput, &QueryInput::max_results>("max_results"),
+    kEnd,
+};
+
+constexpr Signature<4> kNewEpisodeSignature{"PyNewEpisode", {"content", "role", "session_id", "timestamp"}, 4};
+
+PyObject* new_episode_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard_cpp([&]() -> PyObject* {
+    std::array<PyObject*, 4> a;
+    if (!parse_args(kNewEpisodeSignature, args, kwargs, a)) return nullptr;
+    NewEpisodeInput e;
+    if (!convert(a[0], "content", e.content) || !convert(a[1], "role", e.role) ||
+        !convert(a[2], "session_id", e.session_id) || !convert(a[3], "timestamp", e.timestamp)) {
+      return nullptr;
+    }
+    return box_new(type, std::move(e));
+  });
+}
+
+PyGetSetDef g_new_episode_getset[] = {
+    read_write<NewEpisodeInput, &NewEpisodeInput::content>("content"),
+    read_write<NewEpisodeInput, &NewEpisodeInput::role>("role"),
+    read_write<NewEpisodeInput, &NewEpisodeInput::session_id>("session_id"),
+    read_write<NewEpisodeInput, &NewEpisodeInput::timestamp>("timestamp"),
+    kEnd,
+};
+
+constexpr Signature<4> kInteractionSignature{"PyInteraction", {"text", "role", "session_id", "timestamp"}, 4};
+
+PyObject* interaction_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard_cpp([&]() -> PyObject* {
+    std::array<PyObject*, 4> a;
+    if (!parse_args(kInteractionSignature, args, kwargs, a)) return nullptr;
+    InteractionInput i;
+    if (!convert(a[0], "text", i.text) || !convert(a[1], "role", i.role) ||
+        !convert(a[2], "session_id", i.session_id) || !convert(a[3], "timestamp", i.timestamp)) {
+      return nullptr;
+    }
+    return box_new(type, std::move(i));
+  });
+}
+
+PyGetSetDef g_interaction_getset[] = {
+    read_write<InteractionInput, &InteractionInput::text>("text"),
+    read_write<InteractionInput, &InteractionInput::role>("role"),
+    read_write<InteractionInput, &InteractionInput::session_id>("session_id"),
+    read_write<InteractionInput, &InteractionInput::timestamp>("timestamp"),
+    kEnd,
+};
+
+constexpr Signature<4> kKnowledgeFilterSignature{
+    "PyKnowledgeFilter", {"node_type", "min_confidence", "limit", "category"}, 0};
+
+PyObject* knowledge_filter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard_cpp([&]() -> PyObject* {
+    std::array<PyObject*, 4> a;
+    if (!parse_args(kKnowledgeFilterSignature, args, kwargs, a)) return nullptr;
+    KnowledgeFilterInput f;
+    if (!convert(a[0], "node_type", f.node_type) || !convert(a[1], "min_confidence", f.min_confidence) ||
+        !convert(a[2], "limit", f.limit) || !convert(a[3], "category", f.category)) {
+      return nullptr;
+    }
+    return box_new(type, std::move(f));
+  });
+}
+
+PyGetSetDef g_knowledge_filter_getset[] = {
+    read_write<KnowledgeFilterInput, &KnowledgeFilterInput::node_type>("node_type"),
+    read_write<KnowledgeFilterInput, &KnowledgeFilterInput::min_confidence>("min_confidence"),
+    read_write<KnowledgeFilterInput, &KnowledgeFilterInput::limit>("limit"),
+    read_write<KnowledgeFilterInput, &KnowledgeFilterInput::category>("category"),
+    kEnd,
+};
+
+// ------------------------------------------------------------ record classes
+
+PyGetSetDef g_episode_getset[] = {
+    read_only<Episode, &Episode::id>("id"),
+    read_only<Episode, &Episode::content>("content"),
+    read_only<Episode, &Episode::role>("role"),
+    read_only<Episode, &Episode::session_id>("session_id"),
+    read_only<Episode, &Episode::timestamp>("timestamp"),
+    kEnd,
+};
+
+PyGetSetDef g_semantic_node_getset[] = {
+    read_only<SemanticNode, &SemanticNode::id>("id"),
+    read_only<SemanticNode, &SemanticNode::content>("content"),
+    read_only<SemanticNode, &SemanticNode::node_type>("node_type"),
+    read_only<SemanticNode, &SemanticNode::confidence>("confidence"),
+    read_only<SemanticNode, &SemanticNode::source_episodes>("source_episodes"),
+    read_only<SemanticNode, &SemanticNode::created_at>("created_at"),
+    read_only<SemanticNode, &SemanticNode::last_corroborated>("last_corroborated"),
+    read_only<SemanticNode, &SemanticNode::corroboration_count>("corroboration_count"),
+    kEnd,
+};
+
+PyObject* scored_node_type(const ScoredMemory& m) { return to_python(m.node.type_str()); }
+PyObject* scored_node_id(const ScoredMemory& m) { return to_python(m.node.id); }
+
+PyGetSetDef g_scored_memory_getset[] = {
+    read_only<ScoredMemory, &ScoredMemory::content>("content"),
+    read_only<ScoredMemory, &ScoredMemory::score>("score"),
+    computed<ScoredMemory, scored_node_type>("node_type", "(type_str, id) tuple identifying the source node"),
+    computed<ScoredMemory, scored_node_id>("node_id"),
+    read_only<ScoredMemory, &ScoredMemory::role>("role"),
+    read_only<ScoredMemory, &ScoredMemory::timestamp>("timestamp"),
+    kEnd,
+};
+
+PyGetSetDef g_category_getset[] = {
+    read_only<Category, &Category::id>("id"),
+    read_only<Category, &Category::label>("label"),
+    read_only<Category, &Category::prototype_node>("prototype_node"),
+    read_only<Category, &Category::member_count>("member_count"),
+    read_only<Category, &Category::created_at>("created_at"),
+    read_only<Category, &Category::last_updated>("last_updated"),
+    read_only<Category, &Category::stability>("stability"),
+    read_only<Category, &Category::parent_id>("parent_id"),
+    kEnd,
+};
+
+PyGetSetDef g_preference_getset[] = {
+    read_only<Preference, &Preference::id>("id"),
+    read_only<Preference, &Preference::domain>("domain"),
+    read_only<Preference, &Preference::preference>("preference"),
+    read_only<Preference, &Preference::confidence>("confidence"),
+    read_only<Preference, &Preference::evidence_count>("evidence_count"),
+    read_only<Preference, &Preference::first_observed>("first_observed"),
+    read_only<Preference, &Preference::last_reinforced>("last_reinforced"),
+    kEnd,
+};
+
+PyGetSetDef g_impression_getset[] = {
+    read_only<Impression, &Impression::id>("id"),
+    read_only<Impression, &Impression::domain>("domain"),
+    read_only<Impression, &Impression::observation>("observation"),
+    read_only<Impression, &Impression::valence>("valence"),
+    read_only<Impression, &Impression::timestamp>("timestamp"),
+    kEnd,
+};
+
+PyObject* link_source_type(const Link& l) { return to_python(l.source.type_str()); }
+PyObject* link_source_id(const Link& l) { return to_python(l.source.id); }
+PyObject* link_target_type(const Link& l) { return to_python(l.target.type_str()); }
+PyObject* link_target_id(const Link& l) { return to_python(l.target.id); }
+PyObject* link_type_word(const Link& l) { return to_python(to_str(l.link_type)); }
+
+PyGetSetDef g_link_getset[] = {
+    read_only<Link, &Link::id>("id"),
+    computed<Link, link_source_type>("source_type", "(type_str, id) for source node"),
+    computed<Link, link_source_id>("source_id"),
+    computed<Link, link_target_type>("target_type", "(type_str, id) for target node"),
+    computed<Link, link_target_id>("target_id"),
+    computed<Link, link_type_word>("link_type"),
+    read_only<Link, &Link::forward_weight>("forward_weight"),
+    read_only<Link, &Link::backward_weight>("backward_weight"),
+    read_only<Link, &Link::created_at>("created_at"),
+    read_only<Link, &Link::last_activated>("last_activated"),
+    read_only<Link, &Link::activation_count>("activation_count"),
+    kEnd,
+};
+
+// ------------------------------------------------------------ report classes
+
+PyGetSetDef g_memory_status_getset[] = {
+    read_only<MemoryStatus, &MemoryStatus::episode_count>("episode_count"),
+    read_only<MemoryStatus, &MemoryStatus::semantic_node_count>("semantic_node_count"),
+    read_only<MemoryStatus, &MemoryStatus::preference_count>("preference_count"),
+    read_only<MemoryStatus, &MemoryStatus::impression_count>("impression_count"),
+    read_only<MemoryStatus, &MemoryStatus::link_count>("link_count"),
+    read_only<MemoryStatus, &MemoryStatus::embedding_count>("embedding_count"),
+    read_only<MemoryStatus, &MemoryStatus::category_count>("category_count"),
+    kEnd,
+};
+
+PyGetSetDef g_purge_report_getset[] = {
+    read_only<PurgeReport, &PurgeReport::episodes_deleted>("episodes_deleted"),
+    read_only<PurgeReport, &PurgeReport::nodes_deleted>("nodes_deleted"),
+    read_only<PurgeReport, &PurgeReport::links_deleted>("links_deleted"),
+    read_only<PurgeReport, &PurgeReport::embeddings_deleted>("embeddings_deleted"),
+    kEnd,
+};
+
+PyGetSetDef g_consolidation_report_getset[] = {
+    read_only<ConsolidationReport, &ConsolidationReport::episodes_processed>("episodes_processed"),
+    read_only<ConsolidationReport, &ConsolidationReport::nodes_created>("nodes_created"),
+    read_only<ConsolidationReport, &ConsolidationReport::links_created>("links_created"),
+    read_only<ConsolidationReport, &ConsolidationReport::categories_assigned>("categories_assigned"),
+    kEnd,
+};
+
+PyGetSetDef g_perfuming_report_getset[] = {
+    read_only<PerfumingReport, &PerfumingReport::impressions_stored>("impressions_stored"),
+    read_only<PerfumingReport, &PerfumingReport::preferences_crystallized>("preferences_crystallized"),
+    read_only<PerfumingReport, &PerfumingReport::preferences_reinforced>("preferences_reinforced"),
+    kEnd,
+};
+
+PyGetSetDef g_transformation_report_getset[] = {
+    read_only<TransformationReport, &TransformationReport::duplicates_merged>("duplicates_merged"),
+    read_only<TransformationReport, &TransformationReport::links_decayed>("links_decayed"),
+    read_only<TransformationReport, &TransformationReport::links_pruned>("links_pruned"),
+    read_only<TransformationReport, &TransformationReport::preferences_decayed>("preferences_decayed"),
+    read_only<TransformationReport, &TransformationReport::impressions_pruned>("impressions_pruned"),
+    read_only<TransformationReport, &TransformationReport::categories_discovered>("categories_discovered"),
+    read_only<TransformationReport, &TransformationReport::categories_merged>("categories_merged"),
+    read_only<TransformationReport, &TransformationReport::categories_dissolved>("categories_dissolved"),
+    read_only<TransformationReport, &TransformationReport::categories_split>("categories_split"),
+    kEnd,
+};
+
+PyGetSetDef g_forgetting_report_getset[] = {
+    read_only<ForgettingReport, &ForgettingReport::nodes_decayed>("nodes_decayed"),
+    read_only<ForgettingReport, &ForgettingReport::nodes_archived>("nodes_archived"),
+    kEnd,
+};
+
+// Each read makes a new report object holding a copy of the counts.
+PyGetSetDef g_dream_report_getset[] = {
+    read_only<DreamReport, &DreamReport::consolidation>("consolidation"),
+    read_only<DreamReport, &DreamReport::perfuming>("perfuming"),
+    read_only<DreamReport, &DreamReport::transformation>("transformation"),
+    read_only<DreamReport, &DreamReport::forgetting>("forgetting"),
+    kEnd,
+};
+
+// Sets ValueError "invalid <field>: <word in debug quoting>".
+bool raise_invalid_word(const char* field, const std::string& word) {
+  PyRef message = PyRef::steal(to_python(std::string_view("invalid " + std::string(field) + ": " + debug_quoted(word))));
+  if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+  return false;
+}
+
+template <class T>
+bool check_instance(PyObject* object, ArgName name, const char* class_name) {
+  if (PyObject_TypeCheck(object, ClassOf<T>::type)) return true;
+  return raise_wrong_type(object, name, class_name);
+}
+
+}  // namespace
+
+bool add_value_classes(PyObject* module) {
+  const bool created =
+      create_class<ConsolidationReport>("kovra.PyConsolidationReport", g_consolidation_report_getset) &&
+      create_class<PerfumingReport>("kovra.PyPerfumingReport", g_perfuming_report_getset) &&
+      create_class<TransformationReport>("kovra.PyTransformationReport", g_transformation_report_getset) &&
+      create_class<ForgettingReport>("kovra.PyForgettingReport", g_forgetting_report_getset) &&
+      create_class<DreamReport>("kovra.PyDreamReport", g_dream_report_getset) &&
+      create_class<PurgeReport>("kovra.PyPurgeReport", g_purge_report_getset) &&
+      create_class<MemoryStatus>("kovra.PyMemoryStatus", g_memory_status_getset) &&
+      create_class<Episode>("kovra.PyEpisode", g_episode_getset) &&
+      create_class<ScoredMemory>("kovra.PyScoredMemory", g_scored_memory_getset) &&
+      create_class<SemanticNode>("kovra.PySemanticNode", g_semantic_node_getset) &&
+      create_class<Preference>("kovra.PyPreference", g_preference_getset) &&
+      create_class<Impression>("kovra.PyImpression", g_impression_getset) &&
+      create_class<Category>("kovra.PyCategory", g_category_getset) &&
+      create_class<Link>("kovra.PyLink", g_link_getset) &&
+      create_class<NewEpisodeInput>("kovra.PyNewEpisode", g_new_episode_getset, new_episode_new,
+                                    "PyNewEpisode(content, role, session_id, timestamp)\n--\n\n") &&
+      create_class<QueryInput>("kovra.PyQuery", g_query_getset, query_new,
+                               "PyQuery(text, max_results=5)\n--\n\n") &&
+      create_class<InteractionInput>("kovra.PyInteraction", g_interaction_getset, interaction_new,
+                                     "PyInteraction(text, role, session_id, timestamp)\n--\n\n") &&
+      create_class<KnowledgeFilterInput>(
+          "kovra.PyKnowledgeFilter", g_knowledge_filter_getset, knowledge_filter_new,
+          "PyKnowledgeFilter(node_type=None, min_confidence=None, limit=None, category=None)\n--\n\n");
+  if (!created) return false;
+  for (PyTypeObject* type : {
+           ClassOf<ConsolidationReport>::type, ClassOf<PerfumingReport>::type, ClassOf<TransformationReport>::type,
+           ClassOf<ForgettingReport>::type, ClassOf<DreamReport>::type, ClassOf<PurgeReport>::type,
+           ClassOf<MemoryStatus>::type, ClassOf<Episode>::type, ClassOf<ScoredMemory>::type,
+           ClassOf<SemanticNode>::type, ClassOf<Preference>::type, ClassOf<Impression>::type,
+           ClassOf<Category>::type, ClassOf<Link>::type, ClassOf<NewEpisodeInput>::type,
+           ClassOf<QueryInput>::type, ClassOf<InteractionInput>::type, ClassOf<KnowledgeFilterInput>::type}) {
+    if (PyModule_AddType(module, type) != 0) return false;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------ conversions
+
+PyObject* to_python(EpisodeId id) { return to_python(id.value); }
+PyObject* to_python(NodeId id) { return to_python(id.value); }
+PyObject* to_python(Role role) { return to_python(to_str(role)); }
+PyObject* to_python(SemanticType type) { return to_python(to_str(type)); }
+
+PyObject* to_python(const NodeRef& node) {
+  PyRef type = PyRef::steal(to_python(node.type_str()));
+  PyRef id = PyRef::steal(to_python(node.id));
+  if (!type || !id) return nullptr;
+  return PyTuple_Pack(2, type.get(), id.get());
+}
+
+PyObject* to_python(const Episode& e) {
+  return new_value(Episode{e.id, e.content, e.role, e.session_id, e.timestamp, {}});
+}
+PyObject* to_python(const SemanticNode& node) { return new_value(node); }
+PyObject* to_python(const ScoredMemory& memory) { return new_value(memory); }
+PyObject* to_python(const Category& c) {
+  return new_value(Category{c.id, c.label, c.prototype_node, c.member_count, std::nullopt, c.created_at,
+                            c.last_updated, c.stability, c.parent_id});
+}
+PyObject* to_python(const Preference& preference) { return new_value(preference); }
+PyObject* to_python(const Impression& impression) { return new_value(impression); }
+PyObject* to_python(const Link& link) { return new_value(link); }
+PyObject* to_python(const Interaction& i) {
+  return new_value(InteractionInput{i.text, std::string(to_str(i.role)), i.session_id, i.timestamp});
+}
+PyObject* to_python(const MemoryStatus& status) { return new_value(status); }
+PyObject* to_python(const PurgeReport& report) { return new_value(report); }
+PyObject* to_python(const ConsolidationReport& report) { return new_value(report); }
+PyObject* to_python(const PerfumingReport& report) { return new_value(report); }
+PyObject* to_python(const TransformationReport& report) { return new_value(report); }
+PyObject* to_python(const ForgettingReport& report) { return new_value(report); }
+PyObject* to_python(const DreamReport& report) { return new_value(report); }
+
+bool query_from_python(PyObject* object, ArgName name, Query& out) {
+  if (!check_instance<QueryInput>(object, name, "PyQuery")) return false;
+  const QueryInput& in = value_of<QueryInput>(object);
+  Query query;
+  query.text = in.text;
+  query.max_results = in.max_results;
+  out = std::move(query);
+  return true;
+}
+
+bool new_episode_from_python(PyObject* object, ArgName name, NewEpisode& out) {
+  if (!check_instance<NewEpisodeInput>(object, name, "PyNewEpisode")) return false;
+  const NewEpisodeInput& in = value_of<NewEpisodeInput>(object);
+  const std::optional<Role> role = role_from_str(in.role);
+  if (!role) return raise_invalid_word("role", in.role);
+  out = NewEpisode{in.content, *role, in.session_id, in.timestamp, EpisodeContext{}, std::nullopt};
+  return true;
+}
+
+bool knowledge_filter_from_python(PyObject* object, ArgName name, std::optional<KnowledgeFilter>& out) {
+  if (object == nullptr || object == Py_None) {
+    out.reset();
+    return true;
+  }
+  if (!check_instance<KnowledgeFilterInput>(object, name, "PyKnowledgeFilter")) return false;
+  const KnowledgeFilterInput& in = value_of<KnowledgeFilterInput>(object);
+  KnowledgeFilter filter;
+  if (in.node_type) {
+    filter.node_type = semantic_type_from_str(*in.node_type);
+    if (!filter.node_type) return raise_invalid_word("node_type", *in.node_type);
+  }
+  filter.min_confidence = in.min_confidence;
+  filter.limit = in.limit;
+  filter.category = in.category;
+  out = std::move(filter);
+  return true;
+}
+
+}  // namespace kovra::py
