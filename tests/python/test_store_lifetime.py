@@ -1,0 +1,245 @@
+import inspect
+import os
+import sys
+import threading
+
+import pytest
+
+import kovra
+
+WRONG_KEY = "invalid input: wrong encryption key or not an encrypted database"
+PLAIN_HEADER = b"SQLite format 3\x00"
+
+
+def header(path):
+    with open(path, "rb") as f:
+        return f.read(16)
+
+
+def run_in_thread(fn):
+    """Runs fn() on a new thread; returns what it returned or the exception it raised."""
+    outcome = []
+
+    def body():
+        try:
+            outcome.append(fn())
+        except BaseException as e:  # noqa: B036 - the fatal error is a BaseException
+            outcome.append(e)
+
+    t = threading.Thread(target=body)
+    t.start()
+    t.join()
+    return outcome[0]
+
+
+class TestConstruction:
+    def test_opens_and_creates_a_database_file(self, tmp_path):
+        path = tmp_path / "store.db"
+        store = kovra.Kovra(str(path))
+        assert isinstance(store, kovra.Kovra)
+        assert header(path) == PLAIN_HEADER
+        assert isinstance(kovra.Kovra(path=str(path)), kovra.Kovra)
+
+    @pytest.mark.parametrize(
+        "args, kwargs, message",
+        [
+            ((), {}, r"missing required argument 'path'"),
+            ((5,), {}, r"argument 'path' must be str, not int"),
+            ((None,), {}, r"argument 'path' must be str, not NoneType"),
+            ((b"x.db",), {}, r"argument 'path' must be str, not bytes"),
+            (("a.db", "b.db"), {}, r"takes exactly 1 argument \(2 given\)"),
+            ((), {"file": "x.db"}, r"unexpected keyword argument 'file'"),
+            (("a.db",), {"path": "b.db"}, r"multiple values for argument 'path'"),
+        ],
+    )
+    def test_argument_errors_are_type_errors_naming_the_argument(self, tmp_path, monkeypatch, args, kwargs, message):
+        monkeypatch.chdir(tmp_path)
+        with pytest.raises(TypeError, match=message):
+            kovra.Kovra(*args, **kwargs)
+        assert os.listdir(tmp_path) == []
+
+    def test_text_that_is_not_utf8_is_refused_before_opening(self, tmp_path, monkeypatch):
+        monkeypatch.chdir(tmp_path)
+        with pytest.raises(ValueError, match="argument 'path'") as info:
+            kovra.Kovra(str(tmp_path / "bad\udcff.db"))
+        assert isinstance(info.value.__cause__, UnicodeEncodeError)
+        assert os.listdir(tmp_path) == []
+
+    @pytest.mark.parametrize(
+        "make_path",
+        [
+            lambda tmp: str(tmp / "nul\0.db"),
+            lambda tmp: str(tmp),  # a directory
+            lambda tmp: str(tmp / "missing" / "x.db"),
+            lambda tmp: str(tmp / "file.txt" / "x.db"),  # under a regular file
+        ],
+        ids=["nul", "directory", "missing-parent", "parent-is-file"],
+    )
+    def test_unopenable_paths_raise_runtime_error_with_the_database_text(self, tmp_path, make_path):
+        (tmp_path / "file.txt").write_text("not a directory")
+        with pytest.raises(RuntimeError) as info:
+            kovra.Kovra(make_path(tmp_path))
+        assert type(info.value) is RuntimeError
+        assert len(info.value.args) == 1
+        assert info.value.args[0].startswith("database error in : ")
+
+    def test_signatures_and_docstring(self):
+        assert kovra.Kovra.__text_signature__ == "(path)"
+        assert str(inspect.signature(kovra.Kovra)) == "(path)"
+        assert str(inspect.signature(kovra.Kovra.in_memory)) == "()"
+        assert str(inspect.signature(kovra.Kovra.open_encrypted)) == "(path, key)"
+        assert str(inspect.signature(kovra.Kovra.rekey)) == "(self, /, new_key)"
+        assert str(inspect.signature(kovra.Kovra.__enter__)) == "(self, /)"
+        assert str(inspect.signature(kovra.Kovra.__exit__)) == "(self, /, _exc_type=None, _exc_val=None, _exc_tb=None)"
+        doc = kovra.Kovra.__doc__
+        assert "shared" in doc and "exclusive" in doc and "set_consolidation_provider" in doc
+
+    def test_in_memory_gives_a_new_store_each_call(self):
+        a, b = kovra.Kovra.in_memory(), kovra.Kovra.in_memory()
+        assert isinstance(a, kovra.Kovra) and a is not b
+        with pytest.raises(TypeError, match="takes no arguments"):
+            kovra.Kovra.in_memory(":memory:")
+
+
+class TestWithStatement:
+    def test_binds_the_store_itself_and_leaves_it_open(self, tmp_path):
+        path = str(tmp_path / "s.db")
+        store = kovra.Kovra.open_encrypted(path, "k1")
+        with store as bound:
+            assert bound is store
+        store.rekey("k2")  # still open and usable after the block
+        del store, bound
+        kovra.Kovra.open_encrypted(path, "k2")
+
+    def test_exception_inside_the_block_propagates(self):
+        store = kovra.Kovra.in_memory()
+        with pytest.raises(KeyError):
+            with store:
+                raise KeyError("boom")
+
+    @pytest.mark.parametrize(
+        "args, kwargs",
+        [
+            ((), {}),
+            ((None, None, None), {}),
+            ((ValueError, ValueError("x"), None), {}),
+            ((), {"_exc_type": KeyError, "_exc_val": KeyError(), "_exc_tb": None}),
+        ],
+    )
+    def test_exit_returns_false(self, args, kwargs):
+        assert kovra.Kovra.in_memory().__exit__(*args, **kwargs) is False
+
+    def test_exit_refuses_surplus_arguments(self):
+        with pytest.raises(TypeError, match="at most 3 arguments"):
+            kovra.Kovra.in_memory().__exit__(1, 2, 3, 4)
+
+    def test_enter_checks_its_receiver(self):
+        with pytest.raises(TypeError):
+            kovra.Kovra.__enter__(5)
+
+
+class TestEncryption:
+    def test_keyed_file_is_unreadable_without_its_key(self, tmp_path):
+        path = str(tmp_path / "secret.db")
+        kovra.Kovra.open_encrypted(path, "correct horse")
+        assert header(path) != PLAIN_HEADER
+        kovra.Kovra.open_encrypted(path=path, key="correct horse")
+        for wrong in ["Correct horse", "correct horse "]:
+            with pytest.raises(RuntimeError) as info:
+                kovra.Kovra.open_encrypted(path, wrong)
+            assert info.value.args == (WRONG_KEY,)
+
+    def test_plain_file_is_refused_and_left_intact(self, tmp_path):
+        path = str(tmp_path / "plain.db")
+        kovra.Kovra(path)
+        with pytest.raises(RuntimeError) as info:
+            kovra.Kovra.open_encrypted(path, "any key")
+        assert str(info.value) == WRONG_KEY
+        assert header(path) == PLAIN_HEADER
+        kovra.Kovra(path)
+
+    def test_key_with_single_quotes(self, tmp_path):
+        path = str(tmp_path / "quoted.db")
+        kovra.Kovra.open_encrypted(path, "it's 'quoted'")
+        kovra.Kovra.open_encrypted(path, "it's 'quoted'")
+        with pytest.raises(RuntimeError, match="wrong encryption key"):
+            kovra.Kovra.open_encrypted(path, "its quoted")
+
+    def test_rekey_then_reopen_with_the_new_key_only(self, tmp_path):
+        path = str(tmp_path / "rekeyed.db")
+        store = kovra.Kovra.open_encrypted(path, "old")
+        assert store.rekey(new_key="new") is None
+        del store
+        kovra.Kovra.open_encrypted(path, "new")
+        with pytest.raises(RuntimeError, match="wrong encryption key"):
+            kovra.Kovra.open_encrypted(path, "old")
+
+    def test_rekey_of_an_unkeyed_store_raises_the_database_error(self):
+        with pytest.raises(RuntimeError) as info:
+            kovra.Kovra.in_memory().rekey("k")
+        assert info.value.args[0].startswith("database error in : ")
+
+    @pytest.mark.parametrize(
+        "call, message",
+        [
+            (lambda p: kovra.Kovra.open_encrypted(p, 5), "argument 'key' must be str, not int"),
+            (lambda p: kovra.Kovra.open_encrypted(p), "missing required argument 'key'"),
+            (lambda p: kovra.Kovra.open_encrypted(key="k"), "missing required argument 'path'"),
+            (lambda p: kovra.Kovra.in_memory().rekey(), "missing required argument 'new_key'"),
+            (lambda p: kovra.Kovra.in_memory().rekey(b"k"), "argument 'new_key' must be str, not bytes"),
+            (lambda p: kovra.Kovra.in_memory().rekey(key="k"), "unexpected keyword argument 'key'"),
+        ],
+    )
+    def test_argument_errors(self, tmp_path, call, message):
+        with pytest.raises(TypeError, match=message):
+            call(str(tmp_path / "x.db"))
+
+    def test_wrong_key_prints_nothing(self, tmp_path, capfd):
+        path = str(tmp_path / "quiet.db")
+        kovra.Kovra.open_encrypted(path, "a")
+        with pytest.raises(RuntimeError):
+            kovra.Kovra.open_encrypted(path, "b")
+        assert capfd.readouterr() == ("", "")
+
+
+class TestThreadAffinity:
+    @pytest.mark.parametrize(
+        "call",
+        [
+            lambda s: s.rekey("other"),
+            lambda s: s.rekey(),  # the thread is checked before the arguments
+            lambda s: s.__exit__(None, None, None),
+        ],
+        ids=["rekey", "rekey-without-argument", "exit"],
+    )
+    def test_use_from_another_thread_is_a_fatal_error(self, call):
+        store = kovra.Kovra.in_memory()
+        error = run_in_thread(lambda: call(store))
+        assert isinstance(error, BaseException) and not isinstance(error, Exception)
+        assert type(error).__name__ == "FatalError" and type(error).__module__ == "kovra"
+        assert "Kovra" in str(error) and "unsendable" in str(error) and "another thread" in str(error)
+        assert not hasattr(kovra, "FatalError")
+        # The owner thread still uses it normally: the call reaches the database.
+        assert store.__exit__() is False
+        with pytest.raises(RuntimeError, match="^database error in : "):
+            store.rekey("k")
+
+    def test_with_statement_on_another_thread_fails_at_exit(self):
+        store = kovra.Kovra.in_memory()
+
+        def use():
+            with store as bound:
+                assert bound is store  # __enter__ takes no use and checks no thread
+
+        error = run_in_thread(use)
+        assert type(error).__name__ == "FatalError"
+
+    def test_dealloc_on_another_thread_is_reported_not_performed(self, monkeypatch):
+        reports = []
+        monkeypatch.setattr(sys, "unraisablehook", reports.append)
+        holder = [kovra.Kovra.in_memory()]
+        run_in_thread(holder.clear)
+        assert len(reports) == 1
+        assert reports[0].exc_type.__name__ == "FatalError"
+        assert "another thread" in str(reports[0].exc_value)
+        assert reports[0].object is kovra.Kovra
