@@ -1,3 +1,4 @@
+import copy
 import inspect
 import math
 import types
@@ -81,6 +82,21 @@ class TestClassShape:
             with pytest.raises(TypeError) as info:
                 cls(*args)
             assert str(info.value) == f"No constructor defined for {name}"
+
+    @pytest.mark.parametrize("name", ["Kovra", "PyEpisode", "PyQuery", "PyDreamReport"])
+    def test_no_way_around_the_constructor(self, name):
+        cls = getattr(kovra, name)
+        with pytest.raises(TypeError):
+            object.__new__(cls)
+        with pytest.raises(TypeError):
+            cls.__new__(kovra.PyLink)
+        with pytest.raises(TypeError):
+            class Sub(cls):
+                pass
+
+    def test_copying_an_input_object_fails_cleanly(self):
+        with pytest.raises(TypeError):
+            copy.copy(kovra.PyQuery("x"))
 
     def test_attribute_docstrings_of_node_pairs(self):
         assert vars(kovra.PyScoredMemory)["node_type"].__doc__ == "(type_str, id) tuple identifying the source node"
