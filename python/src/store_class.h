@@ -52,7 +52,8 @@ bool add_store_class(PyObject* module);
 PyTypeObject* store_type();
 
 // Method groups (each in its own file).
-std::vector<PyMethodDef> store_lifetime_methods();
+std::vector<PyMethodDef> store_lifetime_methods();  // store_class.cpp
+std::vector<PyMethodDef> store_memory_methods();    // store_memory_methods.cpp
 
 // Runs `body(state)` with the store of `self` taken into use (thread check
 // included); nullptr when the check or the borrow fails.

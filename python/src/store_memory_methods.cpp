@@ -1,0 +1,183 @@
+// Store class methods that store and read memories: episodes, queries,
+// knowledge listings and the graph.
+#include <array>
+#include <string>
+
+#include "binding/args.h"
+#include "binding/classes.h"
+#include "binding/convert.h"
+#include "binding/ref.h"
+#include "store_class.h"
+#include "types.h"
+
+namespace kovra::py {
+
+namespace {
+
+constexpr Signature<1> kStoreEpisode{"store_episode", {"episode"}, 1};
+
+PyObject* store_episode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kStoreEpisode, args, nargs, kwnames, a)) return nullptr;
+    NewEpisode episode;
+    if (!new_episode_from_python(a[0], "episode", episode)) return nullptr;
+    return finish(s.store.episodes().store(episode), [](EpisodeId id) { return to_python(id); });
+  });
+}
+
+constexpr Signature<1> kQuery{"query", {"q"}, 1};
+
+PyObject* query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kQuery, args, nargs, kwnames, a)) return nullptr;
+    Query q;
+    if (!query_from_python(a[0], "q", q)) return nullptr;
+    return finish(s.store.knowledge().query(q), [](const auto& memories) { return to_python(memories); });
+  });
+}
+
+constexpr Signature<1> kKnowledge{"knowledge", {"filter"}, 0};
+
+PyObject* knowledge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kKnowledge, args, nargs, kwnames, a)) return nullptr;
+    std::optional<KnowledgeFilter> filter;
+    if (!knowledge_filter_from_python(a[0], "filter", filter)) return nullptr;
+    return finish(s.store.knowledge().filter(filter), [](const auto& nodes) { return to_python(nodes); });
+  });
+}
+
+// {type word: count}, in the order of the types.
+PyObject* breakdown_to_python(const std::map<SemanticType, uint64_t>& counts) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [type, count] : counts) {
+    PyRef key = PyRef::steal(to_python(type));
+    PyRef value = PyRef::steal(to_python(count));
+    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* knowledge_breakdown(PyObject* self) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    return finish(s.store.knowledge().breakdown(), breakdown_to_python);
+  });
+}
+
+constexpr Signature<3> kNeighbors{"neighbors", {"node_type", "node_id", "depth"}, 3};
+
+// [(type_str, id, activation)], most activated first.
+PyObject* neighbors_to_python(const std::vector<std::pair<NodeRef, float>>& found) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(found.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < found.size(); ++i) {
+    const auto& [node, activation] = found[i];
+    PyRef type = PyRef::steal(to_python(node.type_str()));
+    PyRef id = PyRef::steal(to_python(node.id));
+    PyRef weight = PyRef::steal(to_python(activation));
+    if (!type || !id || !weight) return nullptr;
+    PyObject* item = PyTuple_Pack(3, type.get(), id.get(), weight.get());
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+PyObject* neighbors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 3> a;
+    if (!parse_args(kNeighbors, args, nargs, kwnames, a)) return nullptr;
+    std::string node_type;
+    int64_t node_id = 0;
+    std::optional<uint32_t> depth;
+    if (!convert(a[0], "node_type", node_type) || !convert(a[1], "node_id", node_id) ||
+        !convert(a[2], "depth", depth)) {
+      return nullptr;
+    }
+    const std::optional<NodeRef> node = NodeRef::from_parts(node_type, node_id);
+    if (!node) {
+      PyRef message = PyRef::steal(to_python(std::string_view("invalid node type: " + node_type)));
+      if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+      return nullptr;
+    }
+    return finish(s.store.graph().neighbors(*node, depth.value_or(1)), neighbors_to_python);
+  });
+}
+
+// None, or ((source type_str, id), (target type_str, id), weight).
+PyObject* strongest_link_to_python(const std::optional<std::tuple<NodeRef, NodeRef, float>>& link) {
+  if (!link) Py_RETURN_NONE;
+  const auto& [source, target, weight] = *link;
+  PyRef from = PyRef::steal(to_python(source));
+  PyRef to = PyRef::steal(to_python(target));
+  PyRef w = PyRef::steal(to_python(weight));
+  if (!from || !to || !w) return nullptr;
+  return PyTuple_Pack(3, from.get(), to.get(), w.get());
+}
+
+PyObject* strongest_link(PyObject* self) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    return finish(s.store.graph().strongest_link(), strongest_link_to_python);
+  });
+}
+
+constexpr Signature<1> kEpisodesBySession{"episodes_by_session", {"session_id"}, 1};
+
+PyObject* episodes_by_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kEpisodesBySession, args, nargs, kwnames, a)) return nullptr;
+    std::string session_id;
+    if (!convert(a[0], "session_id", session_id)) return nullptr;
+    return finish(s.store.episodes().by_session(session_id), [](const auto& list) { return to_python(list); });
+  });
+}
+
+constexpr Signature<1> kUnconsolidated{"unconsolidated_episodes", {"limit"}, 0};
+
+PyObject* unconsolidated_episodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kUnconsolidated, args, nargs, kwnames, a)) return nullptr;
+    std::optional<uint32_t> limit;
+    if (!convert(a[0], "limit", limit)) return nullptr;
+    return finish(s.store.episodes().unconsolidated(limit.value_or(4294967295u)),
+                  [](const auto& list) { return to_python(list); });
+  });
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> store_memory_methods() {
+  return {
+      fastcall_method<store_episode>(
+          "store_episode", "store_episode($self, episode)\n--\n\nStore a new episode.  Accepts a `NewEpisode` object."),
+      fastcall_method<query>("query", "query($self, q)\n--\n\nQuery memories.  Accepts a `Query` object."),
+      fastcall_method<knowledge>("knowledge",
+                                 "knowledge($self, filter=None)\n--\n\n"
+                                 "Get semantic knowledge nodes with optional filtering."),
+      noargs_method<knowledge_breakdown>("knowledge_breakdown",
+                                         "knowledge_breakdown($self)\n--\n\n"
+                                         "Count semantic nodes grouped by type.  Returns `{type_str: count}`."),
+      fastcall_method<neighbors>("neighbors",
+                                 "neighbors($self, node_type, node_id, depth)\n--\n\n"
+                                 "Get graph neighbours of a node.  `node_type` is one of:\n"
+                                 "\"episode\", \"semantic\", \"preference\", \"category\"."),
+      noargs_method<strongest_link>("strongest_link",
+                                    "strongest_link($self)\n--\n\n"
+                                    "Return the strongest link in the graph as\n"
+                                    "`((src_type, src_id), (dst_type, dst_id), weight)`, or `None`."),
+      fastcall_method<episodes_by_session>("episodes_by_session",
+                                           "episodes_by_session($self, session_id)\n--\n\n"
+                                           "All episodes belonging to a session, ordered by timestamp."),
+      fastcall_method<unconsolidated_episodes>("unconsolidated_episodes",
+                                               "unconsolidated_episodes($self, limit=None)\n--\n\n"
+                                               "Episodes not yet consolidated into semantic nodes."),
+  };
+}
+
+}  // namespace kovra::py
