@@ -31,8 +31,9 @@
 #include "binding/boxed.h"
 #include "binding/errors.h"
 #include "binding/ownership.h"
+// The core handle and the provider interface. Core headers are reached
+// through kovra.h: a header here may share a core header's name.
 #include "kovra.h"
-#include "provider.h"
 
 namespace kovra::py {
 
