@@ -92,7 +92,7 @@ void remove_excluded(std::vector<ScoredMemory>& results, const std::vector<std::
 }
 
 // The writes of being retrieved. Every failure is ignored.
-void record_retrieval(Connection& conn, const std::vector<ScoredMemory>& results) {
+void record_retrieval_writes(Connection& conn, const std::vector<ScoredMemory>& results) {
   for (const ScoredMemory& result : results) (void)on_access(conn, result.node);
 
   for (size_t i = 0; i < results.size(); ++i) {
@@ -117,6 +117,25 @@ void record_retrieval(Connection& conn, const std::vector<ScoredMemory>& results
       const NodeRef node = NodeRef::episode(episode.id);
       if (!returned.contains(node)) (void)suppress_retrieval(conn, node, kSuppressFactor);
     }
+  }
+}
+
+// Runs the writes of being retrieved under one savepoint, so that they commit
+// once rather than once per statement (a query suppresses a whole session's
+// other turns). A savepoint nests inside a caller's transaction, for example
+// a query made from a provider callback. If the savepoint cannot be opened the
+// writes still run one by one; if it cannot be released they are undone; the
+// results are the same either way.
+void record_retrieval(Connection& conn, const std::vector<ScoredMemory>& results) {
+  if (results.empty()) return;
+  if (!conn.execute_batch("SAVEPOINT retrieval_writes")) {
+    record_retrieval_writes(conn, results);
+    return;
+  }
+  record_retrieval_writes(conn, results);
+  if (!conn.execute_batch("RELEASE retrieval_writes")) {
+    (void)conn.execute_batch("ROLLBACK TO retrieval_writes");
+    (void)conn.execute_batch("RELEASE retrieval_writes");
   }
 }
 

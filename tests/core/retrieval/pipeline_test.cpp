@@ -341,6 +341,24 @@ TEST_F(PipelineTest, SideEffectFailuresLeaveTheResults) {
   (void)a, (void)b;
 }
 
+TEST_F(PipelineTest, WritesCommitOnTheirOwnOrJoinAnOpenTransaction) {
+  const NodeRef a = episode("river trip");
+  const NodeRef b = episode("river stones");
+  run(query("river"));
+  EXPECT_FALSE(conn().in_transaction());
+  EXPECT_TRUE(forward_weight(a, b).has_value() || forward_weight(b, a).has_value());
+
+  // A query made while a transaction is open (as from a provider callback)
+  // leaves that transaction open, and its writes go with it.
+  ASSERT_TRUE(conn().execute_batch("BEGIN IMMEDIATE").ok());
+  const int64_t before = count("SELECT sum(access_count) FROM node_strengths");
+  run(query("river"));
+  EXPECT_TRUE(conn().in_transaction());
+  EXPECT_EQ(count("SELECT sum(access_count) FROM node_strengths"), before + 2);
+  ASSERT_TRUE(conn().execute_batch("ROLLBACK").ok());
+  EXPECT_EQ(count("SELECT sum(access_count) FROM node_strengths"), before);
+}
+
 class FixedEmbedder : public EmbeddingProvider {
  public:
   explicit FixedEmbedder(std::optional<Embedding> vector) : vector_(std::move(vector)) {}
