@@ -6,6 +6,7 @@
 //   store_class.cpp           constructor, in_memory, open_encrypted, rekey, with-statement
 //   store_memory_methods.cpp  storing, querying and listing memories
 //   store_admin_methods.cpp   maintenance and administration
+//   store_provider_methods.cpp  installing the consolidation provider
 // A group file defines `std::vector<PyMethodDef> store_..._methods()`; add a
 // new group to the list in `create_store_class`.
 //
@@ -55,6 +56,7 @@ PyTypeObject* store_type();
 // Method groups (each in its own file).
 std::vector<PyMethodDef> store_lifetime_methods();  // store_class.cpp
 std::vector<PyMethodDef> store_memory_methods();    // store_memory_methods.cpp
+std::vector<PyMethodDef> store_provider_methods();  // store_provider_methods.cpp
 
 // Runs `body(state)` with the store of `self` taken into use (thread check
 // included); nullptr when the check or the borrow fails.

@@ -1,0 +1,469 @@
+"""The consolidation provider: installing a Python object and the bridge that
+calls it during consolidation (argument objects, reading result items by
+attribute, defaults, failures and rollback, re-entrant use of the store)."""
+
+import collections
+import dataclasses
+import gc
+import inspect
+import sqlite3
+import struct
+import sys
+import threading
+import weakref
+
+import pytest
+
+import kovra
+
+needs_consolidate = pytest.mark.skipif(
+    not hasattr(kovra.Kovra, "consolidate"), reason="this build has no consolidate method yet"
+)
+
+SET_PROVIDER_DOC = (
+    "Replace the consolidation provider.  Pass a Python object that\n"
+    "implements the provider protocol (duck-typed: needs `extract_knowledge`,\n"
+    "`extract_impressions`, and `detect_contradiction` methods)."
+)
+T0 = 1_700_000_000
+
+
+# ------------------------------------------------------------------- helpers
+
+
+class Provider:
+    """Returns what `answer(episodes)` gives and records each call's episodes."""
+
+    def __init__(self, answer=lambda episodes: []):
+        self.answer = answer
+        self.calls = []
+
+    def extract_knowledge(self, episodes):
+        self.calls.append(episodes)
+        return self.answer(episodes)
+
+    def extract_impressions(self, interaction):
+        return []
+
+    def detect_contradiction(self, a, b):
+        return False
+
+
+class Node:
+    """A plain object with the given attributes."""
+
+    def __init__(self, **attributes):
+        self.__dict__.update(attributes)
+
+
+def returning(*items):
+    return Provider(lambda episodes: list(items))
+
+
+def rows(path, sql, *args):
+    con = sqlite3.connect(path)
+    try:
+        return con.execute(sql, args).fetchall()
+    finally:
+        con.close()
+
+
+def semantic_rows(path):
+    """(id, content, node_type, confidence, source_episodes_json) of every semantic node."""
+    return rows(path, "SELECT id, content, node_type, confidence, source_episodes_json FROM semantic_nodes ORDER BY id")
+
+
+def counts(path):
+    """Semantic nodes, links touching a semantic node, semantic strength rows, semantic embeddings."""
+    return (
+        rows(path, "SELECT count(*) FROM semantic_nodes")[0][0],
+        rows(path, "SELECT count(*) FROM links WHERE source_type = 'semantic' OR target_type = 'semantic'")[0][0],
+        rows(path, "SELECT count(*) FROM node_strengths WHERE node_type = 'semantic'")[0][0],
+        rows(path, "SELECT count(*) FROM embeddings WHERE node_type = 'semantic'")[0][0],
+    )
+
+
+@pytest.fixture
+def db(tmp_path):
+    """A plain file store holding three episodes (ids 1 to 3), and its path."""
+    path = str(tmp_path / "store.db")
+    store = kovra.Kovra(path)
+    if hasattr(store, "store_episode"):
+        for i, (text, role) in enumerate([("I like tea", "user"), ("Noted", "assistant"), ("And biscuits", "user")]):
+            store.store_episode(kovra.PyNewEpisode(text, role, "s1", T0 + i))
+    return store, path
+
+
+def consolidate_with(store, provider):
+    store.set_consolidation_provider(provider)
+    return store.consolidate()
+
+
+# ----------------------------------------------------- installing a provider
+
+
+class TestSetConsolidationProvider:
+    def test_signature_and_docstring(self):
+        method = kovra.Kovra.set_consolidation_provider
+        assert method.__text_signature__ == "($self, provider)"
+        assert str(inspect.signature(method)) == "(self, /, provider)"
+        assert method.__doc__ == SET_PROVIDER_DOC
+
+    @pytest.mark.parametrize("provider", [Provider(), None, 42, "text", object()], ids=repr)
+    def test_accepts_any_object_by_position_or_keyword(self, provider):
+        store = kovra.Kovra.in_memory()
+        assert store.set_consolidation_provider(provider) is None
+        assert store.set_consolidation_provider(provider=provider) is None
+
+    @pytest.mark.parametrize(
+        "args, kwargs, message",
+        [
+            ((), {}, "missing required argument 'provider'"),
+            ((1, 2), {}, r"takes exactly 1 argument \(2 given\)"),
+            ((), {"obj": 1}, "unexpected keyword argument 'obj'"),
+        ],
+    )
+    def test_argument_errors(self, args, kwargs, message):
+        with pytest.raises(TypeError, match=message):
+            kovra.Kovra.in_memory().set_consolidation_provider(*args, **kwargs)
+
+    def test_store_keeps_the_provider_alive_and_releases_it_when_replaced_or_closed(self):
+        store = kovra.Kovra.in_memory()
+        first, second = Provider(), Provider()
+        first_ref, second_ref = weakref.ref(first), weakref.ref(second)
+        store.set_consolidation_provider(first)
+        store.set_consolidation_provider(second)
+        del first, second
+        gc.collect()
+        assert first_ref() is None  # released when replaced
+        assert second_ref() is not None  # held by the store
+        del store
+        gc.collect()
+        assert second_ref() is None
+
+    def test_previous_provider_is_released_after_the_store_leaves_exclusive_use(self):
+        # The old object's finaliser runs once the call has given the store up,
+        # so it may itself use the store.
+        store = kovra.Kovra.in_memory()
+        outcome = []
+
+        class Finalised(Provider):
+            def __del__(self):
+                try:
+                    outcome.append(store.set_consolidation_provider(Provider()))
+                except BaseException as e:  # noqa: B036 - record whatever it is
+                    outcome.append(e)
+
+        store.set_consolidation_provider(Finalised())
+        store.set_consolidation_provider(Provider())
+        gc.collect()
+        assert outcome == [None]
+
+    def test_call_from_another_thread_is_a_fatal_error(self):
+        store = kovra.Kovra.in_memory()
+        outcome = []
+
+        def body():
+            try:
+                store.set_consolidation_provider(Provider())
+            except BaseException as e:  # noqa: B036 - the fatal error is a BaseException
+                outcome.append(e)
+
+        t = threading.Thread(target=body)
+        t.start()
+        t.join()
+        assert type(outcome[0]).__name__ == "FatalError"
+        assert store.set_consolidation_provider(Provider()) is None
+
+
+# ----------------------------------------------------------- the bridge
+
+
+@needs_consolidate
+class TestExtractKnowledgeArguments:
+    def test_provider_receives_a_new_list_of_episode_objects_oldest_first(self, db):
+        store, _ = db
+        provider = Provider()
+        report = consolidate_with(store, provider)
+        assert report.episodes_processed == 3 and report.nodes_created == 0
+        [episodes] = provider.calls
+        assert type(episodes) is list
+        assert all(type(e) is kovra.PyEpisode for e in episodes)
+        assert [(e.id, e.content, e.role, e.session_id, e.timestamp) for e in episodes] == [
+            (1, "I like tea", "user", "s1", T0),
+            (2, "Noted", "assistant", "s1", T0 + 1),
+            (3, "And biscuits", "user", "s1", T0 + 2),
+        ]
+
+    def test_methods_are_looked_up_on_every_call(self, db):
+        store, path = db
+        provider = Provider()
+        store.set_consolidation_provider(provider)
+        store.consolidate()
+        provider.extract_knowledge = lambda episodes: [Node(content="swapped in")]
+        assert store.consolidate().nodes_created == 1
+        assert [r[1] for r in semantic_rows(path)] == ["swapped in"]
+
+
+Point = collections.namedtuple("Point", "content node_type confidence source_episodes embedding")
+
+
+@dataclasses.dataclass
+class DataNode:
+    content: str
+    node_type: str = "fact"
+    confidence: float = 1.0
+    source_episodes: list = dataclasses.field(default_factory=list)
+    embedding: object = None
+
+
+class PropertyNode:
+    @property
+    def content(self):
+        return "from a property"
+
+    @property
+    def node_type(self):
+        return "event"
+
+    @property
+    def source_episodes(self):
+        return [3]
+
+
+@needs_consolidate
+class TestNodeItems:
+    @pytest.mark.parametrize(
+        "item, expected, sources",
+        [
+            (Node(content="plain", node_type="concept", confidence=0.5, source_episodes=[1, 2], embedding=None),
+             ("plain", "concept", 0.5, "[1,2]"), [1, 2]),
+            (Point("named tuple", "relationship", 0.25, [2], None), ("named tuple", "relationship", 0.25, "[2]"), [2]),
+            (DataNode("data class", "event", 0.75, [1]), ("data class", "event", 0.75, "[1]"), [1]),
+            (PropertyNode(), ("from a property", "event", 1.0, "[3]"), [3]),
+        ],
+        ids=["plain", "namedtuple", "dataclass", "properties"],
+    )
+    def test_items_are_read_by_attribute(self, db, item, expected, sources):
+        store, path = db
+        report = consolidate_with(store, returning(item))
+        assert (report.nodes_created, report.links_created) == (1, len(sources))
+        assert semantic_rows(path)[0][1:] == expected
+        causal = rows(path, "SELECT source_type, source_id, target_type, target_id, forward_weight FROM links "
+                            "WHERE link_type = 'causal' ORDER BY target_id")
+        assert causal == [("semantic", 1, "episode", e, pytest.approx(0.7)) for e in sources]
+
+    def test_only_content_gives_a_fact_with_full_confidence_and_nothing_else(self, db):
+        store, path = db
+        report = consolidate_with(store, returning(Node(content="bare")))
+        assert (report.nodes_created, report.links_created) == (1, 0)
+        assert semantic_rows(path) == [(1, "bare", "fact", 1.0, "[]")]
+        assert counts(path) == (1, 0, 1, 0)  # node and its strength row; no link, no embedding
+        assert rows(path, "SELECT storage_strength, retrieval_strength, access_count FROM node_strengths "
+                          "WHERE node_type = 'semantic'") == [(0.5, 1.0, 1)]
+
+    @pytest.mark.parametrize(
+        "node_type, stored",
+        [("fact", "fact"), ("relationship", "relationship"), ("event", "event"), ("concept", "concept"),
+         ("Fact", "fact"), ("CONCEPT", "fact"), ("opinion", "fact"), ("", "fact"), (None, "fact"), (3, "fact"),
+         (b"concept", "fact")],
+    )
+    def test_node_type_words_are_exact_and_anything_else_is_a_fact(self, db, node_type, stored):
+        store, path = db
+        consolidate_with(store, returning(Node(content="x", node_type=node_type)))
+        assert semantic_rows(path)[0][2] == stored
+
+    @pytest.mark.parametrize(
+        "confidence, stored",
+        [(0.9, 0.8999999761581421), (7.5, 7.5), (-3, -3.0), (True, 1.0), ("high", 1.0), (None, 1.0), ([0.5], 1.0)],
+    )
+    def test_confidence_is_narrowed_unbounded_or_defaults_to_one(self, db, confidence, stored):
+        store, path = db
+        consolidate_with(store, returning(Node(content="x", confidence=confidence)))
+        assert semantic_rows(path)[0][3] == stored
+
+    @pytest.mark.parametrize(
+        "sources, stored",
+        [((1, 2), "[1,2]"), ([3, 3], "[3,3]"), (range(1, 3), "[1,2]"), ([], "[]"),
+         ("12", "[]"), ([1, "x"], "[]"), ([1.0], "[]"), (7, "[]"), (None, "[]"), ({1, 2}, "[]"), ([2**64], "[]")],
+        ids=["tuple", "repeated", "range", "empty", "str", "mixed", "float", "int", "None", "set", "too-large"],
+    )
+    def test_source_episodes(self, db, sources, stored):
+        store, path = db
+        report = consolidate_with(store, returning(Node(content="x", source_episodes=sources)))
+        assert semantic_rows(path)[0][4] == stored
+        cited = stored.strip("[]")
+        assert report.links_created == (len(cited.split(",")) if cited else 0)
+        assert rows(path, "SELECT count(*) FROM links WHERE link_type = 'causal'")[0][0] == len(set(cited.split(",")) - {""})
+
+    @pytest.mark.parametrize(
+        "embedding, blob",
+        [(None, None), ([], b""), ([0.5, -2], struct.pack("<2f", 0.5, -2.0)), ((1.0,), struct.pack("<f", 1.0)),
+         ("ab", None), ([1.0, "x"], None), (3.0, None)],
+        ids=["None", "empty", "list", "tuple", "str", "mixed", "scalar"],
+    )
+    def test_embedding(self, db, embedding, blob):
+        store, path = db
+        consolidate_with(store, returning(Node(content="x", embedding=embedding)))
+        stored = rows(path, "SELECT embedding FROM embeddings WHERE node_type = 'semantic'")
+        assert stored == ([] if blob is None else [(blob,)])
+
+    def test_optional_attributes_that_raise_fall_back_to_their_defaults(self, db):
+        class Raising:
+            content = "guarded"
+
+            def __getattr__(self, name):
+                raise KeyError(name)
+
+        store, path = db
+        report = consolidate_with(store, returning(Raising()))  # no exception is left pending
+        assert report.nodes_created == 1
+        assert semantic_rows(path) == [(1, "guarded", "fact", 1.0, "[]")]
+
+    def test_result_may_be_a_list_subclass_and_items_are_read_in_order(self, db):
+        class Results(list):
+            pass
+
+        store, path = db
+        consolidate_with(store, Provider(lambda e: Results([Node(content="a"), Node(content="b")])))
+        assert [r[1] for r in semantic_rows(path)] == ["a", "b"]
+
+    def test_host_code_changing_the_result_list_while_it_is_read(self, db):
+        store, path = db
+        result = []
+
+        class Clearing:
+            @property
+            def content(self):
+                result.clear()  # drops the list's references to both items
+                return "first"
+
+        result.extend([Clearing(), Node(content="second")])
+        consolidate_with(store, Provider(lambda e: result))
+        assert [r[1] for r in semantic_rows(path)] == ["first", "second"]
+
+
+class BadStr(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+class Extractor:
+    pass
+
+
+def raising(exception):
+    def answer(episodes):
+        raise exception
+
+    return Provider(answer)
+
+
+@needs_consolidate
+class TestFailures:
+    @pytest.mark.parametrize(
+        "provider, message",
+        [
+            (raising(ValueError("model unavailable")), "provider error: ValueError: model unavailable"),
+            (raising(KeyError("k")), "provider error: KeyError: 'k'"),
+            (raising(BadStr("x")), "provider error: BadStr: <exception str() failed>"),
+            (Extractor(), "provider error: AttributeError: 'Extractor' object has no attribute 'extract_knowledge'"),
+            (None, "provider error: AttributeError: 'NoneType' object has no attribute 'extract_knowledge'"),
+            (Provider(lambda e: None), "provider error: result of extract_knowledge must be list, not NoneType"),
+            (Provider(lambda e: (Node(content="x"),)), "provider error: result of extract_knowledge must be list, not tuple"),
+            (returning({"content": "x"}), "provider error: AttributeError: 'dict' object has no attribute 'content'"),
+            (returning(Node(content=5)), "provider error: TypeError: attribute 'content' must be str, not int"),
+            (returning(Node(content=None)), "provider error: TypeError: attribute 'content' must be str, not NoneType"),
+        ],
+        ids=["raises", "key-error", "str-fails", "missing-method", "None", "result-None", "result-tuple", "dict",
+             "content-int", "content-None"],
+    )
+    def test_failure_messages(self, db, provider, message):
+        store, path = db
+        with pytest.raises(RuntimeError) as info:
+            consolidate_with(store, provider)
+        assert type(info.value) is RuntimeError
+        assert info.value.args == (message,)
+        # The host's exception was taken, not left pending to chain onto this one.
+        assert info.value.__context__ is None and info.value.__cause__ is None
+        assert counts(path) == (0, 0, 0, 0)
+
+    def test_a_failing_item_rolls_back_the_nodes_stored_before_it(self, db):
+        store, path = db
+        good = Node(content="kept?", node_type="concept", source_episodes=[1, 2, 3], embedding=[1.0, 0.0])
+        tables = ["links", "node_strengths", "embeddings", "semantic_nodes"]
+        before = {t: rows(path, f"SELECT * FROM {t}") for t in tables}
+        with pytest.raises(RuntimeError, match="^provider error: AttributeError: "):
+            consolidate_with(store, returning(good, Node(text="no content")))
+        assert {t: rows(path, f"SELECT * FROM {t}") for t in tables} == before
+        assert counts(path) == (0, 0, 0, 0)
+        # The episodes are still unconsolidated: the next run offers them again.
+        provider = returning(good)
+        report = consolidate_with(store, provider)
+        assert [e.id for e in provider.calls[0]] == [1, 2, 3]
+        assert (report.nodes_created, report.links_created) == (1, 3)
+
+    @pytest.mark.skipif(not hasattr(kovra.Kovra, "dream"), reason="this build has no dream method yet")
+    def test_dream_stops_at_a_failing_provider(self, db):
+        store, path = db
+        store.set_consolidation_provider(raising(ValueError("model unavailable")))
+        with pytest.raises(RuntimeError) as info:
+            store.dream()
+        assert info.value.args == ("provider error: ValueError: model unavailable",)
+        assert counts(path) == (0, 0, 0, 0)
+
+
+@needs_consolidate
+class TestReentrantUse:
+    def test_provider_may_read_the_same_store_during_its_callback(self, db):
+        store, path = db
+        seen = {}
+
+        def answer(episodes):
+            seen["query"] = [(m.node_type, m.node_id) for m in store.query(kovra.PyQuery("tea"))]
+            seen["knowledge"] = store.knowledge()
+            try:
+                store.store_episode(kovra.PyNewEpisode("nested", "user", "s1", T0 + 9))
+            except RuntimeError as e:  # a write transaction is already open
+                seen["store"] = str(e)
+            return [Node(content="tea drinker", source_episodes=[1])]
+
+        report = consolidate_with(store, Provider(answer))
+        assert seen["query"] == [("episode", 1)]
+        assert seen["knowledge"] == []
+        assert seen["store"].startswith("database error")
+        assert report.nodes_created == 1
+        assert [n.content for n in store.knowledge()] == ["tea drinker"]
+        assert rows(path, "SELECT count(*) FROM episodes")[0][0] == 3
+
+    def test_replacing_the_provider_from_its_own_callback_is_refused(self, db):
+        store, _ = db
+        outcome = []
+        replacement = Provider()
+
+        def answer(episodes):
+            try:
+                store.set_consolidation_provider(replacement)
+            except BaseException as e:  # noqa: B036 - record whatever it is
+                outcome.append(e)
+            return []
+
+        original = Provider(answer)
+        consolidate_with(store, original)
+        assert len(outcome) == 1
+        assert type(outcome[0]) is RuntimeError and "already borrowed" in str(outcome[0]).lower()
+        # The provider is unchanged: the next consolidation calls it again.
+        store.consolidate()
+        assert len(original.calls) == 2 and replacement.calls == []
+
+
+@needs_consolidate
+def test_calls_leave_no_reference_to_the_provider_behind(db):
+    store, _ = db
+    provider = Provider()
+    store.set_consolidation_provider(provider)
+    before = sys.getrefcount(provider)
+    for _ in range(5):
+        store.consolidate()
+    provider.calls.clear()
+    assert sys.getrefcount(provider) == before
