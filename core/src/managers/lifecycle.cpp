@@ -2,6 +2,8 @@
 
 #include "decay.h"
 #include "lifecycle/consolidation.h"
+#include "lifecycle/perfuming.h"
+#include "lifecycle/transformation.h"
 
 namespace kovra {
 
@@ -26,6 +28,29 @@ Result<ConsolidationReport> Lifecycle::consolidate(ConsolidationProvider& provid
 Result<ForgettingReport> Lifecycle::forget() {
   KOVRA_ASSIGN(const ForgettingReport report, forgetting_stage(conn_));
   if (hooks_ != nullptr) hooks_->on_forgotten(report);
+  return report;
+}
+
+Result<TransformationReport> Lifecycle::transform() {
+  return transact(conn_, [](Connection& c) { return kovra::transform(c); });
+}
+
+Result<DreamReport> Lifecycle::dream(ConsolidationProvider& provider, const std::optional<Interaction>& interaction) {
+  DreamReport report;
+
+  KOVRA_ASSIGN(report.consolidation, consolidation_stage(conn_, provider));
+  if (hooks_ != nullptr) hooks_->on_consolidated(report.consolidation);
+
+  if (interaction) {
+    KOVRA_ASSIGN(report.perfuming,
+                 transact(conn_, [&](Connection& c) { return perfume(c, *interaction, provider); }));
+  }
+
+  KOVRA_ASSIGN(report.transformation, transform());
+
+  KOVRA_ASSIGN(report.forgetting, forgetting_stage(conn_));
+  if (hooks_ != nullptr) hooks_->on_forgotten(report.forgetting);
+
   return report;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "graph/links.h"
 #include "kovra.h"
 #include "lifecycle/fakes.h"
 
@@ -112,6 +113,140 @@ TEST_F(LifecycleManagerTest, WithoutAnObserverEveryStageStillSucceeds) {
   auto forgotten = store().lifecycle().forget();
   ASSERT_TRUE(forgotten.ok()) << forgotten.error().message();
   EXPECT_EQ(*forgotten, (ForgettingReport{3, 0}));
+}
+
+// ------------------------------------------------------------------ dream
+
+class DreamTest : public LifecycleManagerTest {
+ protected:
+  // Three episodes, the first two joined by a temporal link of weight 0.5.
+  void SetUp() override {
+    LifecycleManagerTest::SetUp();
+    e_ = episodes(3);
+    auto link = create_link(conn(), NodeRef::episode(e_[0]), NodeRef::episode(e_[1]), 0.5f, LinkType::Temporal);
+    ASSERT_TRUE(link.ok());
+    interaction_.text = "I'd love some ramen";
+    interaction_.session_id = "s";
+    provider_.nodes = {planted_node("likes ramen", {e_[0], e_[1], e_[2]})};
+    provider_.impressions = {{"food", "asked for ramen", 0.7f}};
+    watch();
+  }
+
+  // Transformation ran when the planted link was decayed.
+  bool transformation_ran() {
+    return int_of("SELECT count(*) FROM links WHERE link_type = 'temporal' AND forward_weight = 0.5") == 0;
+  }
+  // Forgetting ran when the episodes' retrieval strengths were decayed.
+  bool forgetting_ran() {
+    return int_of("SELECT count(*) FROM node_strengths WHERE node_type = 'episode' AND retrieval_strength = 1.0") ==
+           0;
+  }
+  int64_t semantic_nodes() { return int_of("SELECT count(*) FROM semantic_nodes"); }
+  int64_t impressions() { return int_of("SELECT count(*) FROM impressions"); }
+
+  std::vector<EpisodeId> e_;
+  Interaction interaction_;
+  PlantedProvider provider_;
+};
+
+TEST_F(DreamTest, RunsEveryStageInOrderAndNotifiesAfterConsolidationAndForgetting) {
+  auto report = store().lifecycle().dream(provider_, interaction_);
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_EQ(report->consolidation, (ConsolidationReport{3, 1, 3, 0}));
+  EXPECT_EQ(report->perfuming, (PerfumingReport{1, 0, 0}));
+  EXPECT_EQ(report->transformation.links_decayed, 4u);  // the temporal link and the three causal ones
+  // Forgetting sees the strengths of the three episodes and of the new node.
+  EXPECT_EQ(report->forgetting, (ForgettingReport{4, 0}));
+  EXPECT_TRUE(transformation_ran());
+  EXPECT_TRUE(forgetting_ran());
+
+  EXPECT_EQ(log_->events, (std::vector<std::string>{"consolidated", "forgotten"}));
+  EXPECT_EQ(log_->consolidated, (std::vector<ConsolidationReport>{report->consolidation}));
+  EXPECT_EQ(log_->forgotten, (std::vector<ForgettingReport>{report->forgetting}));
+  EXPECT_EQ(log_->inside_transaction, (std::vector<bool>{false, false}));
+  ASSERT_EQ(provider_.impression_calls.size(), 1u);
+  EXPECT_EQ(provider_.impression_calls[0].text, "I'd love some ramen");
+}
+
+TEST_F(DreamTest, WithoutAnInteractionPerfumingIsSkipped) {
+  auto report = store().lifecycle().dream(provider_, std::nullopt);
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_FALSE(report->perfuming);
+  EXPECT_TRUE(provider_.impression_calls.empty());
+  EXPECT_EQ(impressions(), 0);
+}
+
+TEST_F(LifecycleManagerTest, DreamOnAnEmptyStoreGivesZeroReports) {
+  watch();
+  NoOpProvider provider;
+  auto report = store().lifecycle().dream(provider, std::nullopt);
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_EQ(*report, (DreamReport{}));
+  EXPECT_EQ(log_->events, (std::vector<std::string>{"consolidated", "forgotten"}));
+}
+
+TEST_F(DreamTest, AFailingProviderStopsTheCycleBeforeAnythingIsKept) {
+  provider_.knowledge_error = KovraError::provider("extract_knowledge failed: boom");
+  auto report = store().lifecycle().dream(provider_, interaction_);
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error(), KovraError::provider("extract_knowledge failed: boom"));
+  EXPECT_EQ(semantic_nodes(), 0);
+  EXPECT_EQ(int_of("SELECT count(*) FROM links"), 1);
+  EXPECT_TRUE(provider_.impression_calls.empty());
+  EXPECT_FALSE(transformation_ran());
+  EXPECT_FALSE(forgetting_ran());
+  EXPECT_TRUE(log_->events.empty());
+}
+
+TEST_F(DreamTest, AFailingPerfumingKeepsTheConsolidationAndStopsTheRest) {
+  provider_.impressions_error = KovraError::provider("extract_impressions failed: boom");
+  auto report = store().lifecycle().dream(provider_, interaction_);
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error(), KovraError::provider("extract_impressions failed: boom"));
+  EXPECT_EQ(semantic_nodes(), 1);
+  EXPECT_FALSE(transformation_ran());
+  EXPECT_FALSE(forgetting_ran());
+  EXPECT_EQ(log_->events, (std::vector<std::string>{"consolidated"}));
+}
+
+TEST_F(DreamTest, AFailingTransformationKeepsConsolidationAndPerfumingAndSkipsForgetting) {
+  // Consolidation only inserts links; transformation's decay updates them.
+  exec("CREATE TRIGGER frozen_links BEFORE UPDATE ON links BEGIN SELECT RAISE(ABORT, 'links are frozen'); END");
+  auto report = store().lifecycle().dream(provider_, interaction_);
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().kind(), ErrorKind::Database);
+  EXPECT_NE(report.error().message().find("links are frozen"), std::string::npos);
+  EXPECT_EQ(semantic_nodes(), 1);
+  EXPECT_EQ(impressions(), 1);
+  EXPECT_FALSE(transformation_ran());
+  EXPECT_FALSE(forgetting_ran());
+  EXPECT_EQ(log_->events, (std::vector<std::string>{"consolidated"}));
+}
+
+TEST_F(DreamTest, AFailingForgettingKeepsTheEarlierStagesAndSendsNoForgettingNotification) {
+  exec("CREATE TRIGGER frozen_strengths BEFORE UPDATE ON node_strengths BEGIN SELECT RAISE(ABORT, 'frozen'); END");
+  auto report = store().lifecycle().dream(provider_, interaction_);
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().kind(), ErrorKind::Database);
+  EXPECT_EQ(semantic_nodes(), 1);
+  EXPECT_EQ(impressions(), 1);
+  EXPECT_TRUE(transformation_ran());
+  EXPECT_FALSE(forgetting_ran());
+  EXPECT_EQ(log_->events, (std::vector<std::string>{"consolidated"}));
+}
+
+TEST_F(DreamTest, TransformAloneRunsInItsOwnTransactionAndNotifiesNoOne) {
+  auto report = store().lifecycle().transform();
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_EQ(report->links_decayed, 1u);
+  EXPECT_TRUE(transformation_ran());
+  EXPECT_FALSE(conn().in_transaction());
+  EXPECT_TRUE(log_->events.empty());
+
+  exec("CREATE TRIGGER frozen_links BEFORE UPDATE ON links BEGIN SELECT RAISE(ABORT, 'links are frozen'); END");
+  auto failed = store().lifecycle().transform();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_FALSE(conn().in_transaction());
 }
 
 }  // namespace
