@@ -75,13 +75,7 @@ Result<int64_t> create_link(Connection& conn, const NodeRef& source, const NodeR
 Result<std::vector<Link>> get_links_from(Connection& conn, const NodeRef& source) {
   KOVRA_ASSIGN(Statement stmt, conn.prepare(kLinkColumns));
   KOVRA_TRY(stmt.bind_all(source.type_str(), source.id));
-  std::vector<Link> links;
-  for (;;) {
-    auto row = stmt.step();
-    if (!row || !*row) break;
-    if (auto link = map_link(stmt)) links.push_back(std::move(*link));
-  }
-  return links;
+  return collect_rows(stmt, map_link);
 }
 
 Result<std::optional<std::tuple<NodeRef, NodeRef, float>>> strongest_link(Connection& conn) {

@@ -18,18 +18,6 @@ std::optional<std::vector<unsigned char>> centroid_blob(const std::optional<Embe
   return encode_embedding(*centroid);
 }
 
-// Collects the mapped rows of a listing: unreadable rows are skipped, and a
-// stepping failure ends the list with what was read so far.
-std::vector<Category> collect(Statement& stmt) {
-  std::vector<Category> categories;
-  for (;;) {
-    auto row = stmt.step();
-    if (!row || !*row) break;
-    if (auto category = map_category(stmt)) categories.push_back(std::move(*category));
-  }
-  return categories;
-}
-
 // The node's current category as its row says; nothing on any failure.
 std::optional<CategoryId> current_category(Connection& conn, NodeId node) {
   auto stmt = conn.prepare("SELECT category_id FROM semantic_nodes WHERE id = ?1");
@@ -104,7 +92,7 @@ Result<std::vector<Category>> list_categories(Connection& conn, std::optional<fl
         "                created_at, last_updated, stability, parent_id\n"
         "         FROM categories\n"
         "         ORDER BY stability DESC, member_count DESC"));
-    return collect(stmt);
+    return collect_rows(stmt, map_category);
   }
   KOVRA_ASSIGN(Statement stmt, conn.prepare(
       "SELECT id, label, prototype_node_id, member_count, centroid_embedding,\n"
@@ -112,7 +100,7 @@ Result<std::vector<Category>> list_categories(Connection& conn, std::optional<fl
       "         FROM categories WHERE stability >= ?1\n"
       "         ORDER BY stability DESC, member_count DESC"));
   KOVRA_TRY(stmt.bind_all(*min_stability));
-  return collect(stmt);
+  return collect_rows(stmt, map_category);
 }
 
 Status update_centroid(Connection& conn, CategoryId id, std::span<const float> centroid) {
@@ -144,7 +132,7 @@ Result<std::vector<Category>> get_subcategories(Connection& conn, CategoryId par
       "     FROM categories WHERE parent_id = ?1\n"
       "     ORDER BY member_count DESC"));
   KOVRA_TRY(stmt.bind_all(parent));
-  return collect(stmt);
+  return collect_rows(stmt, map_category);
 }
 
 Status assign_node_to_category(Connection& conn, NodeId node, CategoryId category) {

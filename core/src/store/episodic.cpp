@@ -4,6 +4,7 @@
 #include <string>
 
 #include "json.h"
+#include "store/rows.h"
 
 namespace kovra {
 namespace {
@@ -35,19 +36,6 @@ std::optional<Episode> map_episode(const Statement& row) {
   return episode;
 }
 
-// Collects every readable row; unreadable rows and stepping failures are
-// skipped (SQLite ends the scan itself after a hard failure).
-std::vector<Episode> collect_lenient(Statement& stmt) {
-  std::vector<Episode> episodes;
-  for (;;) {
-    auto row = stmt.step();
-    if (!row) break;
-    if (!*row) break;
-    if (auto episode = map_episode(stmt)) episodes.push_back(std::move(*episode));
-  }
-  return episodes;
-}
-
 }  // namespace
 
 Result<EpisodeId> store_episode(Connection& conn, const NewEpisode& episode) {
@@ -75,7 +63,7 @@ Result<std::vector<Episode>> get_episodes_by_session(Connection& conn, std::stri
   KOVRA_ASSIGN(Statement stmt, conn.prepare(std::string(kEpisodeColumns) +
                                             "         FROM episodes WHERE session_id = ?1 ORDER BY timestamp ASC"));
   KOVRA_TRY(stmt.bind_all(session_id));
-  return collect_lenient(stmt);
+  return collect_rows(stmt, map_episode);
 }
 
 Result<std::vector<Episode>> get_unconsolidated_episodes(Connection& conn, uint32_t limit) {
@@ -95,7 +83,7 @@ Result<std::vector<Episode>> get_unconsolidated_episodes(Connection& conn, uint3
       "         ORDER BY e.timestamp ASC\n"
       "         LIMIT ?1"));
   KOVRA_TRY(stmt.bind_all(limit));
-  return collect_lenient(stmt);
+  return collect_rows(stmt, map_episode);
 }
 
 Result<int64_t> delete_episodes(Connection& conn, std::span<const EpisodeId> ids) {

@@ -19,19 +19,6 @@ std::optional<Impression> map_impression(const Statement& row) {
   return Impression{*id, std::move(*domain), std::move(*observation), *valence, *timestamp};
 }
 
-// Collects the mapped rows of a listing: unreadable rows are skipped, and a
-// stepping failure ends the list with what was read so far.
-template <class Record, class Map>
-std::vector<Record> collect(Statement& stmt, Map map) {
-  std::vector<Record> records;
-  for (;;) {
-    auto row = stmt.step();
-    if (!row || !*row) break;
-    if (auto record = map(stmt)) records.push_back(std::move(*record));
-  }
-  return records;
-}
-
 }  // namespace
 
 std::optional<Preference> map_preference(const Statement& row) {
@@ -94,13 +81,13 @@ Result<std::vector<Preference>> get_preferences(Connection& conn, std::optional<
     KOVRA_ASSIGN(Statement stmt, conn.prepare(
         "SELECT id, domain, preference, confidence, evidence_count, first_observed, last_reinforced\n"
         "             FROM preferences ORDER BY confidence DESC"));
-    return collect<Preference>(stmt, map_preference);
+    return collect_rows(stmt, map_preference);
   }
   KOVRA_ASSIGN(Statement stmt, conn.prepare(
       "SELECT id, domain, preference, confidence, evidence_count, first_observed, last_reinforced\n"
       "             FROM preferences WHERE domain = ?1 ORDER BY confidence DESC"));
   KOVRA_TRY(stmt.bind_all(*domain));
-  return collect<Preference>(stmt, map_preference);
+  return collect_rows(stmt, map_preference);
 }
 
 Result<std::vector<Impression>> get_impressions_by_domain(Connection& conn, std::string_view domain,
@@ -110,7 +97,7 @@ Result<std::vector<Impression>> get_impressions_by_domain(Connection& conn, std:
       "         FROM impressions WHERE domain = ?1\n"
       "         ORDER BY timestamp DESC LIMIT ?2"));
   KOVRA_TRY(stmt.bind_all(domain, limit));
-  return collect<Impression>(stmt, map_impression);
+  return collect_rows(stmt, map_impression);
 }
 
 Result<int64_t> count_impressions_by_domain(Connection& conn, std::string_view domain) {

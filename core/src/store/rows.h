@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "db.h"
 
@@ -44,6 +45,22 @@ inline std::optional<uint32_t> read_uint32(const Statement& row, int column) {
     return std::nullopt;
   }
   return static_cast<uint32_t>(*value);
+}
+
+// The records of a listing, mapped row by row with `map` (a function from the
+// current row to an optional record): rows that do not map are skipped, and a
+// stepping failure ends the list with what was read so far (SQLite would
+// restart the scan if stepped again after an error).
+template <class Map>
+auto collect_rows(Statement& stmt, Map map) {
+  using Record = typename decltype(map(stmt))::value_type;
+  std::vector<Record> records;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row || !*row) break;
+    if (auto record = map(stmt)) records.push_back(std::move(*record));
+  }
+  return records;
 }
 
 }  // namespace kovra

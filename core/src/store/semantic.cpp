@@ -67,13 +67,7 @@ Result<std::vector<SemanticNode>> find_by_type(Connection& conn, SemanticType no
                                             "         FROM semantic_nodes WHERE node_type = ?1 AND superseded_by IS NULL\n"
                                             "         ORDER BY confidence DESC LIMIT ?2"));
   KOVRA_TRY(stmt.bind_all(to_str(node_type), limit));
-  std::vector<SemanticNode> nodes;
-  for (;;) {
-    auto row = stmt.step();
-    if (!row || !*row) break;
-    if (auto node = map_semantic_node(stmt)) nodes.push_back(std::move(*node));
-  }
-  return nodes;
+  return collect_rows(stmt, map_semantic_node);
 }
 
 Result<std::map<SemanticType, int64_t>> count_nodes_by_type(Connection& conn) {
