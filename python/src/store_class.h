@@ -57,6 +57,7 @@ PyTypeObject* store_type();
 std::vector<PyMethodDef> store_lifetime_methods();  // store_class.cpp
 std::vector<PyMethodDef> store_memory_methods();    // store_memory_methods.cpp
 std::vector<PyMethodDef> store_provider_methods();  // store_provider_methods.cpp
+std::vector<PyMethodDef> store_admin_methods();     // store_admin_methods.cpp
 
 // Runs `body(state)` with the store of `self` taken into use (thread check
 // included); nullptr when the check or the borrow fails.

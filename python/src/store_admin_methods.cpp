@@ -1,0 +1,211 @@
+// The store class's maintenance and administration methods: category and
+// preference listings, node look-ups, status, the lifecycle stages and the
+// purges.
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/args.h"
+#include "binding/classes.h"
+#include "binding/convert.h"
+#include "store_class.h"
+#include "types.h"
+
+namespace kovra::py {
+
+namespace {
+
+template <class T>
+PyObject* value_to_python(const T& value) {
+  return to_python(value);
+}
+
+// The node named by `node_type` (already converted from `type_arg`) and
+// `node_id`; ValueError "invalid node type: <text>" for an unknown kind.
+bool node_from_parts(PyObject* type_arg, std::string_view node_type, int64_t node_id, NodeRef& out) {
+  const std::optional<NodeRef> node = NodeRef::from_parts(node_type, node_id);
+  if (!node) {
+    PyErr_Format(PyExc_ValueError, "invalid node type: %U", type_arg);
+    return false;
+  }
+  out = *node;
+  return true;
+}
+
+// ------------------------------------------------------------- look-ups
+
+constexpr Signature<1> kCategories{"categories", {"min_stability"}, 0};
+
+PyObject* categories(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kCategories, args, nargs, kwnames, a)) return nullptr;
+    std::optional<float> min_stability;
+    if (!convert(a[0], "min_stability", min_stability)) return nullptr;
+    return finish(s.store.admin().categories(min_stability), value_to_python<std::vector<Category>>);
+  });
+}
+
+constexpr Signature<1> kSubcategories{"subcategories", {"parent_id"}, 1};
+
+PyObject* subcategories(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kSubcategories, args, nargs, kwnames, a)) return nullptr;
+    int64_t parent_id = 0;
+    if (!convert(a[0], "parent_id", parent_id)) return nullptr;
+    return finish(s.store.admin().subcategories(parent_id), value_to_python<std::vector<Category>>);
+  });
+}
+
+constexpr Signature<1> kNodeCategory{"node_category", {"node_id"}, 1};
+
+PyObject* node_category(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kNodeCategory, args, nargs, kwnames, a)) return nullptr;
+    int64_t node_id = 0;
+    if (!convert(a[0], "node_id", node_id)) return nullptr;
+    return finish(s.store.admin().node_category(NodeId(node_id)), value_to_python<std::optional<Category>>);
+  });
+}
+
+constexpr Signature<1> kPreferences{"preferences", {"domain"}, 0};
+
+PyObject* preferences(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kPreferences, args, nargs, kwnames, a)) return nullptr;
+    std::optional<std::string> domain;
+    if (!convert(a[0], "domain", domain)) return nullptr;
+    return finish(s.store.admin().preferences(domain), value_to_python<std::vector<Preference>>);
+  });
+}
+
+constexpr Signature<2> kNodeContent{"node_content", {"node_type", "node_id"}, 2};
+
+PyObject* node_content(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 2> a;
+    if (!parse_args(kNodeContent, args, nargs, kwnames, a)) return nullptr;
+    std::string node_type;
+    int64_t node_id = 0;
+    if (!convert(a[0], "node_type", node_type) || !convert(a[1], "node_id", node_id)) return nullptr;
+    NodeRef node;
+    if (!node_from_parts(a[0], node_type, node_id, node)) return nullptr;
+    return finish(s.store.admin().node_content(node), value_to_python<std::optional<std::string>>);
+  });
+}
+
+PyObject* status(PyObject* self) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    return finish(s.store.admin().status(), value_to_python<MemoryStatus>);
+  });
+}
+
+// ------------------------------------------------------------- lifecycle
+
+PyObject* consolidate(PyObject* self) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    return finish(s.store.lifecycle().consolidate(*s.provider), value_to_python<ConsolidationReport>);
+  });
+}
+
+PyObject* transform(PyObject* self) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    return finish(s.store.lifecycle().transform(), value_to_python<TransformationReport>);
+  });
+}
+
+PyObject* forget(PyObject* self) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    return finish(s.store.lifecycle().forget(), value_to_python<ForgettingReport>);
+  });
+}
+
+// Never given an interaction, so the cycle runs no perfuming.
+PyObject* dream(PyObject* self) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    return finish(s.store.lifecycle().dream(*s.provider, std::nullopt), value_to_python<DreamReport>);
+  });
+}
+
+// ---------------------------------------------------------------- purges
+
+constexpr Signature<1> kPurgeByAge{"purge_by_age", {"older_than"}, 1};
+
+PyObject* purge_by_age(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kPurgeByAge, args, nargs, kwnames, a)) return nullptr;
+    int64_t older_than = 0;
+    if (!convert(a[0], "older_than", older_than)) return nullptr;
+    return finish(s.store.admin().purge(PurgeOlderThan{older_than}), value_to_python<PurgeReport>);
+  });
+}
+
+constexpr Signature<1> kPurgeByWeakness{"purge_by_weakness", {"_below_strength"}, 1};
+
+// Purges everything: the purge filter has no strength-based selection. The
+// argument is still required and checked.
+PyObject* purge_by_weakness(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kPurgeByWeakness, args, nargs, kwnames, a)) return nullptr;
+    float below_strength = 0.0f;
+    if (!convert(a[0], "_below_strength", below_strength)) return nullptr;
+    return finish(s.store.admin().purge(PurgeAll{}), value_to_python<PurgeReport>);
+  });
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> store_admin_methods() {
+  return {
+      fastcall_method<categories>("categories",
+                                  "categories($self, min_stability=None)\n--\n\n"
+                                  "Get categories with optional minimum stability threshold."),
+      fastcall_method<subcategories>("subcategories",
+                                     "subcategories($self, parent_id)\n--\n\n"
+                                     "Get subcategories of a parent category."),
+      fastcall_method<node_category>("node_category",
+                                     "node_category($self, node_id)\n--\n\n"
+                                     "Get the category a semantic node belongs to, if any."),
+      fastcall_method<preferences>("preferences",
+                                   "preferences($self, domain=None)\n--\n\n"
+                                   "Get crystallized preferences, optionally filtered by domain."),
+      fastcall_method<node_content>("node_content",
+                                    "node_content($self, node_type, node_id)\n--\n\n"
+                                    "Resolve a node to a short content string (first ~30 chars), or `None`."),
+      noargs_method<status>("status", "status($self)\n--\n\n"),
+      noargs_method<consolidate>("consolidate",
+                                 "consolidate($self)\n--\n\n"
+                                 "Run consolidation (episodic -> semantic) using the stored provider."),
+      noargs_method<transform>("transform",
+                               "transform($self)\n--\n\n"
+                               "Run transformation (dedup, decay, prune)."),
+      noargs_method<forget>("forget",
+                            "forget($self)\n--\n\n"
+                            "Run forgetting (decay weak nodes)."),
+      noargs_method<dream>("dream",
+                           "dream($self)\n--\n\n"
+                           "Run full dream cycle (consolidate + transform + forget)."),
+      fastcall_method<purge_by_age>("purge_by_age",
+                                    "purge_by_age($self, older_than)\n--\n\n"
+                                    "Delete all episodes older than the given Unix timestamp."),
+      fastcall_method<purge_by_weakness>(
+          "purge_by_weakness",
+          "purge_by_weakness($self, _below_strength)\n--\n\n"
+          "Delete all nodes whose Hebbian strength is below `below_strength`.\n"
+          "Note: purging offers no selection by strength, so this method cannot\n"
+          "pick out weak nodes: it purges the ENTIRE store instead, whatever value\n"
+          "is given (every episode, semantic node, impression, preference,\n"
+          "embedding, link, node strength and category). The argument is still\n"
+          "required and must convert to a float, but its value is not used.\n"
+          "Use `purge_by_age` to delete only old episodes."),
+  };
+}
+
+}  // namespace kovra::py

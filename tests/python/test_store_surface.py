@@ -1,0 +1,88 @@
+import types
+
+import kovra
+
+# Every class of the module in registration order, with its text signature.
+CLASSES = [
+    ("Kovra", "(path)"),
+    ("PyConsolidationReport", None),
+    ("PyPerfumingReport", None),
+    ("PyTransformationReport", None),
+    ("PyForgettingReport", None),
+    ("PyDreamReport", None),
+    ("PyPurgeReport", None),
+    ("PyMemoryStatus", None),
+    ("PyEpisode", None),
+    ("PyScoredMemory", None),
+    ("PySemanticNode", None),
+    ("PyPreference", None),
+    ("PyImpression", None),
+    ("PyCategory", None),
+    ("PyLink", None),
+    ("PyNewEpisode", "(content, role, session_id, timestamp)"),
+    ("PyQuery", "(text, max_results=5)"),
+    ("PyInteraction", "(text, role, session_id, timestamp)"),
+    ("PyKnowledgeFilter", "(node_type=None, min_confidence=None, limit=None, category=None)"),
+]
+
+# Every method of the store class: text signature and docstring.
+METHODS = {
+    "in_memory": ("()", None),
+    "open_encrypted": ("(path, key)", None),
+    "rekey": ("($self, new_key)", None),
+    "__enter__": ("($self)", None),
+    "__exit__": ("($self, _exc_type=None, _exc_val=None, _exc_tb=None)", None),
+    "store_episode": ("($self, episode)", "Store a new episode.  Accepts a `NewEpisode` object."),
+    "query": ("($self, q)", "Query memories.  Accepts a `Query` object."),
+    "knowledge": ("($self, filter=None)", "Get semantic knowledge nodes with optional filtering."),
+    "knowledge_breakdown": ("($self)", "Count semantic nodes grouped by type.  Returns `{type_str: count}`."),
+    "neighbors": (
+        "($self, node_type, node_id, depth)",
+        'Get graph neighbours of a node.  `node_type` is one of:\n"episode", "semantic", "preference", "category".',
+    ),
+    "strongest_link": (
+        "($self)",
+        "Return the strongest link in the graph as\n`((src_type, src_id), (dst_type, dst_id), weight)`, or `None`.",
+    ),
+    "episodes_by_session": ("($self, session_id)", "All episodes belonging to a session, ordered by timestamp."),
+    "unconsolidated_episodes": ("($self, limit=None)", "Episodes not yet consolidated into semantic nodes."),
+    "categories": ("($self, min_stability=None)", "Get categories with optional minimum stability threshold."),
+    "subcategories": ("($self, parent_id)", "Get subcategories of a parent category."),
+    "node_category": ("($self, node_id)", "Get the category a semantic node belongs to, if any."),
+    "preferences": ("($self, domain=None)", "Get crystallized preferences, optionally filtered by domain."),
+    "node_content": (
+        "($self, node_type, node_id)",
+        "Resolve a node to a short content string (first ~30 chars), or `None`.",
+    ),
+    "status": ("($self)", None),
+    "consolidate": ("($self)", "Run consolidation (episodic -> semantic) using the stored provider."),
+    "transform": ("($self)", "Run transformation (dedup, decay, prune)."),
+    "forget": ("($self)", "Run forgetting (decay weak nodes)."),
+    "dream": ("($self)", "Run full dream cycle (consolidate + transform + forget)."),
+    "purge_by_age": ("($self, older_than)", "Delete all episodes older than the given Unix timestamp."),
+    "purge_by_weakness": ("($self, _below_strength)", ...),  # docstring: below
+    "set_consolidation_provider": ("($self, provider)", ...),  # docstring: see test_provider.py
+}
+
+
+def test_module_surface():
+    public = [name for name in vars(kovra) if not name.startswith("__")]
+    assert public == [name for name, _ in CLASSES]
+    for name, signature in CLASSES:
+        assert getattr(kovra, name).__text_signature__ == signature, name
+
+    methods = {
+        name: value for name, value in vars(kovra.Kovra).items()
+        if isinstance(value, (types.MethodDescriptorType, staticmethod))
+    }
+    assert sorted(methods) == sorted(METHODS)
+    for name, (signature, doc) in METHODS.items():
+        method = getattr(kovra.Kovra, name)
+        assert method.__text_signature__ == signature, name
+        if doc is not ...:
+            assert method.__doc__ == doc, name
+
+    weakness = kovra.Kovra.purge_by_weakness.__doc__.splitlines()
+    assert len(weakness) == 7
+    assert weakness[0] == "Delete all nodes whose Hebbian strength is below `below_strength`."
+    assert "entire store" in kovra.Kovra.purge_by_weakness.__doc__.lower()
