@@ -1,0 +1,56 @@
+"""Builds the extension module `kovra` with the project's CMake build.
+
+Used by `python3 -m pip install . --no-build-isolation` (see pyproject.toml).
+The CMake build goes to $KOVRA_PIP_BUILD_DIR (default: build-pip/ beside this
+file) and is reused by later installs; ccache, when installed, is used as in
+any other build. Environment:
+
+    KOVRA_PIP_BUILD_DIR   where CMake and setuptools build (default: build-pip)
+    KOVRA_SQLCIPHER_DIR   an already fetched SQLCipher amalgamation folder
+    CMAKE_BUILD_TYPE      default Release
+"""
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+ROOT = pathlib.Path(__file__).resolve().parent
+BUILD = pathlib.Path(os.environ.get("KOVRA_PIP_BUILD_DIR") or ROOT / "build-pip").resolve()
+BUILD.mkdir(parents=True, exist_ok=True)
+# Installed beside the module, so that type checkers and editors find them.
+STUBS = [ROOT / "python" / "kovra.pyi", ROOT / "python" / "py.typed"]
+
+
+class CMakeBuild(build_ext):
+    def build_extension(self, ext: Extension) -> None:
+        cmake_dir = BUILD / "cmake"
+        configure = ["cmake", "-S", str(ROOT), "-B", str(cmake_dir),
+                     f"-DPython3_EXECUTABLE={sys.executable}",
+                     f"-DCMAKE_BUILD_TYPE={os.environ.get('CMAKE_BUILD_TYPE', 'Release')}",
+                     "-DKOVRA_BUILD_TESTS=OFF", "-DKOVRA_BUILD_BENCH=OFF"]
+        if shutil.which("ninja"):
+            configure += ["-G", "Ninja"]
+        if os.environ.get("KOVRA_SQLCIPHER_DIR"):
+            configure.append(f"-DKOVRA_SQLCIPHER_DIR={os.environ['KOVRA_SQLCIPHER_DIR']}")
+        subprocess.run(configure, check=True)
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 2)
+        subprocess.run(["cmake", "--build", str(cmake_dir), "--target", "kovra_module", "--parallel", jobs],
+                       check=True)
+        built = next((cmake_dir / "python").glob("kovra*.so"))
+        target = pathlib.Path(self.get_ext_fullpath(ext.name))
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(built, target)
+        for stub in STUBS:
+            shutil.copyfile(stub, target.parent / stub.name)
+
+
+setup(
+    ext_modules=[Extension("kovra", sources=[])],
+    cmdclass={"build_ext": CMakeBuild},
+    # Keep setuptools' own build folders out of the source tree.
+    options={"build": {"build_base": str(BUILD / "setuptools")}, "egg_info": {"egg_base": str(BUILD)}},
+)

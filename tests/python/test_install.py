@@ -1,0 +1,69 @@
+"""`pip install .` builds the module from this CMake project and installs it, with its stubs, into a fresh venv."""
+import importlib.util
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import kovra
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def missing_tools():
+    missing = [tool for tool in ("cmake", "c++") if shutil.which(tool) is None]
+    missing += [m for m in ("setuptools", "wheel", "pip", "venv") if importlib.util.find_spec(m) is None]
+    return missing
+
+
+def cmake_cache(build_dir: pathlib.Path) -> dict[str, str]:
+    entries = {}
+    cache = build_dir / "CMakeCache.txt"
+    if cache.exists():
+        for line in cache.read_text().splitlines():
+            if ":" in line and "=" in line and not line.startswith(("//", "#")):
+                key, _, value = line.partition("=")
+                entries[key.split(":")[0]] = value
+    return entries
+
+
+@pytest.mark.skipif(bool(missing_tools()), reason=f"build tooling missing: {missing_tools()}")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="packaging is tested by the plain build, not under the sanitizers")
+def test_pip_install_into_fresh_venv(tmp_path):
+    # The module under test lives in <build>/python: reuse that build's SQLCipher source and keep
+    # the install's own build inside it, so that the next run only rebuilds what changed.
+    build_dir = pathlib.Path(kovra.__file__).resolve().parent.parent
+    cache = cmake_cache(build_dir)
+    env = dict(os.environ)
+    env.pop("PYTHONPATH", None)
+    env["KOVRA_PIP_BUILD_DIR"] = str(build_dir / "pip-install-test")
+    if cache.get("KOVRA_SQLCIPHER_DIR"):
+        env["KOVRA_SQLCIPHER_DIR"] = cache["KOVRA_SQLCIPHER_DIR"]
+
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", "--without-pip", str(venv)], check=True)
+    python = venv / "bin" / "python"
+    install = subprocess.run(
+        [str(python), "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-deps", "-q", str(ROOT)],
+        env=env, capture_output=True, text=True, timeout=1800)
+    assert install.returncode == 0, install.stdout + install.stderr
+
+    probe = subprocess.run(
+        [str(python), "-c", "import kovra; s = kovra.Kovra.in_memory(); "
+         "s.store_episode(kovra.PyNewEpisode('installed', 'user', 's', 1)); "
+         "print(kovra.__file__); print(len(s.episodes_by_session('s')))"],
+        env=env, cwd=tmp_path, capture_output=True, text=True)
+    assert probe.returncode == 0, probe.stderr
+    location, count = probe.stdout.split()
+    site = pathlib.Path(subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
+                                       capture_output=True, text=True, check=True).stdout.strip())
+    assert pathlib.Path(location).parent == site
+    assert count == "1"
+    assert (site / "kovra.pyi").read_bytes() == (ROOT / "python" / "kovra.pyi").read_bytes()
+    assert (site / "py.typed").exists()
+    # The install built nothing inside the source tree.
+    assert not list(ROOT.glob("*.egg-info"))
