@@ -1,15 +1,273 @@
-"""An agent session on a file store."""
-import os
+"""An agent with long-term memory: twelve conversations with Maya, remembered by kovra.
+
+Run it with `bash scripts/dev.sh example` (or, with the module importable,
+`python3 examples/agent_session.py [--keep DIR]`).
+
+What happens:
+1. A file store is opened and a consolidation provider installed.
+2. The conversations of examples/data/conversation.jsonl are replayed one
+   session at a time: every turn is stored as an episode, and between sessions
+   the agent "sleeps": it consolidates the new episodes into knowledge and runs
+   one dream cycle (deduplication, link decay, category discovery, forgetting).
+3. The agent recalls: a few queries, then what the memory holds (status,
+   knowledge by type, categories, the most corroborated knowledge, where a fact
+   came from) and what it would put in its next system prompt.
+4. The same memory in an encrypted store: a wrong key is refused, the right one
+   opens it, and the file holds no readable text.
+
+`AgentMemory` below is the part to copy into your own agent.
+"""
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import pathlib
+import shutil
+import sys
 import tempfile
+import time
+from dataclasses import dataclass
 
 import kovra
 
+from reference_provider import ReferenceProvider
 
-def main() -> None:
-    path = os.path.join(tempfile.mkdtemp(prefix="kovra-example-"), "memory.db")
-    store = kovra.Kovra(path)
-    print(f"opened {path}: {store!r}")
+DATA = pathlib.Path(__file__).resolve().parent / "data" / "conversation.jsonl"
+
+
+# ---------------------------------------------------------------------------
+# The memory of an agent, on top of one kovra store.
+
+@dataclass
+class SleepReport:
+    episodes: int            # episodes consolidated, all batches together
+    nodes: int               # semantic nodes created by those batches
+    placed: int              # new nodes placed straight into an existing category
+    dream: kovra.PyDreamReport
+
+
+class AgentMemory:
+    """Remember every turn, recall by query, and sleep between conversations."""
+
+    def __init__(self, store: kovra.Kovra, provider: object) -> None:
+        self.store = store
+        # Any object with extract_knowledge, extract_impressions and
+        # detect_contradiction will do; see reference_provider.py.
+        store.set_consolidation_provider(provider)
+
+    def remember(self, session_id: str, role: str, content: str, timestamp: int) -> int:
+        """Store one turn ("user", "assistant" or "system") as an episode; returns its id."""
+        return self.store.store_episode(kovra.PyNewEpisode(content, role, session_id, timestamp))
+
+    def recall(self, text: str, limit: int = 5) -> list[kovra.PyScoredMemory]:
+        """The memories most relevant to `text`, best first.
+
+        Every word of `text` must occur in a remembered turn for it to match by
+        its words; the graph then adds what past retrievals have associated with
+        those turns. Being recalled strengthens a memory.
+        """
+        return self.store.query(kovra.PyQuery(text, limit))
+
+    def sleep(self) -> SleepReport:
+        """Between conversations: consolidate everything new, then one dream cycle.
+
+        Consolidation takes the ten oldest unconsolidated episodes per call, so
+        it runs until fewer than three remain (those wait for the next sleep).
+        The dream cycle then deduplicates knowledge, decays links, discovers and
+        maintains categories, and lets unused memories fade.
+        """
+        episodes = nodes = placed = 0
+        while True:
+            report = self.store.consolidate()
+            if report.episodes_processed == 0 or report.links_created == 0:
+                break  # fewer than three episodes left, or the provider cited none of them
+            episodes += report.episodes_processed
+            nodes += report.nodes_created
+            placed += report.categories_assigned
+        return SleepReport(episodes, nodes, placed, self.store.dream())
+
+    def profile(self, min_confidence: float = 0.7, limit: int = 12) -> list[kovra.PySemanticNode]:
+        """The most confident knowledge, as an agent would put it into its system prompt."""
+        return self.store.knowledge(kovra.PyKnowledgeFilter(min_confidence=min_confidence, limit=limit))
+
+
+# ---------------------------------------------------------------------------
+# Replaying the conversations.
+
+def load_sessions(path: pathlib.Path) -> dict[str, list[dict]]:
+    sessions: dict[str, list[dict]] = {}
+    with path.open(encoding="utf-8") as f:
+        for line in f:
+            turn = json.loads(line)
+            sessions.setdefault(turn["session"], []).append(turn)
+    return sessions
+
+
+def day(timestamp: int) -> str:
+    when = datetime.datetime.fromtimestamp(timestamp, datetime.timezone.utc)
+    return f"{when:%a} {when.day:>2} {when:%b %Y}"
+
+
+def replay(memory: AgentMemory, sessions: dict[str, list[dict]], verbose: bool) -> None:
+    for session_id, turns in sessions.items():
+        for turn in turns:
+            memory.remember(session_id, turn["role"], turn["content"], turn["timestamp"])
+        slept = memory.sleep()
+        if verbose:
+            t = slept.dream.transformation
+            print(f"  {session_id}  {day(turns[0]['timestamp'])}  {len(turns):>2} turns"
+                  f" | consolidated {slept.episodes:>2} episodes into {slept.nodes:>2} nodes"
+                  f" ({slept.placed:>2} placed in categories)"
+                  f" | dream: {t.duplicates_merged:>2} merged, {t.categories_discovered} categories found,"
+                  f" {t.links_pruned} links pruned")
+
+
+# ---------------------------------------------------------------------------
+# Printing what the memory holds.
+
+def quote(text: str, width: int = 64) -> str:
+    return text if len(text) <= width else text[:width - 3] + "..."
+
+
+def show_recall(memory: AgentMemory, queries: list[str]) -> None:
+    for text in queries:
+        hits = memory.recall(text, 3)
+        print(f'  "{text}": {len(hits)} {"memory" if len(hits) == 1 else "memories"}')
+        for rank, hit in enumerate(hits, 1):
+            who = hit.role or "-"
+            print(f"    {rank}. {hit.score:.4f}  {hit.node_type:<8} #{hit.node_id:<4} {who:<9}"
+                  f" {day(hit.timestamp)}  {quote(hit.content)}")
+
+
+def show_holdings(memory: AgentMemory) -> None:
+    store = memory.store
+    s = store.status()
+    print(f"  status: {s.episode_count} episodes, {s.semantic_node_count} semantic nodes, "
+          f"{s.embedding_count} embeddings, {s.link_count} links, {s.category_count} categories, "
+          f"{s.preference_count} preferences, {s.impression_count} impressions")
+    breakdown = store.knowledge_breakdown()
+    print("  knowledge by type: " + ", ".join(f"{kind} {count}" for kind, count in sorted(
+        breakdown.items(), key=lambda item: (-item[1], item[0]))))
+
+    print("  categories (most stable first):")
+    for category in store.categories():
+        # (A filter's limit caps each node type's listing before the category is matched:
+        # take the whole category and cut it here.)
+        members = store.knowledge(kovra.PyKnowledgeFilter(category=category.label))
+        examples = "; ".join([quote(node.content, 40) for node in members if node.node_type != "concept"][:2])
+        print(f"    {category.label:<24} {len(members):>2} nodes, stability {category.stability:.2f}  e.g. {examples}")
+
+    print("  most corroborated knowledge (one node per statement, however often it was made):")
+    nodes = store.knowledge(kovra.PyKnowledgeFilter(min_confidence=0.7))
+    nodes.sort(key=lambda n: (-n.corroboration_count, n.id))
+    for node in nodes[:5]:
+        category = store.node_category(node.id)
+        where = f'in "{category.label}"' if category else "uncategorised"
+        print(f"    {node.corroboration_count}x {node.node_type:<12} {quote(node.content, 48):<48} {where}")
+
+    # Where did a fact come from? Its causal links lead back to the turns it was drawn from.
+    fact = next(n for n in nodes if n.node_type == "fact")
+    sources = [(kind, node_id) for kind, node_id, _ in store.neighbors("semantic", fact.id, 1) if kind == "episode"]
+    print(f'  "{fact.content}" was drawn from {len(sources)} turns, e.g.:')
+    for kind, node_id in sorted(sources)[:3]:
+        print(f"    episode #{node_id}: {store.node_content(kind, node_id)}")
+
+    link = store.strongest_link()
+    if link is not None:
+        (src_kind, src_id), (dst_kind, dst_id), weight = link
+        print(f"  strongest link: {src_kind} #{src_id} ({store.node_content(src_kind, src_id)}) -> "
+              f"{dst_kind} #{dst_id} ({store.node_content(dst_kind, dst_id)}), weight {weight:.2f}")
+    print(f"  episodes waiting for the next sleep: {len(store.unconsolidated_episodes())}")
+
+
+def show_profile(memory: AgentMemory) -> None:
+    for node in memory.profile():
+        print(f"    - {node.content} ({node.node_type}, confidence {node.confidence:.1f})")
+
+
+# ---------------------------------------------------------------------------
+
+def contains(path: pathlib.Path, needle: bytes) -> bool:
+    """Whether the database file or its write-ahead log holds `needle`."""
+    files = [path, path.with_name(path.name + "-wal")]
+    return any(f.exists() and needle in f.read_bytes() for f in files)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--keep", metavar="DIR", type=pathlib.Path,
+                        help="write the stores into DIR and keep them (default: a temporary folder)")
+    args = parser.parse_args()
+    folder = args.keep or pathlib.Path(tempfile.mkdtemp(prefix="kovra-example-"))
+    folder.mkdir(parents=True, exist_ok=True)
+    started = time.perf_counter()
+    try:
+        run(folder)
+    finally:
+        if args.keep is None:
+            shutil.rmtree(folder, ignore_errors=True)
+    print(f"\ndone in {time.perf_counter() - started:.1f} s")
+    return 0
+
+
+def run(folder: pathlib.Path) -> None:
+    sessions = load_sessions(DATA)
+    print(f"kovra example: {sum(map(len, sessions.values()))} turns in {len(sessions)} conversations "
+          f"between Maya and her assistant ({DATA.name})")
+
+    # 1. A plain file store.
+    path = folder / "memory.db"
+    for leftover in folder.glob("memory.db*"):
+        leftover.unlink()
+    print(f"\n[1/4] replaying the conversations into {path}")
+    clock = time.perf_counter()
+    provider = ReferenceProvider(user_name="Maya")
+    memory = AgentMemory(kovra.Kovra(str(path)), provider)
+    replay(memory, sessions, verbose=True)
+    print(f"  ({time.perf_counter() - clock:.2f} s, {provider.calls} provider calls)")
+
+    print("\n[2/4] recalling")
+    clock = time.perf_counter()
+    show_recall(memory, ["oat milk", "half marathon", "knee", "Biscuit", "ryokan vegetarian"])
+    print(f"  ({time.perf_counter() - clock:.2f} s)")
+
+    print("\n[3/4] what the memory holds")
+    show_holdings(memory)
+    print("  what the agent would put in its next system prompt:")
+    show_profile(memory)
+    status = memory.store.status()
+    del memory  # the last reference: the store closes its database
+    print(f"  the file contains readable text: {'yes' if contains(path, b'oat milk') else 'no'}")
+
+    # 2. The same, encrypted under a passphrase.
+    secret = folder / "secret.db"
+    for leftover in folder.glob("secret.db*"):
+        leftover.unlink()
+    key = "correct horse battery staple"
+    print(f"\n[4/4] the same memory in an encrypted store, {secret}")
+    clock = time.perf_counter()
+    memory = AgentMemory(kovra.Kovra.open_encrypted(str(secret), key), ReferenceProvider(user_name="Maya"))
+    replay(memory, sessions, verbose=False)
+    del memory
+    print(f"  replayed {len(sessions)} conversations ({time.perf_counter() - clock:.2f} s)")
+    try:
+        kovra.Kovra.open_encrypted(str(secret), "not the key")
+        print("  a wrong key was accepted!")
+        raise SystemExit(1)
+    except RuntimeError as error:
+        print(f"  wrong key refused: RuntimeError: {error}")
+    store = kovra.Kovra.open_encrypted(str(secret), key)
+    again = store.status()
+    same = (again.episode_count, again.semantic_node_count, again.category_count) == (
+        status.episode_count, status.semantic_node_count, status.category_count)
+    print(f"  right key: {again.episode_count} episodes, {again.semantic_node_count} semantic nodes, "
+          f"{again.category_count} categories ({'same as the plain store' if same else 'DIFFERENT from the plain store'})")
+    hits = store.query(kovra.PyQuery("oat milk", 1))
+    print(f'  "oat milk" -> {quote(hits[0].content) if hits else "nothing"}')
+    del store
+    print(f"  the file contains readable text: {'yes' if contains(secret, b'oat milk') else 'no'}")
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

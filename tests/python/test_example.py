@@ -1,0 +1,56 @@
+"""The example agent session, end to end: it runs, says what it did, and leaves stores that hold it."""
+import os
+import pathlib
+import subprocess
+import sys
+
+import kovra
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+EXAMPLE = ROOT / "examples" / "agent_session.py"
+TURNS = sum(1 for _ in (ROOT / "examples" / "data" / "conversation.jsonl").open(encoding="utf-8"))
+
+
+def test_agent_session(tmp_path):
+    # The child finds the module through PYTHONPATH, as scripts/dev.sh runs it.
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(kovra.__file__).parent), env.get("PYTHONPATH", "")])
+    run = subprocess.run([sys.executable, str(EXAMPLE), "--keep", str(tmp_path)], env=env, cwd=tmp_path,
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stderr == ""
+    out = run.stdout
+    lines = out.splitlines()
+
+    # Every phase reports, and every conversation is consolidated and dreamt over.
+    for phase in ("[1/4] replaying", "[2/4] recalling", "[3/4] what the memory holds", "[4/4] the same memory"):
+        assert phase in out
+    sessions = [line for line in lines if "| consolidated" in line and "| dream:" in line]
+    assert len(sessions) == 12
+    assert f"status: {TURNS} episodes" in out
+    for kind in ("fact", "relationship", "event", "concept"):
+        assert f" {kind} " in next(line for line in lines if "knowledge by type:" in line) + " "
+    assert '"oat milk": 3 memories' in out
+    assert "Food and drink" in out
+    assert "wrong key refused: RuntimeError: invalid input: wrong encryption key or not an encrypted database" in out
+    assert "same as the plain store" in out
+    readable = [line for line in lines if "the file contains readable text" in line]
+    assert [line.split(": ")[-1] for line in readable] == ["yes", "no"]
+    assert lines[-1].startswith("done in ")
+
+    # The stores it leaves behind hold what it printed.
+    plain = kovra.Kovra(str(tmp_path / "memory.db"))
+    status = plain.status()
+    assert status.episode_count == TURNS
+    assert len(plain.unconsolidated_episodes()) < 3
+    labels = {c.label for c in plain.categories()}
+    assert {"Food and drink", "Running and fitness", "Conversation with Maya"} <= labels
+    facts = {n.content: n for n in plain.knowledge()}
+    # Stated in several conversations, merged into one node with every mention as a source.
+    allergy = facts["Maya is allergic to peanuts"]
+    assert allergy.corroboration_count >= 3
+    assert plain.node_category(allergy.id).label == "Food and drink"
+    assert sum(1 for content in facts if content == "Maya is vegetarian") == 1
+    secret = kovra.Kovra.open_encrypted(str(tmp_path / "secret.db"), "correct horse battery staple")
+    assert secret.status().semantic_node_count == status.semantic_node_count
+    assert {c.label for c in secret.categories()} == labels
