@@ -1,6 +1,8 @@
-"""The example agent session, end to end: it runs, says what it did, and leaves stores that hold it."""
+"""The example agent session, end to end: it runs, says what it did, and leaves stores that hold it.
+And the README's examples run."""
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -54,3 +56,16 @@ def test_agent_session(tmp_path):
     secret = kovra.Kovra.open_encrypted(str(tmp_path / "secret.db"), "correct horse battery staple")
     assert secret.status().semantic_node_count == status.semantic_node_count
     assert {c.label for c in secret.categories()} == labels
+
+
+def test_readme_examples_run(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    blocks = re.findall(r"```python\n(.*?)```", readme, re.S)
+    assert len(blocks) >= 2
+    for block in blocks:
+        exec(compile(block, "README.md", "exec"), {"__name__": "readme"})
+    out = capsys.readouterr().out
+    assert "I moved to Lisbon last spring" in out
+    assert "ConsolidationReport(episodes_processed=3, nodes_created=3, links_created=3" in out
+    assert "fact The user said: I live in Lisbon [1]" in out
