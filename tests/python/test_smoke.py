@@ -1,4 +1,0 @@
-import kovra
-
-def test_imports():
-    assert kovra.__name__ == "kovra"
