@@ -16,9 +16,6 @@ import pytest
 
 import kovra
 
-needs_consolidate = pytest.mark.skipif(
-    not hasattr(kovra.Kovra, "consolidate"), reason="this build has no consolidate method yet"
-)
 
 SET_PROVIDER_DOC = (
     "Replace the consolidation provider.  Pass a Python object that\n"
@@ -88,9 +85,8 @@ def db(tmp_path):
     """A plain file store holding three episodes (ids 1 to 3), and its path."""
     path = str(tmp_path / "store.db")
     store = kovra.Kovra(path)
-    if hasattr(store, "store_episode"):
-        for i, (text, role) in enumerate([("I like tea", "user"), ("Noted", "assistant"), ("And biscuits", "user")]):
-            store.store_episode(kovra.PyNewEpisode(text, role, "s1", T0 + i))
+    for i, (text, role) in enumerate([("I like tea", "user"), ("Noted", "assistant"), ("And biscuits", "user")]):
+        store.store_episode(kovra.PyNewEpisode(text, role, "s1", T0 + i))
     return store, path
 
 
@@ -179,7 +175,6 @@ class TestSetConsolidationProvider:
 # ----------------------------------------------------------- the bridge
 
 
-@needs_consolidate
 class TestExtractKnowledgeArguments:
     def test_provider_receives_a_new_list_of_episode_objects_oldest_first(self, db):
         store, _ = db
@@ -231,7 +226,6 @@ class PropertyNode:
         return [3]
 
 
-@needs_consolidate
 class TestNodeItems:
     @pytest.mark.parametrize(
         "item, expected, sources",
@@ -359,7 +353,6 @@ def raising(exception):
     return Provider(answer)
 
 
-@needs_consolidate
 class TestFailures:
     @pytest.mark.parametrize(
         "provider, message",
@@ -403,7 +396,6 @@ class TestFailures:
         assert [e.id for e in provider.calls[0]] == [1, 2, 3]
         assert (report.nodes_created, report.links_created) == (1, 3)
 
-    @pytest.mark.skipif(not hasattr(kovra.Kovra, "dream"), reason="this build has no dream method yet")
     def test_dream_stops_at_a_failing_provider(self, db):
         store, path = db
         store.set_consolidation_provider(raising(ValueError("model unavailable")))
@@ -413,7 +405,6 @@ class TestFailures:
         assert counts(path) == (0, 0, 0, 0)
 
 
-@needs_consolidate
 class TestReentrantUse:
     def test_provider_may_read_the_same_store_during_its_callback(self, db):
         store, path = db
@@ -457,7 +448,6 @@ class TestReentrantUse:
         assert len(original.calls) == 2 and replacement.calls == []
 
 
-@needs_consolidate
 def test_calls_leave_no_reference_to_the_provider_behind(db):
     store, _ = db
     provider = Provider()
