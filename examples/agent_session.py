@@ -78,13 +78,16 @@ class AgentMemory:
         maintains categories, and lets unused memories fade.
         """
         episodes = nodes = placed = 0
+        pending = len(self.store.unconsolidated_episodes())
         while True:
             report = self.store.consolidate()
-            if report.episodes_processed == 0 or report.links_created == 0:
-                break  # fewer than three episodes left, or the provider cited none of them
             episodes += report.episodes_processed
             nodes += report.nodes_created
             placed += report.categories_assigned
+            left = len(self.store.unconsolidated_episodes())
+            if report.episodes_processed == 0 or left >= pending:
+                break  # fewer than three left, or the provider cited none of the batch
+            pending = left
         return SleepReport(episodes, nodes, placed, self.store.dream())
 
     def profile(self, min_confidence: float = 0.7, limit: int = 12) -> list[kovra.PySemanticNode]:
@@ -116,11 +119,9 @@ def replay(memory: AgentMemory, sessions: dict[str, list[dict]], verbose: bool) 
         slept = memory.sleep()
         if verbose:
             t = slept.dream.transformation
-            print(f"  {session_id}  {day(turns[0]['timestamp'])}  {len(turns):>2} turns"
-                  f" | consolidated {slept.episodes:>2} episodes into {slept.nodes:>2} nodes"
-                  f" ({slept.placed:>2} placed in categories)"
-                  f" | dream: {t.duplicates_merged:>2} merged, {t.categories_discovered} categories found,"
-                  f" {t.links_pruned} links pruned")
+            print(f"  {session_id}  {day(turns[0]['timestamp'])}  {len(turns):>2} turns, {slept.episodes:>2} consolidated"
+                  f" into {slept.nodes:>2} nodes ({slept.placed:>2} categorised) | dream: {t.duplicates_merged:>2} merged,"
+                  f" {t.categories_discovered} new categories, {t.links_decayed:>3} links decayed")
 
 
 # ---------------------------------------------------------------------------

@@ -27,7 +27,7 @@ def test_agent_session(tmp_path):
     # Every phase reports, and every conversation is consolidated and dreamt over.
     for phase in ("[1/4] replaying", "[2/4] recalling", "[3/4] what the memory holds", "[4/4] the same memory"):
         assert phase in out
-    sessions = [line for line in lines if "| consolidated" in line and "| dream:" in line]
+    sessions = [line for line in lines if " consolidated into " in line and "| dream:" in line]
     assert len(sessions) == 12
     assert f"status: {TURNS} episodes" in out
     for kind in ("fact", "relationship", "event", "concept"):
