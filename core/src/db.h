@@ -169,11 +169,18 @@ void rollback_if_open(Connection& conn);
 template <class Work>
 auto transact(Connection& conn, Work&& work) -> decltype(work(conn)) {
   KOVRA_TRY(begin_immediate(conn));
+  // Rolls back on every way out that does not commit, a C++ exception from
+  // `work` included (out of memory, say), so no transaction is left open.
+  struct RollbackUnlessCommitted {
+    Connection& conn;
+    bool committed = false;
+    ~RollbackUnlessCommitted() {
+      if (!committed) rollback_if_open(conn);
+    }
+  } guard{conn};
   auto result = work(conn);
-  if (!result) {
-    rollback_if_open(conn);
-    return result;
-  }
+  if (!result) return result;
+  guard.committed = true;  // commit_or_rollback rolls back itself on failure
   KOVRA_TRY(commit_or_rollback(conn));
   return result;
 }

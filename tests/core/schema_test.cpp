@@ -221,6 +221,18 @@ TEST(Transact, CommitsOrRollsBackEverything) {
   EXPECT_FALSE(conn->in_transaction());
 }
 
+TEST(Transact, AnExceptionFromTheWorkRollsBack) {
+  auto conn = open_memory_db();
+  EXPECT_THROW((void)transact(*conn,
+                              [](Connection& c) -> Status {
+                                (void)c.execute("INSERT INTO impressions (domain, observation, timestamp) VALUES ('d','o',1)");
+                                throw std::bad_alloc();
+                              }),
+               std::bad_alloc);
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_EQ(*conn->query_int64("SELECT count(*) FROM impressions"), 0);
+}
+
 TEST(Transact, FailedCommitCarriesTheCommitContext) {
   auto conn = open_memory_db();
   ASSERT_TRUE(conn->execute_batch(
