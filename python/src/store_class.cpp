@@ -2,11 +2,13 @@
 #include "store_class.h"
 
 #include <array>
+#include <new>
 #include <string>
 
 #include "binding/args.h"
 #include "binding/classes.h"
 #include "binding/convert.h"
+#include "provider.h"
 
 namespace kovra::py {
 
@@ -54,7 +56,29 @@ void report_unraisable(PyTypeObject* type, const char* message) {
   PyErr_Restore(pending_type, pending_value, pending_tb);
 }
 
+// The garbage collector's view of a store: the host provider object is the
+// one Python reference it holds, so a provider that refers back to its store
+// forms a cycle the collector can see and break.
+int store_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  StoreState& state = StoreObject::value_of(self);
+  if (auto* bridge = dynamic_cast<PyConsolidationProvider*>(state.provider.get())) Py_VISIT(bridge->host());
+  return 0;
+}
+
+// Breaks a cycle through the provider by putting the provider that extracts
+// nothing in its place. The collector only clears unreachable objects, so no
+// call of this store is running.
+int store_clear(PyObject* self) {
+  StoreState& state = StoreObject::value_of(self);
+  if (dynamic_cast<PyConsolidationProvider*>(state.provider.get()) == nullptr) return 0;
+  std::unique_ptr<ConsolidationProvider> replacement(new (std::nothrow) NoOpProvider());
+  if (replacement) std::swap(state.provider, replacement);  // the old provider is released here
+  return 0;
+}
+
 void store_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   PyTypeObject* type = Py_TYPE(self);
   StoreState& state = StoreObject::value_of(self);
   if (state.ownership.on_owner_thread()) {
@@ -146,11 +170,13 @@ bool add_store_class(PyObject* module) {
         {Py_tp_doc, const_cast<char*>(kStoreDoc)},
         {Py_tp_new, reinterpret_cast<void*>(store_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(store_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(store_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(store_clear)},
         {Py_tp_methods, store_method_table()},
         {0, nullptr},
     };
     static PyType_Spec spec = {"kovra.Kovra", sizeof(StoreObject), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, slots};
     g_store_type = create_type(&spec);
     if (g_store_type == nullptr) return false;
   }

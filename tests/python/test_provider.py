@@ -137,6 +137,16 @@ class TestSetConsolidationProvider:
         gc.collect()
         assert second_ref() is None
 
+    def test_a_provider_that_holds_its_store_is_collected_with_it(self):
+        store = kovra.Kovra.in_memory()
+        provider = Provider()
+        provider.store = store  # a cycle: store -> provider -> store
+        store.set_consolidation_provider(provider)
+        provider_ref = weakref.ref(provider)
+        del store, provider
+        gc.collect()
+        assert provider_ref() is None
+
     def test_previous_provider_is_released_after_the_store_leaves_exclusive_use(self):
         # The old object's finaliser runs once the call has given the store up,
         # so it may itself use the store.
