@@ -12,33 +12,15 @@
 #include "store/embeddings.h"
 #include "store/episodic.h"
 #include "store/implicit.h"
+#include "memory_db.h"
 
 namespace kovra {
 namespace {
 
 constexpr double kFactor = 0.949999988079071;
 
-class DecayTest : public ::testing::Test {
+class DecayTest : public MemoryDbTest {
  protected:
-  void SetUp() override {
-    auto opened = open_memory_db();
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    conn_.emplace(std::move(opened).value());
-  }
-
-  Connection& conn() { return *conn_; }
-
-  void exec(const std::string& sql) {
-    auto status = conn().execute_batch(sql);
-    ASSERT_TRUE(status.ok()) << sql << ": " << status.error().message();
-  }
-
-  int64_t int_of(const std::string& sql) {
-    auto value = conn().query_int64(sql);
-    EXPECT_TRUE(value.ok()) << sql;
-    return value.ok() ? *value : -1;
-  }
-
   void set_strength(const NodeRef& node, double storage, double retrieval) {
     auto status = conn().execute(
         "INSERT OR REPLACE INTO node_strengths (node_type, node_id, storage_strength, retrieval_strength, "
@@ -84,9 +66,6 @@ class DecayTest : public ::testing::Test {
   Result<ForgettingReport> forget() {
     return transact(conn(), [](Connection& c) { return forget_weak_nodes(c); });
   }
-
- private:
-  std::optional<Connection> conn_;
 };
 
 TEST_F(DecayTest, MultiplyDecaysOnlyValuesAboveTheFloor) {

@@ -6,6 +6,7 @@
 
 #include "db.h"
 #include "graph/links.h"
+#include "memory_db.h"
 
 namespace kovra {
 namespace {
@@ -13,16 +14,8 @@ namespace {
 NodeRef ep(int64_t id) { return NodeRef::episode(EpisodeId(id)); }
 NodeRef sem(int64_t id) { return NodeRef::semantic(NodeId(id)); }
 
-class ActivationTest : public ::testing::Test {
+class ActivationTest : public MemoryDbTest {
  protected:
-  void SetUp() override {
-    auto opened = open_memory_db();
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    conn_.emplace(std::move(opened).value());
-  }
-
-  Connection& conn() { return *conn_; }
-
   // A link whose forward weight is stored exactly as given.
   void link(const NodeRef& from, const NodeRef& to, float weight, LinkType type = LinkType::Temporal) {
     ASSERT_TRUE(create_link(conn(), from, to, weight, type).ok());
@@ -33,9 +26,6 @@ class ActivationTest : public ::testing::Test {
     EXPECT_TRUE(result.ok()) << result.error().message();
     return result.ok() ? *result : ActivationMap{};
   }
-
- private:
-  std::optional<Connection> conn_;
 };
 
 TEST_F(ActivationTest, DepthZeroReturnsSeedsCountedPerListing) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "db.h"
+#include "memory_db.h"
 
 namespace kovra {
 namespace {
@@ -29,16 +30,8 @@ struct Row {
   int64_t count = 0;
 };
 
-class LinksTest : public ::testing::Test {
+class LinksTest : public MemoryDbTest {
  protected:
-  void SetUp() override {
-    auto opened = open_memory_db();
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    conn_.emplace(std::move(opened).value());
-  }
-
-  Connection& conn() { return *conn_; }
-
   std::optional<Row> row(const NodeRef& s, const NodeRef& t, LinkType type) {
     auto stmt = conn().prepare(
         "SELECT id, source_type, source_id, target_type, target_id, forward_weight, backward_weight, link_type, "
@@ -67,9 +60,6 @@ class LinksTest : public ::testing::Test {
     EXPECT_TRUE(n.ok());
     return n.ok() ? *n : -1;
   }
-
- private:
-  std::optional<Connection> conn_;
 };
 
 TEST_F(LinksTest, CreateStoresHalfBackwardWeightAndIsIdempotentPerTriple) {

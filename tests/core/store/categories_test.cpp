@@ -6,6 +6,7 @@
 
 #include "db.h"
 #include "graph/links.h"
+#include "memory_db.h"
 
 namespace kovra {
 namespace {
@@ -15,16 +16,8 @@ struct LinkWeights {
   double backward = 0;
 };
 
-class CategoriesTest : public ::testing::Test {
+class CategoriesTest : public MemoryDbTest {
  protected:
-  void SetUp() override {
-    auto opened = open_memory_db();
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    conn_.emplace(std::move(opened).value());
-  }
-
-  Connection& conn() { return *conn_; }
-
   // Semantic node rows with the given ids.
   void nodes(std::initializer_list<int64_t> ids) {
     for (int64_t id : ids) {
@@ -81,9 +74,6 @@ class CategoriesTest : public ::testing::Test {
     EXPECT_FALSE(member_link(NodeRef::semantic(NodeId(node)), NodeRef::category(cat)));
     EXPECT_FALSE(member_link(NodeRef::category(cat), NodeRef::semantic(NodeId(node))));
   }
-
- private:
-  std::optional<Connection> conn_;
 };
 
 TEST_F(CategoriesTest, StoreAndGet) {

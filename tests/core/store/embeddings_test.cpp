@@ -8,20 +8,13 @@
 #include <vector>
 
 #include "db.h"
+#include "memory_db.h"
 
 namespace kovra {
 namespace {
 
-class EmbeddingStoreTest : public ::testing::Test {
+class EmbeddingStoreTest : public MemoryDbTest {
  protected:
-  void SetUp() override {
-    auto opened = open_memory_db();
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    conn_.emplace(std::move(opened).value());
-  }
-
-  Connection& conn() { return *conn_; }
-
   void store(std::string_view type, int64_t id, const std::vector<float>& v) {
     auto status = store_embedding(conn(), type, id, v, "");
     ASSERT_TRUE(status.ok()) << status.error().message();
@@ -35,20 +28,12 @@ class EmbeddingStoreTest : public ::testing::Test {
     return stmt->column_text(0);
   }
 
-  int64_t int_of(const std::string& sql) {
-    auto value = conn().query_int64(sql);
-    EXPECT_TRUE(value.ok()) << sql;
-    return value.ok() ? *value : -1;
-  }
-
   std::vector<VectorHit> search(const std::vector<float>& query, std::optional<std::string_view> type = {},
                                 size_t limit = 10) {
     auto hits = search_by_vector(conn(), query, type, limit);
     EXPECT_TRUE(hits.ok()) << hits.error().message();
     return hits.ok() ? *hits : std::vector<VectorHit>{};
   }
-
-  std::optional<Connection> conn_;
 };
 
 TEST(EmbeddingEncoding, LittleEndianSinglesAndTrailingBytesIgnored) {

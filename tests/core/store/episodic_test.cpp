@@ -6,20 +6,13 @@
 #include <vector>
 
 #include "db.h"
+#include "memory_db.h"
 
 namespace kovra {
 namespace {
 
-class EpisodicStoreTest : public ::testing::Test {
+class EpisodicStoreTest : public MemoryDbTest {
  protected:
-  void SetUp() override {
-    auto opened = open_memory_db();
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    conn_.emplace(std::move(opened).value());
-  }
-
-  Connection& conn() { return *conn_; }
-
   EpisodeId add(const std::string& content, const std::string& session, int64_t timestamp, Role role = Role::User) {
     NewEpisode e;
     e.content = content;
@@ -31,24 +24,11 @@ class EpisodicStoreTest : public ::testing::Test {
     return id.ok() ? *id : EpisodeId(-1);
   }
 
-  void exec(const std::string& sql) {
-    auto status = conn().execute_batch(sql);
-    ASSERT_TRUE(status.ok()) << sql << ": " << status.error().message();
-  }
-
-  int64_t int_of(const std::string& sql) {
-    auto value = conn().query_int64(sql);
-    EXPECT_TRUE(value.ok()) << sql;
-    return value.ok() ? *value : -1;
-  }
-
   static std::vector<std::string> contents(const std::vector<Episode>& episodes) {
     std::vector<std::string> out;
     for (const Episode& e : episodes) out.push_back(e.content);
     return out;
   }
-
-  std::optional<Connection> conn_;
 };
 
 TEST_F(EpisodicStoreTest, StoreAndGetRoundTrip) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "db.h"
+#include "memory_db.h"
 
 namespace kovra {
 namespace {
@@ -22,16 +23,8 @@ struct PreferenceRow {
   int64_t last_reinforced = 0;
 };
 
-class ImplicitTest : public ::testing::Test {
+class ImplicitTest : public MemoryDbTest {
  protected:
-  void SetUp() override {
-    auto opened = open_memory_db();
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    conn_.emplace(std::move(opened).value());
-  }
-
-  Connection& conn() { return *conn_; }
-
   std::optional<PreferenceRow> preference_row(PreferenceId id) {
     auto stmt = conn().prepare(
         "SELECT domain, preference, confidence, evidence_count, first_observed, last_reinforced "
@@ -58,9 +51,6 @@ class ImplicitTest : public ::testing::Test {
     ASSERT_TRUE(conn().execute("INSERT INTO impressions (domain, observation, valence, timestamp) "
                                "VALUES (?1, ?2, 0.5, ?3)", domain, observation, timestamp).ok());
   }
-
- private:
-  std::optional<Connection> conn_;
 };
 
 TEST_F(ImplicitTest, StoreImpressionStampsNowAndKeepsSingleValence) {

@@ -8,20 +8,13 @@
 
 #include "db.h"
 #include "store/embeddings.h"
+#include "memory_db.h"
 
 namespace kovra {
 namespace {
 
-class SemanticStoreTest : public ::testing::Test {
+class SemanticStoreTest : public MemoryDbTest {
  protected:
-  void SetUp() override {
-    auto opened = open_memory_db();
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    conn_.emplace(std::move(opened).value());
-  }
-
-  Connection& conn() { return *conn_; }
-
   NodeId add(const std::string& content, SemanticType type = SemanticType::Fact, float confidence = 0.5f,
              std::optional<Embedding> embedding = std::nullopt) {
     NewSemanticNode n;
@@ -43,17 +36,6 @@ class SemanticStoreTest : public ::testing::Test {
     return conn().last_insert_rowid();
   }
 
-  void exec(const std::string& sql) {
-    auto status = conn().execute_batch(sql);
-    ASSERT_TRUE(status.ok()) << sql << ": " << status.error().message();
-  }
-
-  int64_t int_of(const std::string& sql) {
-    auto value = conn().query_int64(sql);
-    EXPECT_TRUE(value.ok()) << sql;
-    return value.ok() ? *value : -1;
-  }
-
   std::vector<std::string> contents_of_type(SemanticType type, uint32_t limit) {
     auto nodes = find_by_type(conn(), type, limit);
     EXPECT_TRUE(nodes.ok());
@@ -63,8 +45,6 @@ class SemanticStoreTest : public ::testing::Test {
     }
     return out;
   }
-
-  std::optional<Connection> conn_;
 };
 
 TEST_F(SemanticStoreTest, StoreWritesRowAndReadsBack) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db.h"
+#include "memory_db.h"
 
 namespace kovra {
 namespace {
@@ -20,16 +21,8 @@ struct StrengthRow {
   int64_t last_accessed = 0;
 };
 
-class StrengthsTest : public ::testing::Test {
+class StrengthsTest : public MemoryDbTest {
  protected:
-  void SetUp() override {
-    auto opened = open_memory_db();
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    conn_.emplace(std::move(opened).value());
-  }
-
-  Connection& conn() { return *conn_; }
-
   std::optional<StrengthRow> row(const NodeRef& node) {
     auto stmt = conn().prepare("SELECT storage_strength, retrieval_strength, access_count, last_accessed "
                                "FROM node_strengths WHERE node_type = ?1 AND node_id = ?2");
@@ -55,8 +48,6 @@ class StrengthsTest : public ::testing::Test {
     auto n = conn().query_int64("SELECT count(*) FROM node_strengths");
     return n.ok() ? *n : -1;
   }
-
-  std::optional<Connection> conn_;
 };
 
 TEST_F(StrengthsTest, InitCreatesStartingRowOnceAndNeverOverwrites) {
