@@ -13,7 +13,10 @@ namespace kovra {
 
 class MemoryDbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { reopen(); }
+
+  // Starts over on a new, empty database (for table-driven cases).
+  void reopen() {
     auto opened = open_memory_db();
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     conn_.emplace(std::move(opened).value());

@@ -14,6 +14,7 @@
 #include "store/embeddings.h"
 #include "store/episodic.h"
 #include "store/semantic.h"
+#include "memory_db.h"
 
 namespace kovra {
 namespace {
@@ -21,30 +22,8 @@ namespace {
 using testing::PlantedProvider;
 using testing::planted_node;
 
-class ConsolidationTest : public ::testing::Test {
+class ConsolidationTest : public MemoryDbTest {
  protected:
-  void SetUp() override { fresh(); }
-
-  // Starts over on a new, empty store (for table-driven cases).
-  void fresh() {
-    auto opened = open_memory_db();
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    conn_.emplace(std::move(opened).value());
-  }
-
-  Connection& conn() { return *conn_; }
-
-  void exec(const std::string& sql) {
-    auto status = conn().execute_batch(sql);
-    ASSERT_TRUE(status.ok()) << sql << ": " << status.error().message();
-  }
-
-  int64_t int_of(const std::string& sql) {
-    auto value = conn().query_int64(sql);
-    EXPECT_TRUE(value.ok()) << sql;
-    return value.ok() ? *value : -1;
-  }
-
   EpisodeId episode(int64_t timestamp) {
     NewEpisode e;
     e.content = "turn at " + std::to_string(timestamp);
@@ -119,9 +98,6 @@ class ConsolidationTest : public ::testing::Test {
     }
     return ids;
   }
-
- private:
-  std::optional<Connection> conn_;
 };
 
 TEST_F(ConsolidationTest, FewerThanThreeEpisodesSkipTheProviderAndFifteenGiveTheTenOldest) {
@@ -232,7 +208,7 @@ TEST_F(ConsolidationTest, PlacementBySimilarityNeedsTheBestCentroidAtLeastPointS
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fresh();
+    reopen();
     std::vector<CategoryId> ids;
     for (size_t i = 0; i < c.centroids.size(); ++i) {
       ids.push_back(category("c" + std::to_string(i), c.centroids[i]));
@@ -273,7 +249,7 @@ TEST_F(ConsolidationTest, PlacementByVoteNeedsAStrictMajority) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fresh();
+    reopen();
     // The cited episodes: the links that carry votes make them count as
     // consolidated, so the batch itself is three other episodes.
     const auto e = episodes(3);
@@ -364,7 +340,7 @@ TEST_F(ConsolidationTest, AssignAndUpdateMovesTheCentroidByTheRunningMean) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fresh();
+    reopen();
     const CategoryId id = category("cat", c.centroid, c.members);
     const Category before = read_category(id);
     const NodeId newcomer = node("newcomer");

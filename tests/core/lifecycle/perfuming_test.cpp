@@ -9,33 +9,19 @@
 #include "db.h"
 #include "lifecycle/fakes.h"
 #include "store/implicit.h"
+#include "memory_db.h"
 
 namespace kovra {
 namespace {
 
 using testing::PlantedProvider;
 
-class PerfumingTest : public ::testing::Test {
+class PerfumingTest : public MemoryDbTest {
  protected:
   void SetUp() override {
-    auto opened = open_memory_db();
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    conn_.emplace(std::move(opened).value());
+    MemoryDbTest::SetUp();
     interaction_.text = "what should I cook tonight?";
     interaction_.session_id = "s1";
-  }
-
-  Connection& conn() { return *conn_; }
-
-  void exec(const std::string& sql) {
-    auto status = conn().execute_batch(sql);
-    ASSERT_TRUE(status.ok()) << sql << ": " << status.error().message();
-  }
-
-  int64_t int_of(const std::string& sql) {
-    auto value = conn().query_int64(sql);
-    EXPECT_TRUE(value.ok()) << sql;
-    return value.ok() ? *value : -1;
   }
 
   // Impressions stored by earlier runs, dated a minute back so that the ones
@@ -69,9 +55,6 @@ class PerfumingTest : public ::testing::Test {
 
   PlantedProvider provider_;
   Interaction interaction_;
-
- private:
-  std::optional<Connection> conn_;
 };
 
 TEST_F(PerfumingTest, NoImpressionsGiveAZeroReport) {
