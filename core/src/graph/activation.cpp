@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "graph/links.h"
+#include "store/links.h"
 
 namespace kovra {
 

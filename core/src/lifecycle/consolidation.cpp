@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "graph/links.h"
+#include "store/links.h"
 #include "store/categories.h"
 #include "store/embeddings.h"
 #include "store/episodic.h"

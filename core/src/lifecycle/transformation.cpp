@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "graph/links.h"
+#include "store/links.h"
 #include "lifecycle/category_discovery.h"
 #include "lifecycle/category_maintenance.h"
 #include "store/embeddings.h"

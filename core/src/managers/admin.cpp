@@ -1,6 +1,6 @@
 #include "managers/admin.h"
 
-#include "graph/links.h"
+#include "store/links.h"
 #include "store/categories.h"
 #include "store/embeddings.h"
 #include "store/episodic.h"

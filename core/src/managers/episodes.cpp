@@ -6,7 +6,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "graph/links.h"
+#include "store/links.h"
 #include "store/embeddings.h"
 #include "store/episodic.h"
 #include "store/strengths.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "graph/activation.h"
-#include "graph/links.h"
+#include "store/links.h"
 
 namespace kovra {
 

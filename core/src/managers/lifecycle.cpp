@@ -1,6 +1,6 @@
 #include "managers/lifecycle.h"
 
-#include "decay.h"
+#include "lifecycle/decay.h"
 #include "lifecycle/consolidation.h"
 #include "lifecycle/perfuming.h"
 #include "lifecycle/transformation.h"

@@ -10,7 +10,7 @@
 #include <unordered_set>
 
 #include "graph/activation.h"
-#include "graph/links.h"
+#include "store/links.h"
 #include "retrieval/bm25.h"
 #include "retrieval/fusion.h"
 #include "retrieval/rerank.h"

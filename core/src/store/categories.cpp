@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "graph/links.h"
+#include "store/links.h"
 #include "store/embeddings.h"
 #include "store/rows.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "db.h"
-#include "graph/links.h"
+#include "store/links.h"
 #include "memory_db.h"
 
 namespace kovra {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "db.h"
-#include "graph/links.h"
+#include "store/links.h"
 #include "lifecycle/fakes.h"
 #include "store/categories.h"
 #include "store/embeddings.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/links.h"
+#include "store/links.h"
 #include "lifecycle/lifecycle_fixture.h"
 
 namespace kovra {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "graph/links.h"
+#include "store/links.h"
 #include "kovra.h"
 
 namespace kovra {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/links.h"
+#include "store/links.h"
 #include "kovra.h"
 #include "lifecycle/fakes.h"
 

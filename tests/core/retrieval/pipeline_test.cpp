@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/links.h"
+#include "store/links.h"
 #include "kovra.h"
 #include "store/embeddings.h"
 #include "store/episodic.h"

@@ -1,4 +1,4 @@
-#include "decay.h"
+#include "lifecycle/decay.h"
 
 #include <algorithm>
 #include <limits>

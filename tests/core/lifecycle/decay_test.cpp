@@ -1,4 +1,4 @@
-#include "decay.h"
+#include "lifecycle/decay.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "db.h"
-#include "graph/links.h"
+#include "store/links.h"
 #include "store/embeddings.h"
 #include "store/episodic.h"
 #include "store/implicit.h"

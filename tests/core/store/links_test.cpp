@@ -1,4 +1,4 @@
-#include "graph/links.h"
+#include "store/links.h"
 
 #include <gtest/gtest.h>
 
