@@ -105,7 +105,8 @@ def _is_loopback(host: str) -> bool:
 class _NoRedirects(urllib.request.HTTPRedirectHandler):
     """A redirect becomes an error: following it would resend the key to wherever it points."""
 
-    def redirect_request(self, req, fp, code, msg, headers, newurl):  # noqa: ANN001
+    def redirect_request(self, req: urllib.request.Request, fp: Any, code: int, msg: str, headers: Any,
+                         newurl: str) -> None:
         return None
 
 
@@ -207,10 +208,10 @@ class Endpoint:
         except (TimeoutError, socket.timeout):
             return f"no answer within {self.timeout:g} s (timeout)", None, "", None
         except urllib.error.URLError as error:
-            reason = error.reason
-            if isinstance(reason, (TimeoutError, socket.timeout)):
+            cause = error.reason
+            if isinstance(cause, (TimeoutError, socket.timeout)):
                 return f"no answer within {self.timeout:g} s (timeout)", None, "", None
-            return f"cannot reach the server: {self.mask(str(reason))}", None, "", None
+            return f"cannot reach the server: {self.mask(str(cause))}", None, "", None
         except (ConnectionError, http.client.RemoteDisconnected) as error:   # reset or closed without an answer
             return f"the connection failed: {type(error).__name__}: {self.mask(str(error))}", None, "", None
         except http.client.HTTPException as error:   # a garbled status line, an answer cut short, ...
@@ -241,7 +242,7 @@ def _error_text(text: str) -> str:
     if isinstance(body, dict):
         error = body.get("error", body.get("detail", body.get("message")))
         if isinstance(error, dict) and isinstance(error.get("message"), str):
-            return error["message"]
+            return str(error["message"])
         if isinstance(error, str):
             return error
     return text

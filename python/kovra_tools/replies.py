@@ -19,6 +19,8 @@ NODE_KINDS = {"facts": "fact", "relationships": "relationship", "events": "event
 MAX_CONTENT_CHARS = 2000       # a longer "statement" is the model rambling, not knowledge
 DEFAULT_CONFIDENCE = 0.8       # when the model gives none
 _FENCE = re.compile(r"^```[a-zA-Z]*\s*\n?(.*?)\n?```\s*$", re.S)
+# Models that reason aloud put it first; it may quote JSON of its own.
+_THINKING = re.compile(r"^\s*<think>.*?</think>", re.S)
 
 
 @dataclass
@@ -49,10 +51,10 @@ class Tally:
 
 
 def json_object(text: Any) -> dict[str, Any] | None:
-    """The JSON object in a model's reply text (bare, fenced or inside prose), or None."""
+    """The JSON object in a model's reply text (bare, fenced, after its reasoning or inside prose), or None."""
     if not isinstance(text, str):
         return None
-    text = text.strip()
+    text = _THINKING.sub("", text).strip()
     fenced = _FENCE.match(text)
     if fenced:
         text = fenced.group(1).strip()

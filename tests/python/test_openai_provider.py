@@ -90,6 +90,8 @@ BATCH = {11, 12, 13}
     ("```json\n" + json.dumps(GOOD) + "\n```", [("fact", [11, 12]), ("relationship", [13])], (False, 2, 0, 0)),
     ("Sure! Here it is: " + json.dumps(GOOD) + " Hope that helps.", [("fact", [11, 12]), ("relationship", [13])],
      (False, 2, 0, 0)),
+    ('<think>The format is {"facts": [...]}; Lisbon is a fact.</think>\n' + json.dumps(GOOD),
+     [("fact", [11, 12]), ("relationship", [13])], (False, 2, 0, 0)),
     # not JSON, or not an object: nothing kept
     ('{"facts": [{"content": "The user lives in Lisbon", "episodes": [11]', [], (True, 0, 0, 0)),
     ("I cannot help with that.", [], (True, 0, 0, 0)),
