@@ -1,5 +1,7 @@
-"""Pure-Python companions of the kovra extension module.
+"""Pure-Python companions of the extension module `kovra`.
 
-kovra_tools.providers: a consolidation provider and an embedder for servers
-that speak the OpenAI HTTP API.
+Installed beside it by `pip install .`:
+
+- `kovra_tools.providers`: ready-made consolidation providers and embedders.
+- `kovra_tools.inspect`: the `kovra-inspect` command, a read-only look inside a store.
 """
