@@ -65,5 +65,10 @@ def test_pip_install_into_fresh_venv(tmp_path):
     assert count == "1"
     assert (site / "kovra.pyi").read_bytes() == (ROOT / "python" / "kovra.pyi").read_bytes()
     assert (site / "py.typed").exists()
+    # The pure-Python companions are installed beside it.
+    tools = subprocess.run([str(python), "-c", "import kovra_tools.providers as p; print(p.__file__)"],
+                           env=env, cwd=tmp_path, capture_output=True, text=True)
+    assert tools.returncode == 0, tools.stderr
+    assert pathlib.Path(tools.stdout.strip()).parent == site / "kovra_tools"
     # The install built nothing inside the source tree.
     assert not list(ROOT.glob("*.egg-info"))
