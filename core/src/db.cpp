@@ -71,6 +71,8 @@ Status Statement::run() {
   }
 }
 
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
 Status Statement::reset() {
   if (sqlite3_reset(stmt_) != SQLITE_OK) return error();
   return {};
@@ -192,6 +194,34 @@ Status commit_or_rollback(Connection& conn) {
     return error;
   }
   return {};
+}
+
+Status open_savepoint(Connection& conn, std::string_view name) {
+  return conn.execute_batch("SAVEPOINT " + std::string(name));
+}
+
+Status release_savepoint(Connection& conn, std::string_view name) {
+  return conn.execute_batch("RELEASE " + std::string(name));
+}
+
+void undo_savepoint(Connection& conn, std::string_view name) {
+  (void)conn.execute_batch("ROLLBACK TO " + std::string(name));
+  (void)conn.execute_batch("RELEASE " + std::string(name));
+}
+
+Status record_tombstones(Connection& conn, std::string_view node_type, std::span<const int64_t> node_ids,
+                         std::string_view reason) {
+  if (node_ids.empty()) return {};
+  std::string ids_json = "[";
+  for (size_t i = 0; i < node_ids.size(); ++i) {
+    if (i > 0) ids_json.push_back(',');
+    ids_json += std::to_string(node_ids[i]);
+  }
+  ids_json.push_back(']');
+  return conn.execute(
+      "INSERT INTO tombstones (node_type, node_id, deleted_at, reason)\n"
+      "         SELECT ?2, value, ?3, ?4 FROM json_each(?1) ORDER BY key",
+      ids_json, node_type, now_unix(), reason);
 }
 
 Status record_tombstone(Connection& conn, std::string_view node_type, int64_t node_id,

@@ -84,6 +84,9 @@ class Statement {
   std::optional<std::string> read_text(int column) const;
   std::optional<std::vector<unsigned char>> read_blob(int column) const;
 
+  // The number of parameters the statement text names (the largest ?N).
+  int parameter_count() const;
+
   sqlite3_stmt* raw() const { return stmt_; }
 
  private:
@@ -185,9 +188,21 @@ auto transact(Connection& conn, Work&& work) -> decltype(work(conn)) {
   return result;
 }
 
+// A savepoint named `name` (a fixed name of the code: it is written into the
+// statement): opened, released (its changes kept in the enclosing transaction
+// or committed when there is none) or rolled back to and released (its
+// changes undone). A savepoint nests inside a caller's transaction.
+Status open_savepoint(Connection& conn, std::string_view name);
+Status release_savepoint(Connection& conn, std::string_view name);
+void undo_savepoint(Connection& conn, std::string_view name);
+
 // Notes the deletion of a node in `tombstones`; `reason` may be absent.
 Status record_tombstone(Connection& conn, std::string_view node_type, int64_t node_id,
                         std::optional<std::string_view> reason);
+
+// One tombstone per id of the list, in list order, all stamped now.
+Status record_tombstones(Connection& conn, std::string_view node_type, std::span<const int64_t> node_ids,
+                         std::string_view reason);
 
 // Writes `key` as an SQL string literal: single quotes around it, every
 // single quote inside doubled.

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "db.h"
+#include "text.h"             // first_words, the labels
+#include "vectors/vector_math.h"  // mean_vector, the centroids
 #include "error.h"
 #include "types.h"
 
@@ -50,15 +52,5 @@ Result<uint32_t> discover_categories(Connection& conn);
 // positions in ascending order, the components ordered by their first
 // position. Empty input gives no groups.
 std::vector<std::vector<size_t>> single_linkage_groups(std::span<const Embedding> vectors, float threshold);
-
-// Element-wise mean of `vectors` in 32-bit arithmetic: 32-bit zeros as long
-// as the first vector, each vector added in order, every element divided by
-// the number of vectors added (as a 32-bit float). Vectors whose length
-// differs from the first are left out. No vectors gives the empty vector.
-Embedding mean_vector(std::span<const std::span<const float>> vectors);
-
-// The first `count` words of `text`, split at runs of Unicode white space
-// (no empty words), joined by single spaces.
-std::string first_words(std::string_view text, size_t count);
 
 }  // namespace kovra

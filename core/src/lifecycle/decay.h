@@ -11,6 +11,7 @@
 
 #include "db.h"
 #include "error.h"
+#include "store/strengths.h"  // apply_multiplicative_sql, the decay step
 #include "types.h"
 
 namespace kovra {
@@ -22,15 +23,6 @@ inline constexpr float kRetrievalDecayFactor = 0.95f;
 inline constexpr float kArchiveStorageThreshold = 0.1f;
 // ...and its retrieval strength below this (both after the decay of the run).
 inline constexpr float kArchiveRetrievalThreshold = 0.05f;
-
-// Runs "UPDATE <table> SET <column> = <column> * ?1 WHERE <column> > 0.01"
-// with ?1 = `factor` and returns the number of rows changed. The names are
-// written into the statement as they are, so they must be fixed names of the
-// code: anything that is not a plain identifier (ASCII letters, digits and
-// underscores, not starting with a digit) is refused with InvalidInput before
-// the database is touched.
-Result<int64_t> apply_multiplicative_sql(Connection& conn, std::string_view table, std::string_view column,
-                                         double factor);
 
 // One forgetting pass, to be run inside the caller's transaction:
 //   1. every retrieval strength above 0.01 is multiplied by 0.95

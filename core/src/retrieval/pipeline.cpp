@@ -1,8 +1,5 @@
 #include "retrieval/pipeline.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -19,6 +16,7 @@
 #include "store/implicit.h"
 #include "store/semantic.h"
 #include "store/strengths.h"
+#include "text.h"
 
 namespace kovra {
 
@@ -128,27 +126,16 @@ void record_retrieval_writes(Connection& conn, const std::vector<ScoredMemory>& 
 // results are the same either way.
 void record_retrieval(Connection& conn, const std::vector<ScoredMemory>& results) {
   if (results.empty()) return;
-  if (!conn.execute_batch("SAVEPOINT retrieval_writes")) {
+  constexpr std::string_view kSavepoint = "retrieval_writes";
+  if (!open_savepoint(conn, kSavepoint)) {
     record_retrieval_writes(conn, results);
     return;
   }
   record_retrieval_writes(conn, results);
-  if (!conn.execute_batch("RELEASE retrieval_writes")) {
-    (void)conn.execute_batch("ROLLBACK TO retrieval_writes");
-    (void)conn.execute_batch("RELEASE retrieval_writes");
-  }
+  if (!release_savepoint(conn, kSavepoint)) undo_savepoint(conn, kSavepoint);
 }
 
 }  // namespace
-
-std::string to_lower_unicode(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX))));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
 
 Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& query) {
   const QueryContext& context = query.context;

@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "db.h"
+#include "text.h"
 #include "types.h"
 
 namespace kovra {
-
-// Unicode lower case of UTF-8 text (full case mapping, root locale).
-std::string to_lower_unicode(std::string_view text);
 
 // The answer to a validated query, best first, at most `max_results` long.
 //

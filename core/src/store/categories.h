@@ -73,8 +73,40 @@ Status recount_members(Connection& conn, CategoryId id);
 // category has no member.
 Result<bool> elect_prototype(Connection& conn, CategoryId id);
 
-// A category is dissolved by `dissolve_category` (store/deletion.h), which
-// also removes what hangs off it.
+// The ids of the nodes whose category_id names the category, in ascending
+// id. Rows whose id is not an integer are skipped; a failure while stepping is
+// returned.
+Result<std::vector<NodeId>> member_ids(Connection& conn, CategoryId id);
+
+// The embeddings of the category's members, in the order the database returns
+// them. Rows whose vector is not a blob are skipped; a failure while stepping
+// is returned.
+Result<std::vector<Embedding>> member_embeddings(Connection& conn, CategoryId id);
+
+// Moves every member of `from` into `to` (category_id only: links, counts and
+// centroids are the caller's).
+Status move_members(Connection& conn, CategoryId from, CategoryId to);
+
+// The subcategories of `removed` become subcategories of `kept`. Should `kept`
+// itself be one of them, it takes `removed`'s parent instead (never itself).
+Status hand_over_subcategories(Connection& conn, CategoryId kept, CategoryId removed);
+
+// The categories whose prototype is one of the nodes with these ids.
+Result<std::vector<CategoryId>> categories_led_by(Connection& conn, std::span<const int64_t> node_ids);
+
+// The category's subcategories become top-level.
+Status detach_subcategories(Connection& conn, CategoryId id);
+// The category's members become uncategorized (no recount: the row is going).
+Status uncategorize_members(Connection& conn, CategoryId id);
+
+// The category's row alone; returns the number deleted (0 or 1). Dissolve a
+// category with `dissolve_category` (store/deletion.h), which also removes
+// what hangs off it.
+Result<int64_t> delete_category_row(Connection& conn, CategoryId id);
+
+// Deletes every category row (their members must have left first); returns
+// the number deleted.
+Result<int64_t> delete_all_categories(Connection& conn);
 
 // Maps one row of the nine-column category select; nothing on a conversion
 // error.

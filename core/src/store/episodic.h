@@ -48,7 +48,28 @@ Result<std::vector<EpisodeId>> episode_ids_in_session(Connection& conn, std::str
 // id. Any failure is returned.
 Result<std::vector<EpisodeId>> episode_ids_before(Connection& conn, int64_t timestamp);
 
-// Episodes are deleted by `delete_episodes` (store/deletion.h), which also
-// removes what hangs off them.
+// The rows of the episodes with these ids (their full-text rows follow through
+// the delete trigger); returns the number deleted. Only the rows: delete
+// episodes with `delete_episodes` (store/deletion.h), which also removes what
+// hangs off them.
+Result<int64_t> delete_episode_rows(Connection& conn, std::span<const int64_t> ids);
+
+// Deletes every episode row; returns the number deleted.
+Result<int64_t> delete_all_episodes(Connection& conn);
+
+// One full-text match: the episode and FTS5's rank (lower is better).
+struct TextMatch {
+  EpisodeId id;
+  double rank = 0.0;
+};
+
+// The episodes whose content matches the FTS5 query `match`, best rank first,
+// at most `limit` rows. `context.since`/`until` bound the timestamp
+// (inclusive) and `context.session_id` restricts to one session; the other
+// members are not used. A query FTS5 rejects as a syntax error gives an empty
+// list; rows whose values have the wrong SQL type are skipped; any other
+// failure, while stepping included, is returned.
+Result<std::vector<TextMatch>> match_episode_text(Connection& conn, std::string_view match, int64_t limit,
+                                                  const QueryContext& context);
 
 }  // namespace kovra

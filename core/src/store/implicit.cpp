@@ -131,4 +131,14 @@ Result<int64_t> prune_old_impressions(Connection& conn, int64_t max_age) {
   return conn.changes();
 }
 
+Result<int64_t> delete_all_impressions(Connection& conn) {
+  KOVRA_TRY(conn.execute("DELETE FROM impressions"));
+  return conn.changes();
+}
+
+Result<int64_t> delete_all_preferences(Connection& conn) {
+  KOVRA_TRY(conn.execute("DELETE FROM preferences"));
+  return conn.changes();
+}
+
 }  // namespace kovra

@@ -69,4 +69,8 @@ Result<int64_t> prune_old_impressions(Connection& conn, int64_t max_age);
 // of the wrong type, or an evidence count outside 32 bits.
 std::optional<Preference> map_preference(const Statement& row);
 
+// Delete every impression, every preference; each returns the number deleted.
+Result<int64_t> delete_all_impressions(Connection& conn);
+Result<int64_t> delete_all_preferences(Connection& conn);
+
 }  // namespace kovra

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -71,5 +72,22 @@ Result<int64_t> prune_links(Connection& conn, float threshold);
 // An unknown node kind text reads as the episode with id 0, an unknown link
 // type text as co_retrieval.
 std::optional<Link> map_link(const Statement& row);
+
+// Points the links that start or end at `from` at `to` instead (of
+// `only_type`, or of every type), keeping their weights, timestamps and
+// counts; a link that would collide with one `to` already has (same ends and
+// type) is left where it was. Sources move first, then targets.
+Status repoint_links(Connection& conn, const NodeRef& from, const NodeRef& to, std::optional<LinkType> only_type);
+
+// Deletes both member_of links between the node and the category; returns the
+// number deleted.
+Result<int64_t> delete_member_links(Connection& conn, NodeId node, CategoryId category);
+
+// Deletes every link that starts or ends at one of the nodes of kind `kind`
+// with these ids; returns the number deleted.
+Result<int64_t> delete_links_touching(Connection& conn, NodeKind kind, std::span<const int64_t> ids);
+
+// Deletes every link; returns the number deleted.
+Result<int64_t> delete_all_links(Connection& conn);
 
 }  // namespace kovra

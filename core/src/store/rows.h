@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "db.h"
@@ -61,6 +63,19 @@ auto collect_rows(Statement& stmt, Map map) {
     if (auto record = map(stmt)) records.push_back(std::move(*record));
   }
   return records;
+}
+
+// An id list as a JSON array, bound as one parameter and read in SQL with
+// `IN (SELECT value FROM json_each(?n))`: the number of ids is then not bounded
+// by a statement's parameter limit, and the statement text never varies.
+inline std::string json_id_list(std::span<const int64_t> ids) {
+  std::string json = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) json.push_back(',');
+    json += std::to_string(ids[i]);
+  }
+  json.push_back(']');
+  return json;
 }
 
 }  // namespace kovra

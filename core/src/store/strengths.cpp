@@ -1,6 +1,23 @@
 #include "store/strengths.h"
 
+#include <algorithm>
+#include <string>
+
+#include "store/rows.h"
+
 namespace kovra {
+
+namespace {
+
+bool is_plain_identifier(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.front() >= '0' && name.front() <= '9') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+}  // namespace
 
 Status init_strength(Connection& conn, const NodeRef& node) {
   return conn.execute(
@@ -43,6 +60,31 @@ Result<std::vector<NodeRef>> find_archivable(Connection& conn, float storage_thr
     if (auto node = NodeRef::from_parts(*type_text, *id)) nodes.push_back(*node);
   }
   return nodes;
+}
+
+Result<int64_t> apply_multiplicative_sql(Connection& conn, std::string_view table, std::string_view column,
+                                         double factor) {
+  if (!is_plain_identifier(table) || !is_plain_identifier(column)) {
+    return KovraError::invalid_input("table and column must be plain SQL identifiers");
+  }
+  const std::string t(table);
+  const std::string c(column);
+  const std::string sql = "UPDATE " + t + " SET " + c + " = " + c + " * ?1 WHERE " + c + " > 0.01";
+  KOVRA_TRY(conn.execute(sql, factor));
+  return conn.changes();
+}
+
+Result<int64_t> delete_strengths_of(Connection& conn, NodeKind kind, std::span<const int64_t> ids) {
+  if (ids.empty()) return int64_t{0};
+  KOVRA_TRY(conn.execute(
+      "DELETE FROM node_strengths WHERE node_type = ?2 AND node_id IN (SELECT value FROM json_each(?1))",
+      json_id_list(ids), to_str(kind)));
+  return conn.changes();
+}
+
+Result<int64_t> delete_all_strengths(Connection& conn) {
+  KOVRA_TRY(conn.execute("DELETE FROM node_strengths"));
+  return conn.changes();
 }
 
 }  // namespace kovra

@@ -7,6 +7,9 @@
 // 0.8999999761581421); the updates compute in the database's double precision.
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "db.h"
@@ -33,5 +36,22 @@ Status suppress_retrieval(Connection& conn, const NodeRef& node, float factor);
 // order read. Rows that cannot be read or name no node kind are skipped; a
 // failure while stepping ends the list without an error.
 Result<std::vector<NodeRef>> find_archivable(Connection& conn, float storage_threshold, float retrieval_threshold);
+
+// Runs "UPDATE <table> SET <column> = <column> * ?1 WHERE <column> > 0.01"
+// with ?1 = `factor` and returns the number of rows changed. The names are
+// written into the statement as they are, so they must be fixed names of the
+// code: anything that is not a plain identifier (ASCII letters, digits and
+// underscores, not starting with a digit) is refused with InvalidInput before
+// the database is touched. Forgetting runs it on node_strengths'
+// retrieval_strength.
+Result<int64_t> apply_multiplicative_sql(Connection& conn, std::string_view table, std::string_view column,
+                                         double factor);
+
+// Deletes the strength rows of the nodes of kind `kind` with these ids;
+// returns the number deleted.
+Result<int64_t> delete_strengths_of(Connection& conn, NodeKind kind, std::span<const int64_t> ids);
+
+// Deletes every strength row; returns the number deleted.
+Result<int64_t> delete_all_strengths(Connection& conn);
 
 }  // namespace kovra
