@@ -21,8 +21,6 @@ from setuptools.command.build_ext import build_ext
 ROOT = pathlib.Path(__file__).resolve().parent
 BUILD = pathlib.Path(os.environ.get("KOVRA_PIP_BUILD_DIR") or ROOT / "build-pip").resolve()
 BUILD.mkdir(parents=True, exist_ok=True)
-# Installed beside the module, so that type checkers and editors find them.
-STUBS = [ROOT / "python" / "kovra.pyi", ROOT / "python" / "py.typed"]
 
 
 class CMakeBuild(build_ext):
@@ -44,8 +42,6 @@ class CMakeBuild(build_ext):
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built, target)
-        for stub in STUBS:
-            shutil.copyfile(stub, target.parent / stub.name)
 
 
 setup(
