@@ -1,5 +1,6 @@
 #include "provider.h"
 
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -112,6 +113,15 @@ void read_optional(PyObject* item, const char* name, T& out) {
   if (!read_attribute(item, name, out)) PyErr_Clear();
 }
 
+// A provider error when a number read from attribute `name` is NaN or
+// infinite: stored, it would fail a NOT NULL column (SQLite keeps NaN as NULL)
+// or poison every similarity computed with it.
+std::optional<KovraError> non_finite(const char* name, float value) {
+  if (std::isfinite(value)) return std::nullopt;
+  const char* shown = std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
+  return provider_error(std::string("ValueError: attribute '") + name + "' must be a finite number, not " + shown);
+}
+
 Result<NewSemanticNode> node_from_python(PyObject* item) {
   NewSemanticNode node;
   if (!read_attribute(item, "content", node.content)) return pending_error();
@@ -122,6 +132,7 @@ Result<NewSemanticNode> node_from_python(PyObject* item) {
 
   node.confidence = 1.0f;
   read_optional(item, "confidence", node.confidence);
+  if (auto error = non_finite("confidence", node.confidence)) return *error;
 
   std::vector<int64_t> sources;
   read_optional(item, "source_episodes", sources);
@@ -130,6 +141,11 @@ Result<NewSemanticNode> node_from_python(PyObject* item) {
 
   // None reads as no embedding; so does anything that is not a sequence of numbers.
   read_optional(item, "embedding", node.embedding);
+  if (node.embedding) {
+    for (float value : *node.embedding) {
+      if (auto error = non_finite("embedding", value)) return *error;
+    }
+  }
   return node;
 }
 
@@ -140,6 +156,7 @@ Result<NewImpression> impression_from_python(PyObject* item) {
   if (!read_attribute(item, "observation", impression.observation)) return pending_error();
   impression.valence = 0.0f;
   read_optional(item, "valence", impression.valence);
+  if (auto error = non_finite("valence", impression.valence)) return *error;
   return impression;
 }
 

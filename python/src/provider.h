@@ -17,7 +17,9 @@
 // `embedding` (a sequence of numbers or None; anything else means none).
 // Impression-like items: `domain` (str; default "general"), `observation`
 // (str, required), `valence` (a number; default 0.0). Values are neither
-// bounded nor normalised.
+// bounded nor normalised, but a NaN or infinite `confidence`, `valence` or
+// embedding element is a provider error naming the attribute: such a value
+// cannot be stored, and taking a default would hide a broken model answer.
 //
 // Every failure is a provider KovraError and no partial result is returned:
 // an exception raised by the host's code or by reading a required attribute

@@ -346,6 +346,30 @@ class TestNodeItems:
         consolidate_with(store, Provider(lambda e: result))
         assert [r[1] for r in semantic_rows(path)] == ["first", "second"]
 
+    @pytest.mark.parametrize(
+        "attribute, hook, stored",
+        [("source_episodes", "__index__", "[1,1,1,1,1,1,1,1]"), ("embedding", "__float__", "[]")],
+    )
+    def test_host_code_emptying_a_sequence_while_its_elements_are_converted(self, db, attribute, hook, stored):
+        # Each element empties the very list it sits in when converted; the
+        # bridge must still read eight live elements, not freed memory.
+        store, path = db
+        values = []
+
+        class Emptying:
+            def __index__(self):
+                values.clear()
+                return 1
+
+            __float__ = lambda self: float(self.__index__())  # noqa: E731
+
+        values.extend(Emptying() for _ in range(8))
+        report = consolidate_with(store, returning(Node(content="x", **{attribute: values})))
+        assert report.nodes_created == 1
+        assert semantic_rows(path)[0][4] == stored
+        if attribute == "embedding":
+            assert rows(path, "SELECT embedding FROM embeddings")[0][0] == struct.pack("<8f", *[1.0] * 8)
+
 
 class BadStr(Exception):
     def __str__(self):
@@ -382,9 +406,15 @@ class TestFailures:
              TypeError),
             (returning(Node(content=None)), "provider error: TypeError: attribute 'content' must be str, not NoneType",
              TypeError),
+            (returning(Node(content="x", confidence=float("nan"))),
+             "provider error: ValueError: attribute 'confidence' must be a finite number, not nan", None),
+            (returning(Node(content="x", confidence=1e300)),
+             "provider error: ValueError: attribute 'confidence' must be a finite number, not inf", None),
+            (returning(Node(content="x", embedding=[0.5, float("-inf")])),
+             "provider error: ValueError: attribute 'embedding' must be a finite number, not -inf", None),
         ],
         ids=["raises", "key-error", "str-fails", "missing-method", "None", "result-None", "result-str", "dict",
-             "content-int", "content-None"],
+             "content-int", "content-None", "confidence-nan", "confidence-beyond-float", "embedding-inf"],
     )
     def test_failure_messages(self, db, provider, message, cause):
         store, path = db
