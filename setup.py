@@ -46,6 +46,13 @@ class CMakeBuild(build_ext):
 
 setup(
     ext_modules=[Extension("kovra", sources=[])],
+    # Beside the module: its type stubs as a stub-only package (PEP 561: type
+    # checkers look for `kovra-stubs` in site-packages, while stubs beside a
+    # single-file module are not found by mypy), and the pure-Python companions.
+    packages=["kovra-stubs", "kovra_tools"],
+    package_dir={"": "python"},
+    package_data={"kovra-stubs": ["__init__.pyi"]},
+    py_modules=[],
     cmdclass={"build_ext": CMakeBuild},
     # Keep setuptools' own build folders out of the source tree.
     options={"build": {"build_base": str(BUILD / "setuptools")}, "egg_info": {"egg_base": str(BUILD)}},

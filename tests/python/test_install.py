@@ -76,9 +76,7 @@ def test_pip_install_into_fresh_venv(tmp_path):
 
     if importlib.util.find_spec("mypy") is not None:
         checked = tmp_path / "checked.py"
-        checked.write_text("import kovra
-n: str = kovra.Kovra.in_memory().status().episode_count
-")
+        checked.write_text("import kovra\nn: str = kovra.Kovra.in_memory().status().episode_count\n")
         typed = subprocess.run([str(python), "-m", "mypy", "--no-incremental", "--cache-dir", "/dev/null",
                                 str(checked)], env=env, cwd=tmp_path, capture_output=True, text=True)
         assert 'Incompatible types in assignment (expression has type "int", variable has type "str")' \
