@@ -23,8 +23,24 @@ BUILD = pathlib.Path(os.environ.get("KOVRA_PIP_BUILD_DIR") or ROOT / "build-pip"
 BUILD.mkdir(parents=True, exist_ok=True)
 
 
+# Debian packages of libraries found through pkg-config, checked before CMake
+# runs so that a missing one is named with the package that provides it.
+PKG_CONFIG_LIBRARIES = {"openblas": "libopenblas-dev"}
+
+
+def check_libraries() -> None:
+    for library, package in PKG_CONFIG_LIBRARIES.items():
+        try:
+            found = subprocess.run(["pkg-config", "--exists", library]).returncode == 0
+        except FileNotFoundError:
+            sys.exit("building kovra needs pkg-config: apt-get install pkg-config")
+        if not found:
+            sys.exit(f"building kovra needs {library}: apt-get install {package}")
+
+
 class CMakeBuild(build_ext):
     def build_extension(self, ext: Extension) -> None:
+        check_libraries()
         cmake_dir = BUILD / "cmake"
         configure = ["cmake", "-S", str(ROOT), "-B", str(cmake_dir),
                      f"-DPython3_EXECUTABLE={sys.executable}",

@@ -70,9 +70,12 @@ def test_pip_install_into_fresh_venv(tmp_path):
     stubs = ROOT / "python" / "kovra-stubs" / "__init__.pyi"
     assert (site / "kovra-stubs" / "__init__.pyi").read_bytes() == stubs.read_bytes()
     assert not (site / "kovra.pyi").exists()
-    assert (site / "kovra_tools" / "__init__.py").read_bytes() == (
-        ROOT / "python" / "kovra_tools" / "__init__.py").read_bytes()
     assert (venv / "bin" / "kovra-inspect").exists()
+    # The pure-Python companions are installed beside it.
+    tools = subprocess.run([str(python), "-c", "import kovra_tools.providers as p; print(p.__file__)"],
+                           env=env, cwd=tmp_path, capture_output=True, text=True)
+    assert tools.returncode == 0, tools.stderr
+    assert pathlib.Path(tools.stdout.strip()).parent == site / "kovra_tools"
 
     if importlib.util.find_spec("mypy") is not None:
         checked = tmp_path / "checked.py"

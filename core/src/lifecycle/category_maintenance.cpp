@@ -11,6 +11,7 @@
 #include "store/categories.h"
 #include "store/embeddings.h"
 #include "text.h"
+#include "vectors/similar_pairs.h"
 
 namespace kovra {
 
@@ -167,21 +168,16 @@ Result<MaintenanceCounts> maintain_categories(Connection& conn) {
 
   std::unordered_set<CategoryId> merged_away;
   {
+    // The kept category keeps comparing with the centroid it had in the
+    // listing; a category without a centroid takes no part.
     KOVRA_ASSIGN(const std::vector<Category> listing, list_categories(conn, std::nullopt));
-    for (size_t i = 0; i < listing.size(); ++i) {
-      const Category& kept = listing[i];
-      if (merged_away.contains(kept.id) || !kept.centroid_embedding) continue;
-      for (size_t j = i + 1; j < listing.size(); ++j) {
-        const Category& other = listing[j];
-        if (merged_away.contains(other.id) || !other.centroid_embedding) continue;
-        // The kept category keeps comparing with the centroid it had in the listing.
-        if (!(cosine_similarity(*kept.centroid_embedding, *other.centroid_embedding) > kCategoryMergeThreshold)) {
-          continue;
-        }
-        KOVRA_TRY(merge_into(conn, kept.id, other.id));
-        merged_away.insert(other.id);
-        ++counts.merged;
-      }
+    std::vector<Embedding> centroids;
+    centroids.reserve(listing.size());
+    for (const Category& c : listing) centroids.push_back(c.centroid_embedding.value_or(Embedding{}));
+    for (const auto& [kept, other] : greedy_fold_pairs(centroids, kCategoryMergeThreshold, SimilarityBound::Above)) {
+      KOVRA_TRY(merge_into(conn, listing[kept].id, listing[other].id));
+      merged_away.insert(listing[other].id);
+      ++counts.merged;
     }
   }
 

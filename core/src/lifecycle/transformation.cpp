@@ -1,6 +1,5 @@
 #include "lifecycle/transformation.h"
 
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -10,28 +9,30 @@
 #include "store/embeddings.h"
 #include "store/implicit.h"
 #include "store/semantic.h"
+#include "vectors/similar_pairs.h"
 
 namespace kovra {
 
 namespace {
 
-struct NodeVector {
-  int64_t id = 0;
-  Embedding vector;
-};
-
 // Every semantic embedding, in the order read (ascending node id through the
 // unique index). Unreadable rows are skipped; a stepping failure ends the list.
-Result<std::vector<NodeVector>> read_semantic_embeddings(Connection& conn) {
+struct SemanticVectors {
+  std::vector<int64_t> ids;
+  std::vector<Embedding> vectors;
+};
+
+Result<SemanticVectors> read_semantic_embeddings(Connection& conn) {
   KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT node_id, embedding FROM embeddings WHERE node_type = 'semantic'"));
-  std::vector<NodeVector> list;
+  SemanticVectors list;
   while (true) {
     auto row = stmt.step();
     if (!row || !*row) break;
     std::optional<int64_t> id = stmt.read_int64(0);
     std::optional<std::vector<unsigned char>> blob = stmt.read_blob(1);
     if (!id || !blob) continue;
-    list.push_back({*id, decode_embedding(*blob)});
+    list.ids.push_back(*id);
+    list.vectors.push_back(decode_embedding(*blob));
   }
   return list;
 }
@@ -60,22 +61,15 @@ Status merge_duplicate(Connection& conn, int64_t survivor, int64_t duplicate) {
   return delete_node(conn, NodeId(duplicate));
 }
 
+// Each node, in the order read, absorbs the later nodes at least 0.95 similar
+// to it that no earlier node has absorbed; the merges run in that order.
 Result<uint32_t> deduplicate(Connection& conn) {
-  KOVRA_ASSIGN(const std::vector<NodeVector> list, read_semantic_embeddings(conn));
-  std::unordered_set<int64_t> merged_away;
+  KOVRA_ASSIGN(const SemanticVectors list, read_semantic_embeddings(conn));
   uint32_t merged = 0;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (merged_away.contains(list[i].id)) continue;
-    const Embedding& survivor = list[i].vector;
-    if (survivor.empty()) continue;
-    for (size_t j = i + 1; j < list.size(); ++j) {
-      if (merged_away.contains(list[j].id)) continue;
-      if (list[j].vector.size() != survivor.size()) continue;
-      if (!(cosine_similarity(survivor, list[j].vector) >= kDuplicateSimilarity)) continue;
-      KOVRA_TRY(merge_duplicate(conn, list[i].id, list[j].id));
-      merged_away.insert(list[j].id);
-      ++merged;
-    }
+  for (const auto& [survivor, duplicate] :
+       greedy_fold_pairs(list.vectors, kDuplicateSimilarity, SimilarityBound::AtLeast)) {
+    KOVRA_TRY(merge_duplicate(conn, list.ids[survivor], list.ids[duplicate]));
+    ++merged;
   }
   return merged;
 }
