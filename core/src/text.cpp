@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "tuning.h"
+
 namespace kovra {
 
 namespace {
@@ -127,9 +129,8 @@ std::string first_words(std::string_view text, size_t count) {
 }
 
 std::string truncate_label(std::string_view text) {
-  constexpr size_t kMaxChars = 30;
-  if (utf8_length(text) <= kMaxChars) return std::string(text);
-  return std::string(utf8_prefix_chars(text, kMaxChars)) + "...";
+  if (utf8_length(text) <= kDisplayLabelChars) return std::string(text);
+  return std::string(utf8_prefix_chars(text, kDisplayLabelChars)) + "...";
 }
 
 }  // namespace kovra

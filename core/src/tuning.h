@@ -64,6 +64,9 @@ inline constexpr double kPreferenceDecayFloor = 0.01;
 
 // Every channel returns at most this many times the results asked for.
 inline constexpr size_t kChannelOversampling = 3;
+// The full-text search asks the index for this many times its limit, all of
+// which take part in the score normalisation.
+inline constexpr uint64_t kFullTextOversampling = 3;
 // Rank fusion's k (a rank r contributes weight / (k + r)).
 inline constexpr uint32_t kFusionK = 60;
 // Best hits of the full-text and of the vector channel that seed activation.
@@ -74,6 +77,24 @@ inline constexpr float kGraphThreshold = 0.1f;
 inline constexpr float kGraphDecay = 0.6f;
 // Retrieval strength multiplier of the other episodes of a returned session.
 inline constexpr float kSuppressFactor = 0.9f;
+// The ceiling of any node's activation after a merge.
+inline constexpr float kMaxActivation = 2.0f;
+// A spread below this share of the threshold is not passed on.
+inline constexpr float kMinSpreadShare = 0.1f;
+// Rerank: recency halves every kRecencyHalfLifeSeconds (the exponent is
+// age × -kLn2Approximation / half-life)...
+inline constexpr double kRecencyHalfLifeSeconds = 2592000.0;
+inline constexpr double kLn2Approximation = 0.693;
+// ...the context match weighs entities, topics and sentiment so...
+inline constexpr double kEntityMatchWeight = 0.25;
+inline constexpr double kTopicMatchWeight = 0.5;
+inline constexpr double kSentimentMatchWeight = 0.25;
+// ...a sentiment gap of g matches 1 − g × this...
+inline constexpr double kSentimentGapScale = 0.5;
+// ...and a score is multiplied by (1 + this × context match) and by
+// (1 + this × recency).
+inline constexpr double kContextBoost = 0.3;
+inline constexpr double kRecencyBoost = 0.2;
 // Neighbour listing: activation threshold and decay per hop.
 inline constexpr float kNeighborThreshold = 0.05f;
 inline constexpr float kNeighborDecay = 0.6f;
@@ -84,26 +105,30 @@ inline constexpr size_t kDisplayLabelChars = 30;
 
 // -------------------------------------------------------------- consolidation
 
-// Episodes handed to the provider per batch, and the fewest worth a batch.
+// Most episodes fetched by one consolidation.
 inline constexpr uint32_t kConsolidationBatchSize = 10;
+// Fewer unconsolidated episodes than this: nothing happens.
 inline constexpr uint32_t kConsolidationMinimumBatch = 3;
-// Forward weight of the causal link from a source episode to a new node.
+// Forward weight of the causal link node → source episode.
 inline constexpr float kCausalLinkWeight = 0.7f;
-// Forward weight of the link that places a new node in a category.
+// Forward weight asked for the membership link node → category after a
+// placement (the assignment has already made that link at kMemberOfWeight,
+// which stays).
 inline constexpr float kMembershipLinkWeight = 0.8f;
-// A new node joins the category whose centroid is at least this similar.
+// Best centroid similarity needed to place a node by similarity.
 inline constexpr float kPlacementSimilarityThreshold = 0.6f;
 
 // ------------------------------------------------------------------ perfuming
 
-// Impressions of one domain from which a preference crystallizes.
+// Impressions a domain needs (all time) before it gets or reinforces preferences.
 inline constexpr int64_t kCrystallizationThreshold = 5;
-// Newest impressions read when crystallizing.
+// Impressions read, newest first, when a preference crystallizes.
 inline constexpr uint32_t kCrystallizationSample = 20;
-// Confidence of a crystallized preference: impressions / this, capped below.
+// A new preference's confidence is the domain's impression count over this...
 inline constexpr float kCrystallizationDivisor = 20.0f;
+// ...and at most this.
 inline constexpr float kCrystallizationConfidenceCap = 0.9f;
-// Evidence one more impression adds to an existing preference.
+// Evidence added to each existing preference of a domain per run.
 inline constexpr uint32_t kReinforcementIncrement = 1;
 
 // ------------------------------------------------------------------ forgetting

@@ -13,21 +13,16 @@
 #include "error.h"
 #include "store/strengths.h"  // apply_multiplicative_sql, the decay step
 #include "types.h"
+#include "tuning.h"
 
 namespace kovra {
 
-// Multiplier of every retrieval strength above the floor: 0.95 as a 32-bit
-// float, bound as the double 0.949999988079071.
-inline constexpr float kRetrievalDecayFactor = 0.95f;
-// A node is archivable only while its storage strength is below this...
-inline constexpr float kArchiveStorageThreshold = 0.1f;
-// ...and its retrieval strength below this (both after the decay of the run).
-inline constexpr float kArchiveRetrievalThreshold = 0.05f;
-
 // One forgetting pass, to be run inside the caller's transaction:
-//   1. every retrieval strength above 0.01 is multiplied by 0.95
+//   1. every retrieval strength above kRetrievalDecayFloor is multiplied by
+//      kRetrievalDecayFactor
 //      (`nodes_decayed` = rows changed);
-//   2. every strength record with storage < 0.1 and retrieval < 0.05 is
+//   2. every strength record with storage < kArchiveStorageThreshold and
+//      retrieval < kArchiveRetrievalThreshold is
 //      archived: an episode is deleted with `delete_episodes` (tombstone
 //      "purge"), a semantic node with `delete_node` (tombstone
 //      "dedup/transform"); either way its embedding, links and strength record

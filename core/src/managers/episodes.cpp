@@ -8,12 +8,10 @@
 #include "store/episodic.h"
 #include "store/strengths.h"
 #include "text.h"
+#include "tuning.h"
 
 namespace kovra {
 namespace {
-
-constexpr size_t kMaxContentBytes = 102400;
-constexpr float kTemporalLinkWeight = 0.5f;
 
 Status validate(const NewEpisode& episode) {
   if (is_blank(episode.content)) return KovraError::invalid_input("episode content must not be empty");

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "store/episodic.h"
+#include "tuning.h"
 
 namespace kovra {
 
@@ -81,7 +82,8 @@ Result<std::vector<std::pair<EpisodeId, double>>> search_bm25(Connection& conn, 
   // Three times the limit, saturating rather than wrapping for huge limits.
   constexpr uint64_t kMaxRows = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   const uint64_t wanted = static_cast<uint64_t>(limit);
-  const int64_t row_limit = static_cast<int64_t>(wanted > kMaxRows / 3 ? kMaxRows : wanted * 3);
+  const int64_t row_limit = static_cast<int64_t>(
+      wanted > kMaxRows / kFullTextOversampling ? kMaxRows : wanted * kFullTextOversampling);
 
   KOVRA_ASSIGN(const std::vector<TextMatch> matches, match_episode_text(conn, match, row_limit, context));
   std::vector<EpisodeId> ids;

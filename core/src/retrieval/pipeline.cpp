@@ -17,17 +17,11 @@
 #include "store/semantic.h"
 #include "store/strengths.h"
 #include "text.h"
+#include "tuning.h"
 
 namespace kovra {
 
 namespace {
-
-constexpr uint32_t kFusionK = 60;
-constexpr size_t kSeedsPerChannel = 3;
-constexpr uint32_t kGraphDepth = 1;
-constexpr float kGraphThreshold = 0.1f;
-constexpr float kGraphDecay = 0.6f;
-constexpr float kSuppressFactor = 0.9f;
 
 // Higher scores first; a NaN score sorts below every number.
 bool higher_score(double a, double b) {
@@ -38,7 +32,7 @@ bool higher_score(double a, double b) {
 // Three times the result count, saturating for absurd counts.
 size_t channel_limit(size_t max_results) {
   constexpr size_t kMax = std::numeric_limits<size_t>::max();
-  return max_results > kMax / 3 ? kMax : max_results * 3;
+  return max_results > kMax / kChannelOversampling ? kMax : max_results * kChannelOversampling;
 }
 
 // A fused entry turned into a rerank candidate, or nothing when it does not

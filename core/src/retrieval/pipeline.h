@@ -18,8 +18,8 @@ namespace kovra {
 // Each channel is bounded by three times `max_results`; the full-text channel
 // alone honours the context's time and session bounds. The first three hits
 // of the full-text and of the vector channel seed one pass of spreading
-// activation (threshold 0.1, decay 0.6); the activated non-seed nodes form the
-// graph channel. The lists are fused (k = 60, weights from `fusion_weights`,
+// activation (kGraphThreshold, kGraphDecay); the activated non-seed nodes form the
+// graph channel. The lists are fused (kFusionK, weights from `fusion_weights`,
 // 1.0 each by default) and up to three times `max_results` fused entries are
 // loaded: episodes, semantic nodes with a confidence above 0, and preferences
 // ("preference: {domain}: {text}"); whatever fails to load is left out, and so
@@ -30,7 +30,7 @@ namespace kovra {
 // Being retrieved changes the memory: every result is strengthened, every
 // ordered pair of results (earlier → later) gets or strengthens its
 // co_retrieval link, and the other episodes of the returned episodes'
-// sessions have their retrieval strength multiplied by 0.9. These writes are
+// sessions have their retrieval strength multiplied by kSuppressFactor. These writes are
 // made one statement at a time and their failures are ignored; they never
 // change the results. A failure of a channel ends the query before them.
 Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& query);

@@ -5,12 +5,11 @@
 #include "store/links.h"
 #include "store/embeddings.h"
 #include "store/rows.h"
+#include "tuning.h"
 
 namespace kovra {
 
 namespace {
-
-constexpr float kMemberOfWeight = 0.3f;
 
 // A centroid as stored: the blob, or NULL when absent.
 std::optional<std::vector<unsigned char>> centroid_blob(const std::optional<Embedding>& centroid) {
@@ -166,8 +165,8 @@ Result<std::vector<NodeId>> get_uncategorized_node_ids(Connection& conn) {
   KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT id FROM semantic_nodes WHERE category_id IS NULL"));
   std::vector<NodeId> ids;
   for (;;) {
-    auto row = stmt.step();
-    if (!row || !*row) break;
+    KOVRA_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
     if (auto id = stmt.read_int64(0)) ids.emplace_back(*id);
   }
   return ids;
@@ -176,8 +175,8 @@ Result<std::vector<NodeId>> get_uncategorized_node_ids(Connection& conn) {
 Status reinforce_category(Connection& conn, CategoryId id) {
   const int64_t now = now_unix();
   return conn.execute(
-      "UPDATE categories SET stability = stability + 0.1 * (1.0 - stability), last_updated = ?2 WHERE id = ?1", id,
-      now);
+      "UPDATE categories SET stability = stability + ?3 * (1.0 - stability), last_updated = ?2 WHERE id = ?1", id,
+      now, kCategoryReinforcementRate);
 }
 
 Status recount_members(Connection& conn, CategoryId id) {

@@ -3,10 +3,10 @@
 //
 // Membership is kept twice and in step: `semantic_nodes.category_id`, and a
 // pair of `member_of` links (node → category and category → node, forward
-// weight 0.3). `member_count` always equals the number of nodes whose
+// weight kMemberOfWeight). `member_count` always equals the number of nodes whose
 // category_id names the category: every function that moves a node in or out
 // of a category recounts the categories it touched. Centroids are stored with the embedding encoding
-// (4 little-endian bytes per element); stability grows by closing 10% of its
+// (4 little-endian bytes per element); stability grows by closing kCategoryReinforcementRate of its
 // gap to 1.0 at each reinforcement.
 //
 // These functions open no transaction: a multi-statement operation relies on
@@ -22,6 +22,7 @@
 
 #include "db.h"
 #include "error.h"
+#include "tuning.h"
 #include "types.h"
 
 namespace kovra {
@@ -36,8 +37,8 @@ Result<CategoryId> store_category(Connection& conn, std::string_view label, Node
 Result<Category> get_category(Connection& conn, CategoryId id);
 
 // All categories, or those with stability at or above the minimum: most
-// stable first, then the larger first. Unreadable rows are skipped; a stepping
-// failure ends the list early without an error.
+// stable first, then the larger first. Unreadable rows are skipped; any other
+// failure, a failing step included, is returned.
 Result<std::vector<Category>> list_categories(Connection& conn, std::optional<float> min_stability);
 
 // Replaces the centroid and renews last_updated. A missing id changes nothing.
@@ -61,7 +62,7 @@ Status assign_node_to_category(Connection& conn, NodeId node, CategoryId categor
 // The semantic nodes without a category, in ascending id.
 Result<std::vector<NodeId>> get_uncategorized_node_ids(Connection& conn);
 
-// Stability += 0.1 × (1 − stability); renews last_updated.
+// Stability += kCategoryReinforcementRate × (1 − stability); renews last_updated.
 Status reinforce_category(Connection& conn, CategoryId id);
 
 // Sets member_count to the number of nodes whose category_id names the

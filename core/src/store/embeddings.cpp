@@ -45,8 +45,8 @@ Result<std::vector<VectorHit>> search_by_vector(Connection& conn, std::span<cons
   KOVRA_ASSIGN(Statement stmt, prepare_candidates(conn, node_type));
   std::vector<VectorHit> hits;
   for (;;) {
-    auto row = stmt.step();
-    if (!row || !*row) break;
+    KOVRA_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
     auto type_text = stmt.read_text(0);
     auto id = stmt.read_int64(1);
     auto blob = stmt.read_blob(2);

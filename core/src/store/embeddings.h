@@ -46,8 +46,8 @@ Result<int64_t> count_embeddings(Connection& conn);
 // given), most similar first, at most `limit`. Only similarities strictly
 // above 0 are kept, so vectors of another dimension never match; equal
 // similarities keep the order the rows were read. Unreadable rows and rows
-// whose node_type names no kind are skipped; a stepping failure ends the scan
-// without an error. Only a failure to prepare or bind is returned.
+// whose node_type names no kind are skipped; any other failure, a failing step
+// included, is returned.
 Result<std::vector<VectorHit>> search_by_vector(Connection& conn, std::span<const float> query,
                                                 std::optional<std::string_view> node_type, size_t limit);
 

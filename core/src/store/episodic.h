@@ -31,8 +31,8 @@ Result<Episode> get_episode(Connection& conn, EpisodeId id);
 Result<int64_t> count_episodes(Connection& conn);
 
 // The episodes of the session (exact, case-sensitive match), oldest first.
-// Rows that cannot be read, and a failure while stepping, are skipped
-// silently; only a failure to prepare or bind is returned.
+// Rows that cannot be read are skipped; any other failure, a failing step
+// included, is returned.
 Result<std::vector<Episode>> get_episodes_by_session(Connection& conn, std::string_view session_id);
 
 // Up to `limit` episodes that no link joins to a semantic node (in either

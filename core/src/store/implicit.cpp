@@ -5,6 +5,8 @@
 
 #include "store/rows.h"
 
+#include "tuning.h"
+
 namespace kovra {
 
 namespace {
@@ -59,9 +61,9 @@ Status reinforce_preference(Connection& conn, PreferenceId id, uint32_t incremen
   return conn.execute(
       "UPDATE preferences SET evidence_count = evidence_count + ?2,\n"
       "            last_reinforced = ?3,\n"
-      "            confidence = MIN(1.0, confidence + 0.1 * ?2)\n"
+      "            confidence = MIN(1.0, confidence + ?4 * ?2)\n"
       "         WHERE id = ?1",
-      id, increment, now);
+      id, increment, now, kPreferenceReinforcementStep);
 }
 
 Result<Preference> get_preference(Connection& conn, PreferenceId id) {
@@ -110,9 +112,9 @@ Result<int64_t> count_preferences(Connection& conn) { return conn.query_int64("S
 
 Result<int64_t> decay_preferences(Connection& conn, int64_t now, int64_t idle_age) {
   KOVRA_TRY(conn.execute(
-      "UPDATE preferences SET confidence = confidence * 0.95\n"
-      "         WHERE (?1 - last_reinforced) > ?2 AND confidence > 0.01",
-      now, idle_age));
+      "UPDATE preferences SET confidence = confidence * ?3\n"
+      "         WHERE (?1 - last_reinforced) > ?2 AND confidence > ?4",
+      now, idle_age, kPreferenceDecayFactor, kPreferenceDecayFloor));
   return conn.changes();
 }
 

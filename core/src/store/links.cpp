@@ -3,6 +3,7 @@
 #include <string>
 
 #include "store/rows.h"
+#include "tuning.h"
 
 namespace kovra {
 
@@ -59,7 +60,7 @@ std::optional<Link> map_link(const Statement& row) {
 Result<int64_t> create_link(Connection& conn, const NodeRef& source, const NodeRef& target, float forward_weight,
                             LinkType link_type) {
   const int64_t now = now_unix();
-  const float backward_weight = forward_weight * 0.5f;
+  const float backward_weight = forward_weight * kBackwardWeightRatio;
   KOVRA_TRY(conn.execute(
       "INSERT OR IGNORE INTO links (source_type, source_id, target_type, target_id, forward_weight, "
       "backward_weight, link_type, created_at, last_activated, activation_count)\n"
@@ -127,8 +128,8 @@ Result<int64_t> decay_links(Connection& conn, float factor) {
       "UPDATE links SET\n"
       "            forward_weight = forward_weight * ?1,\n"
       "            backward_weight = backward_weight * ?1\n"
-      "         WHERE forward_weight > 0.01 OR backward_weight > 0.01",
-      factor));
+      "         WHERE forward_weight > ?2 OR backward_weight > ?2",
+      factor, kLinkDecayFloor));
   return conn.changes();
 }
 

@@ -22,14 +22,11 @@
 
 #include "db.h"
 #include "error.h"
+#include "tuning.h"
 #include "types.h"
+#include "tuning.h"
 
 namespace kovra {
-
-// Learning rate of the co-retrieval update and the weight of a link created by
-// a first co-retrieval.
-inline constexpr double kCoRetrievalLearningRate = 0.1;
-inline constexpr float kCoRetrievalInitialWeight = 0.3f;
 
 // Inserts the link (source → target, `link_type`) unless that triple already
 // exists, and returns the id of the row for the triple, new or old. An
@@ -39,8 +36,8 @@ Result<int64_t> create_link(Connection& conn, const NodeRef& source, const NodeR
 
 // Every link leaving `source` (all link types), strongest forward weight
 // first; links that only arrive at `source` are not listed. Rows that cannot
-// be read are skipped; a failure while stepping ends the list early without an
-// error. Only a failure to prepare or bind is returned.
+// be read are skipped; any other failure, a failing step included, is
+// returned.
 Result<std::vector<Link>> get_links_from(Connection& conn, const NodeRef& source);
 
 // (source, target, forward weight) of the link with the greatest forward
@@ -49,16 +46,17 @@ Result<std::vector<Link>> get_links_from(Connection& conn, const NodeRef& source
 Result<std::optional<std::tuple<NodeRef, NodeRef, float>>> strongest_link(Connection& conn);
 
 // The two nodes were retrieved together: strengthens the co_retrieval link
-// source → target (forward weight += 0.1 × (1 − forward weight), count + 1,
-// last activation now), creating it at weight 0.3 when absent. Only that one
+// source → target (forward weight += kCoRetrievalLearningRate × (1 − forward
+// weight), count + 1, last activation now), creating it at
+// kCoRetrievalInitialWeight when absent. Only that one
 // direction and link type is touched; the backward weight never changes here.
 Status on_co_retrieval(Connection& conn, const NodeRef& source, const NodeRef& target);
 
 // Number of rows in `links`.
 Result<int64_t> count_links(Connection& conn);
 
-// Multiplies both weights of every link with either weight above 0.01 by
-// `factor`; returns the number of links changed.
+// Multiplies both weights of every link with either weight above
+// kLinkDecayFloor by `factor`; returns the number of links changed.
 Result<int64_t> decay_links(Connection& conn, float factor);
 
 // Deletes every link whose both weights are below `threshold`; returns the

@@ -50,16 +50,16 @@ inline std::optional<uint32_t> read_uint32(const Statement& row, int column) {
 }
 
 // The records of a listing, mapped row by row with `map` (a function from the
-// current row to an optional record): rows that do not map are skipped, and a
-// stepping failure ends the list with what was read so far (SQLite would
-// restart the scan if stepped again after an error).
+// current row to an optional record): rows that do not map (a malformed row)
+// are skipped, but a failing step is returned as the error, never as a
+// shorter list.
 template <class Map>
-auto collect_rows(Statement& stmt, Map map) {
+auto collect_rows(Statement& stmt, Map map) -> Result<std::vector<typename decltype(map(stmt))::value_type>> {
   using Record = typename decltype(map(stmt))::value_type;
   std::vector<Record> records;
   for (;;) {
-    auto row = stmt.step();
-    if (!row || !*row) break;
+    KOVRA_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
     if (auto record = map(stmt)) records.push_back(std::move(*record));
   }
   return records;

@@ -32,8 +32,8 @@ Result<NodeId> store_semantic_node(Connection& conn, const NewSemanticNode& node
 Result<SemanticNode> get_semantic_node(Connection& conn, NodeId id);
 
 // Up to `limit` current nodes of that type, highest confidence first. Rows
-// that cannot be read are skipped; a failure while stepping ends the list
-// without an error. Only a failure to prepare or bind is returned.
+// that cannot be read are skipped; any other failure, a failing step included,
+// is returned.
 Result<std::vector<SemanticNode>> find_by_type(Connection& conn, SemanticType node_type, uint32_t limit);
 
 // Number of current nodes per type; types without nodes, and stored type

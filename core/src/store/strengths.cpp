@@ -4,6 +4,7 @@
 #include <string>
 
 #include "store/rows.h"
+#include "tuning.h"
 
 namespace kovra {
 
@@ -22,20 +23,21 @@ bool is_plain_identifier(std::string_view name) {
 Status init_strength(Connection& conn, const NodeRef& node) {
   return conn.execute(
       "INSERT OR IGNORE INTO node_strengths (node_type, node_id, storage_strength, retrieval_strength, access_count, last_accessed)\n"
-      "         VALUES (?1, ?2, 0.5, 1.0, 1, ?3)",
-      node.type_str(), node.id, now_unix());
+      "         VALUES (?1, ?2, ?4, ?5, 1, ?3)",
+      node.type_str(), node.id, now_unix(), kInitialStorageStrength, kInitialRetrievalStrength);
 }
 
 Status on_access(Connection& conn, const NodeRef& node) {
   return conn.execute(
       "INSERT INTO node_strengths (node_type, node_id, storage_strength, retrieval_strength, access_count, last_accessed)\n"
-      "         VALUES (?1, ?2, 0.6, 1.0, 1, ?3)\n"
+      "         VALUES (?1, ?2, ?4, ?5, 1, ?3)\n"
       "         ON CONFLICT(node_type, node_id) DO UPDATE SET\n"
-      "             storage_strength = MIN(1.0, storage_strength + 0.05 * (1.0 - storage_strength)),\n"
-      "             retrieval_strength = 1.0,\n"
+      "             storage_strength = MIN(1.0, storage_strength + ?6 * (1.0 - storage_strength)),\n"
+      "             retrieval_strength = ?5,\n"
       "             access_count = access_count + 1,\n"
       "             last_accessed = ?3",
-      node.type_str(), node.id, now_unix());
+      node.type_str(), node.id, now_unix(), kFirstAccessStorageStrength, kInitialRetrievalStrength,
+      kStorageGrowthRate);
 }
 
 Status suppress_retrieval(Connection& conn, const NodeRef& node, float factor) {
@@ -52,8 +54,8 @@ Result<std::vector<NodeRef>> find_archivable(Connection& conn, float storage_thr
   KOVRA_TRY(stmt.bind_all(storage_threshold, retrieval_threshold));
   std::vector<NodeRef> nodes;
   for (;;) {
-    auto row = stmt.step();
-    if (!row || !*row) break;
+    KOVRA_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
     auto type_text = stmt.read_text(0);
     auto id = stmt.read_int64(1);
     if (!type_text || !id) continue;
@@ -69,8 +71,8 @@ Result<int64_t> apply_multiplicative_sql(Connection& conn, std::string_view tabl
   }
   const std::string t(table);
   const std::string c(column);
-  const std::string sql = "UPDATE " + t + " SET " + c + " = " + c + " * ?1 WHERE " + c + " > 0.01";
-  KOVRA_TRY(conn.execute(sql, factor));
+  const std::string sql = "UPDATE " + t + " SET " + c + " = " + c + " * ?1 WHERE " + c + " > ?2";
+  KOVRA_TRY(conn.execute(sql, factor, kRetrievalDecayFloor));
   return conn.changes();
 }
 

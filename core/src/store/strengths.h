@@ -14,17 +14,19 @@
 
 #include "db.h"
 #include "error.h"
+#include "tuning.h"
 #include "types.h"
 
 namespace kovra {
 
-// Gives a new node its starting strengths (storage 0.5, retrieval 1.0, one
-// access, last accessed now); a node that already has a row is left untouched.
+// Gives a new node its starting strengths (kInitialStorageStrength,
+// kInitialRetrievalStrength, one access, last accessed now); a node that already has a row is left untouched.
 Status init_strength(Connection& conn, const NodeRef& node);
 
-// Records one retrieval: storage closes 5% of its gap to 1.0 (capped at 1.0),
-// retrieval becomes 1.0, the access count rises by one, last accessed = now. A
-// node without a row gets one at storage 0.6, retrieval 1.0, one access.
+// Records one retrieval: storage closes kStorageGrowthRate of its gap to 1.0
+// (capped at 1.0), retrieval becomes 1.0, the access count rises by one, last
+// accessed = now. A node without a row gets one at kFirstAccessStorageStrength,
+// retrieval 1.0, one access.
 Status on_access(Connection& conn, const NodeRef& node);
 
 // Multiplies the node's retrieval strength by `factor`; a node without a row
@@ -33,12 +35,12 @@ Status suppress_retrieval(Connection& conn, const NodeRef& node, float factor);
 
 // The nodes whose storage strength is below `storage_threshold` and whose
 // retrieval strength is below `retrieval_threshold` (both strict), in the
-// order read. Rows that cannot be read or name no node kind are skipped; a
-// failure while stepping ends the list without an error.
+// order read. Rows that cannot be read or name no node kind are skipped; any
+// other failure, a failing step included, is returned.
 Result<std::vector<NodeRef>> find_archivable(Connection& conn, float storage_threshold, float retrieval_threshold);
 
-// Runs "UPDATE <table> SET <column> = <column> * ?1 WHERE <column> > 0.01"
-// with ?1 = `factor` and returns the number of rows changed. The names are
+// Runs "UPDATE <table> SET <column> = <column> * ?1 WHERE <column> > ?2" with
+// ?1 = `factor` and ?2 = kRetrievalDecayFloor and returns the number of rows changed. The names are
 // written into the statement as they are, so they must be fixed names of the
 // code: anything that is not a plain identifier (ASCII letters, digits and
 // underscores, not starting with a digit) is refused with InvalidInput before
