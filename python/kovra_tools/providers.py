@@ -161,7 +161,7 @@ class OpenAICompatibleProvider:
             if len(vectors) != len(nodes):
                 raise ModelServerError(f"the embedder gave {len(vectors)} vectors for {len(nodes)} texts")
             for node, vector in zip(nodes, vectors):
-                node.embedding = list(vector)
+                node.embedding = [float(x) for x in vector]
         self.stats.nodes += len(nodes)
         return nodes
 

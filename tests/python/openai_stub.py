@@ -2,6 +2,7 @@
 answers from a script of replies and records every request it receives."""
 from __future__ import annotations
 
+import gc
 import json
 import threading
 from collections import deque
@@ -99,6 +100,9 @@ class StubServer:
         return self
 
     def __enter__(self) -> StubServer:
+        # A store may only be freed on its own thread: collect cyclic garbage holding one here,
+        # before the server's threads start allocating and could collect it there.
+        gc.collect()
         self._thread.start()
         return self
 
@@ -107,3 +111,4 @@ class StubServer:
         self._http.shutdown()
         self._http.server_close()
         self._thread.join()
+        gc.collect()

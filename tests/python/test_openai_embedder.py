@@ -100,3 +100,27 @@ def test_arguments_are_checked(server, call, error, message):
     with pytest.raises(error, match=message):
         call(embedder(server))
     assert server.requests == []
+
+
+def test_a_wrong_dimension_during_consolidation_writes_nothing(server):
+    """The provider embeds its nodes with the embedder; a vector of another dimension fails the whole batch."""
+    import kovra
+    from kovra_tools.providers import OpenAICompatibleProvider
+    from openai_stub import completion
+
+    store = kovra.Kovra.in_memory()
+    ids = [store.store_episode(kovra.PyNewEpisode(f"turn {i}", "user", "s1", 1000 + i)) for i in range(6)]
+    p = OpenAICompatibleProvider(server.url, "chat", embedder=embedder(server), cite_all=False, **FAST)
+    store.set_consolidation_provider(p)
+    server.then(Reply(body=completion({"facts": [{"content": "first", "episodes": ids[:3]}]})),
+                Reply(body=embeddings([[1.0, 0.0]])),
+                Reply(body=completion({"facts": [{"content": "second", "episodes": ids[3:]}]})),
+                Reply(body=embeddings([[1.0, 0.0, 0.0]])))
+    assert store.consolidate().nodes_created == 1
+    before = store.status()
+    with pytest.raises(RuntimeError) as raised:
+        store.consolidate()
+    assert str(raised.value) == (f"provider error: ModelServerError: POST {server.url}/embeddings: vector 0 has 3 "
+                                 "dimensions; expected 2")
+    assert repr(store.status()) == repr(before)
+    assert [n.content for n in store.knowledge()] == ["first"]

@@ -248,6 +248,16 @@ def test_a_server_refusing_json_mode_is_asked_without_it(server):
     assert p.json_mode is False
 
 
+@pytest.mark.parametrize("given, root", [
+    ("http://127.0.0.1:8080", "http://127.0.0.1:8080/v1"),
+    ("http://127.0.0.1:8080/", "http://127.0.0.1:8080/v1"),
+    ("http://localhost:11434/v1/", "http://localhost:11434/v1"),
+    (" https://models.example.test/openai/v1 ", "https://models.example.test/openai/v1"),
+])
+def test_the_api_root(given, root):
+    assert OpenAICompatibleProvider(given, "m").base_url == root
+
+
 @pytest.mark.parametrize("arguments, error, message", [
     (("ftp://127.0.0.1/v1", "m"), ValueError, "must be an http:// or https:// URL"),
     (("file:///etc/passwd", "m"), ValueError, "must be an http:// or https:// URL"),

@@ -9,6 +9,7 @@
 
 #include "lifecycle/category_discovery.h"
 #include "store/categories.h"
+#include "store/deletion.h"
 #include "store/embeddings.h"
 #include "text.h"
 #include "vectors/similar_pairs.h"
@@ -17,11 +18,11 @@ namespace kovra {
 
 namespace {
 
-// Dissolves a category, first making its subcategories top-level so that the
-// parent reference does not block the delete.
+// Dissolves a category; its subcategories become top-level.
 Status dissolve(Connection& conn, CategoryId id) {
-  KOVRA_TRY(conn.execute("UPDATE categories SET parent_id = NULL WHERE parent_id = ?1", id));
-  return delete_category(conn, id);
+  KOVRA_ASSIGN(const DeletedRows deleted, dissolve_category(conn, id));
+  (void)deleted;
+  return {};
 }
 
 // The kept category's members' embeddings, in the order the database returns
@@ -76,11 +77,8 @@ Status merge_into(Connection& conn, CategoryId kept, CategoryId removed) {
   KOVRA_TRY(conn.execute("UPDATE categories SET parent_id = NULL WHERE id = ?1 AND parent_id = ?1", kept));
   KOVRA_TRY(conn.execute("UPDATE categories SET parent_id = ?1 WHERE parent_id = ?2", kept, removed));
 
-  KOVRA_TRY(conn.execute(
-      "DELETE FROM links WHERE link_type = 'member_of' AND ((target_type = 'category' AND target_id = ?1) OR "
-      "(source_type = 'category' AND source_id = ?1))",
-      removed));
-  return conn.execute("DELETE FROM categories WHERE id = ?1", removed);
+  // What is left of the removed category: links the moves skipped, its row.
+  return dissolve(conn, removed);
 }
 
 // Member ids of a category; unreadable rows are skipped.
