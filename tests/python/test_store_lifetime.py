@@ -221,7 +221,7 @@ EVERY_METHOD = {
     "query": lambda s: s.query(kovra.PyQuery("x")),
     "knowledge": lambda s: s.knowledge(),
     "knowledge_breakdown": lambda s: s.knowledge_breakdown(),
-    "neighbors": lambda s: s.neighbors("node", 1, 1),
+    "neighbors": lambda s: s.neighbors("episode", 1, 1),
     "strongest_link": lambda s: s.strongest_link(),
     "episodes_by_session": lambda s: s.episodes_by_session("s"),
     "unconsolidated_episodes": lambda s: s.unconsolidated_episodes(),
