@@ -40,13 +40,16 @@ class Kovra:
     provider callback). Only `set_consolidation_provider` needs exclusive access.
     A store may be used only on the thread that created it."""
 
-    def __init__(self, path: str) -> None:
-        """Open (or create) a plain store in the database file at `path`."""
+    def __init__(self, path: str, *, read_only: bool = False) -> None:
+        """Open (or create) a plain store in the database file at `path`.
+
+        With `read_only`, open an existing store for reading only: queries skip
+        their writes and every write raises RuntimeError."""
     @staticmethod
     def in_memory() -> Kovra:
         """A new, empty, private store in memory."""
     @staticmethod
-    def open_encrypted(path: str, key: str) -> Kovra:
+    def open_encrypted(path: str, key: str, *, read_only: bool = False) -> Kovra:
         """Open (or create) a store encrypted under the passphrase `key`.
 
         A wrong key raises RuntimeError."""

@@ -4,9 +4,9 @@
 
 namespace kovra {
 
-Result<Kovra> Kovra::open(std::string_view path) {
+Result<Kovra> Kovra::open(std::string_view path, bool read_only) {
   const std::string file = is_valid_utf8(path) ? std::string(path) : std::string("kovra.db");
-  KOVRA_ASSIGN(Connection conn, open_db(file));
+  KOVRA_ASSIGN(Connection conn, open_db(file, read_only));
   return Kovra(std::move(conn));
 }
 
@@ -15,8 +15,8 @@ Result<Kovra> Kovra::open_in_memory() {
   return Kovra(std::move(conn));
 }
 
-Result<Kovra> Kovra::open_encrypted(const std::string& path, std::string_view key) {
-  KOVRA_ASSIGN(Connection conn, open_encrypted_db(path, key));
+Result<Kovra> Kovra::open_encrypted(const std::string& path, std::string_view key, bool read_only) {
+  KOVRA_ASSIGN(Connection conn, open_encrypted_db(path, key, read_only));
   return Kovra(std::move(conn));
 }
 

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "binding/args.h"
@@ -17,7 +18,7 @@ namespace {
 PyTypeObject* g_store_type = nullptr;  // owned for the life of the process
 
 constexpr const char* kStoreDoc =
-    "Kovra(path)\n--\n\n"
+    "Kovra(path, *, read_only=False)\n--\n\n"
     "A memory store: wraps the core store handle and the current consolidation\n"
     "provider.\n"
     "\n"
@@ -27,33 +28,55 @@ constexpr const char* kStoreDoc =
     "provider callback). Only `set_consolidation_provider` needs exclusive access.\n"
     "A store may be used only on the thread that created it.";
 
+// The store's interrupt check: runs the host's signal handlers, so that
+// Ctrl-C raises KeyboardInterrupt, which stays set for the call to report
+// when the core stops. Takes the interpreter lock when the thread does not
+// hold it, so it works whether or not the call released the lock.
+bool python_signal_raised() {
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  const bool raised = PyErr_CheckSignals() != 0;
+  PyGILState_Release(gil);
+  return raised;
+}
+
 // A new store object around a freshly opened handle, with a provider that
 // extracts nothing; RuntimeError when the open failed.
 PyObject* wrap_opened(Result<kovra::Kovra>&& opened) {
   if (!opened) return raise_error(opened.error());
+  opened->set_interrupt_check(python_signal_raised);
   std::unique_ptr<ConsolidationProvider> provider = std::make_unique<NoOpProvider>();
   return box_new(store_type(), StoreState{Ownership(), std::move(opened).value(), std::move(provider)});
 }
 
-constexpr Signature<1> kConstructor{"Kovra", {"path"}, 1};
+// TypeError unless at most `count` arguments were passed by position (the
+// rest of the signature is keyword-only).
+bool check_positional(const char* function, Py_ssize_t given, Py_ssize_t count) {
+  if (given <= count) return true;
+  PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd were given", function, count,
+               count == 1 ? "" : "s", given);
+  return false;
+}
+
+// ValueError when a passphrase holds a NUL character: it cannot be passed to
+// the database intact, and nothing may be created for it.
+bool check_key(const std::string& key, const char* name) {
+  if (key.find('\0') == std::string::npos) return true;
+  PyErr_Format(PyExc_ValueError, "argument '%s' must not contain a NUL character", name);
+  return false;
+}
+
+constexpr Signature<2> kConstructor{"Kovra", {"path", "read_only"}, 1};
 
 PyObject* store_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard_cpp([&]() -> PyObject* {
-    std::array<PyObject*, 1> a;
+    std::array<PyObject*, 2> a;
+    if (!check_positional("Kovra", PyTuple_GET_SIZE(args), 1)) return nullptr;
     if (!parse_args(kConstructor, args, kwargs, a)) return nullptr;
     std::string path;
-    if (!convert(a[0], "path", path)) return nullptr;
-    return wrap_opened(kovra::Kovra::open(path));
+    std::optional<bool> read_only;
+    if (!convert(a[0], "path", path) || !convert(a[1], "read_only", read_only)) return nullptr;
+    return wrap_opened(kovra::Kovra::open(path, read_only.value_or(false)));
   });
-}
-
-// Reports `message` as an unraisable error of `type`, leaving any pending exception as it was.
-void report_unraisable(PyTypeObject* type, const char* message) {
-  PyObject *pending_type, *pending_value, *pending_tb;
-  PyErr_Fetch(&pending_type, &pending_value, &pending_tb);
-  PyErr_SetString(fatal_error_type(), message);
-  PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(type));
-  PyErr_Restore(pending_type, pending_value, pending_tb);
 }
 
 // The garbage collector's view of a store: the host provider object is the
@@ -81,33 +104,33 @@ void store_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   PyTypeObject* type = Py_TYPE(self);
   StoreState& state = StoreObject::value_of(self);
-  if (state.ownership.on_owner_thread()) {
-    // Releasing the provider may run Python code; keep a pending exception aside.
-    PyObject *pending_type, *pending_value, *pending_tb;
-    PyErr_Fetch(&pending_type, &pending_value, &pending_tb);
-    state.~StoreState();
-    PyErr_Restore(pending_type, pending_value, pending_tb);
-  } else {
-    // The connection may only be closed on its own thread: leave it (and the
-    // provider) allocated rather than touch it here.
-    report_unraisable(type,
-                      "Kovra is unsendable, but is being deallocated on another thread: its database "
-                      "connection is left open and leaked");
-  }
+  // Closed on whichever thread drops the last reference: with no reference
+  // left no call can be using the connection, so closing it here cannot race
+  // with its owner thread. Releasing the provider may run Python code; keep a
+  // pending exception aside.
+  PyObject *pending_type, *pending_value, *pending_tb;
+  PyErr_Fetch(&pending_type, &pending_value, &pending_tb);
+  state.~StoreState();
+  PyErr_Restore(pending_type, pending_value, pending_tb);
   type->tp_free(self);
   Py_DECREF(type);
 }
 
 PyObject* in_memory(PyObject*) { return wrap_opened(kovra::Kovra::open_in_memory()); }
 
-constexpr Signature<2> kOpenEncrypted{"open_encrypted", {"path", "key"}, 2};
+constexpr Signature<3> kOpenEncrypted{"open_encrypted", {"path", "key", "read_only"}, 2};
 
 PyObject* open_encrypted(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, 2> a;
+  std::array<PyObject*, 3> a;
+  if (!check_positional("open_encrypted", PyVectorcall_NARGS(nargs), 2)) return nullptr;
   if (!parse_args(kOpenEncrypted, args, nargs, kwnames, a)) return nullptr;
   std::string path, key;
-  if (!convert(a[0], "path", path) || !convert(a[1], "key", key)) return nullptr;
-  return wrap_opened(kovra::Kovra::open_encrypted(path, key));
+  std::optional<bool> read_only;
+  if (!convert(a[0], "path", path) || !convert(a[1], "key", key) || !convert(a[2], "read_only", read_only) ||
+      !check_key(key, "key")) {
+    return nullptr;
+  }
+  return wrap_opened(kovra::Kovra::open_encrypted(path, key, read_only.value_or(false)));
 }
 
 constexpr Signature<1> kRekey{"rekey", {"new_key"}, 1};
@@ -117,7 +140,7 @@ PyObject* rekey(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     std::array<PyObject*, 1> a;
     if (!parse_args(kRekey, args, nargs, kwnames, a)) return nullptr;
     std::string key;
-    if (!convert(a[0], "new_key", key)) return nullptr;
+    if (!convert(a[0], "new_key", key) || !check_key(key, "new_key")) return nullptr;
     return finish(s.store.rekey(key));
   });
 }
@@ -155,7 +178,8 @@ PyMethodDef* store_method_table() {
 std::vector<PyMethodDef> store_lifetime_methods() {
   return {
       noargs_method<in_memory>("in_memory", "in_memory()\n--\n\n", METH_STATIC),
-      fastcall_method<open_encrypted>("open_encrypted", "open_encrypted(path, key)\n--\n\n", METH_STATIC),
+      fastcall_method<open_encrypted>("open_encrypted", "open_encrypted(path, key, *, read_only=False)\n--\n\n",
+                                      METH_STATIC),
       fastcall_method<rekey>("rekey", "rekey($self, new_key)\n--\n\n"),
       noargs_method<enter_method>("__enter__", "__enter__($self)\n--\n\n"),
       fastcall_method<exit_method>("__exit__", "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"),

@@ -4,7 +4,7 @@ import kovra
 
 # Every class of the module in registration order, with its text signature.
 CLASSES = [
-    ("Kovra", "(path)"),
+    ("Kovra", "(path, *, read_only=False)"),
     ("PyConsolidationReport", None),
     ("PyPerfumingReport", None),
     ("PyTransformationReport", None),
@@ -28,7 +28,7 @@ CLASSES = [
 # Every method of the store class: text signature and docstring.
 METHODS = {
     "in_memory": ("()", None),
-    "open_encrypted": ("(path, key)", None),
+    "open_encrypted": ("(path, key, *, read_only=False)", None),
     "rekey": ("($self, new_key)", None),
     "__enter__": ("($self)", None),
     "__exit__": ("($self, _exc_type=None, _exc_val=None, _exc_tb=None)", None),

@@ -47,12 +47,14 @@ def runtime_members(cls: type):
 
 def stub_parameters(function: ast.FunctionDef, drop_self: bool):
     args = function.args
-    assert not (args.vararg or args.kwarg or args.kwonlyargs), f"{function.name}: only plain arguments"
+    assert not (args.vararg or args.kwarg), f"{function.name}: only named arguments"
     names = [a.arg for a in args.posonlyargs + args.args]
     defaults = [ast.literal_eval(d) for d in args.defaults]
     values = [inspect.Parameter.empty] * (len(names) - len(defaults)) + defaults
     pairs = list(zip(names, values))
-    return pairs[1:] if drop_self else pairs
+    keyword_only = [(a.arg, inspect.Parameter.empty if d is None else ast.literal_eval(d))
+                    for a, d in zip(args.kwonlyargs, args.kw_defaults)]
+    return (pairs[1:] if drop_self else pairs) + keyword_only
 
 
 def runtime_parameters(signature: inspect.Signature, drop_self: bool):

@@ -65,6 +65,7 @@ Result<uint32_t> deduplicate(Connection& conn) {
   std::unordered_set<int64_t> merged_away;
   uint32_t merged = 0;
   for (size_t i = 0; i < list.size(); ++i) {
+    KOVRA_TRY(conn.check_interrupt());  // all pairs: long on a large store
     if (merged_away.contains(list[i].id)) continue;
     const Embedding& survivor = list[i].vector;
     if (survivor.empty()) continue;
@@ -88,6 +89,7 @@ Result<TransformationReport> transform(Connection& conn) {
   TransformationReport report;
 
   KOVRA_ASSIGN(report.duplicates_merged, deduplicate(conn));
+  KOVRA_TRY(conn.check_interrupt());
 
   KOVRA_ASSIGN(const int64_t decayed_links, decay_links(conn, kLinkDecayFactor));
   report.links_decayed = low32(decayed_links);
@@ -100,7 +102,9 @@ Result<TransformationReport> transform(Connection& conn) {
   KOVRA_ASSIGN(const int64_t pruned_impressions, prune_old_impressions(conn, kImpressionMaxAgeSeconds));
   report.impressions_pruned = low32(pruned_impressions);
 
+  KOVRA_TRY(conn.check_interrupt());
   KOVRA_ASSIGN(report.categories_discovered, discover_categories(conn));
+  KOVRA_TRY(conn.check_interrupt());
   KOVRA_ASSIGN(const MaintenanceCounts counts, maintain_categories(conn));
   report.categories_merged = counts.merged;
   report.categories_dissolved = counts.dissolved;

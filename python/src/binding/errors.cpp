@@ -6,6 +6,12 @@
 namespace kovra::py {
 
 PyObject* raise_error(const KovraError& error) {
+  if (error.kind() == ErrorKind::Interrupted) {
+    // The interrupt check ran the signal handlers, which left their exception
+    // (KeyboardInterrupt for Ctrl-C) pending: report that one.
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return nullptr;
+  }
   PyRef text = PyRef::steal(to_python(std::string_view(error.message())));
   if (text) PyErr_SetObject(PyExc_RuntimeError, text.get());
   return nullptr;

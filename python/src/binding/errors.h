@@ -11,8 +11,10 @@
 
 namespace kovra::py {
 
-// Raises `error` as RuntimeError whose one argument is its display text.
-// Returns nullptr so a method can `return raise_error(e);`.
+// Raises `error` as RuntimeError whose one argument is its display text; an
+// interrupted call instead reports the exception its signal handler raised
+// (KeyboardInterrupt when none is pending). Returns nullptr so a method can
+// `return raise_error(e);`.
 PyObject* raise_error(const KovraError& error);
 
 // Sets a Python exception for the C++ exception being handled (call inside a
