@@ -1,9 +1,14 @@
-# Type stubs of the extension module `kovra`.
+# Type stubs of the extension module `kovra`, shipped as the stub-only
+# package `kovra-stubs` (PEP 561), which type checkers find in site-packages.
 #
 # tests/python/test_stubs.py checks this file against the built module: every
 # class, method, argument name, argument default, docstring and attribute here
 # must match what the module really has.
+from collections.abc import Sequence
+from os import PathLike
 from typing import Literal, Protocol
+
+__version__: str
 
 # ---------------------------------------------------------------------------
 # The consolidation-provider protocol. These names exist only for type checking;
@@ -23,9 +28,12 @@ class _ImpressionLike(Protocol):
     def observation(self) -> str: ...  # required
     # Optional: domain (str, default "general"), valence (float, default 0.0).
 
+# The results are Sequence (covariant), so that a provider returning its own
+# list[MyNode] conforms. The episodes argument is always a new list; a provider
+# may declare it as list[PyEpisode] or Sequence[PyEpisode].
 class _ConsolidationProvider(Protocol):
-    def extract_knowledge(self, episodes: list[PyEpisode], /) -> list[_NodeLike]: ...
-    def extract_impressions(self, interaction: PyInteraction, /) -> list[_ImpressionLike]: ...
+    def extract_knowledge(self, episodes: list[PyEpisode], /) -> Sequence[_NodeLike]: ...
+    def extract_impressions(self, interaction: PyInteraction, /) -> Sequence[_ImpressionLike]: ...
     def detect_contradiction(self, a: PySemanticNode, b: PySemanticNode, /) -> bool: ...
 
 # ---------------------------------------------------------------------------
@@ -38,76 +46,177 @@ class Kovra:
     mutability), so the query and store methods need only shared access to this
     object and may run while another call is in progress (for example from a
     provider callback). Only `set_consolidation_provider` needs exclusive access.
-    A store may be used only on the thread that created it."""
+    A store may be used only on the thread that created it.
 
-    def __init__(self, path: str, *, read_only: bool = False) -> None:
-        """Open (or create) a plain store in the database file at `path`.
+    Kovra(path) opens (or creates) a plain store in the database file at
+    `path`, a str or os.PathLike; Kovra.open_encrypted(path, key) an encrypted
+    one; Kovra.in_memory() a private store in memory.
 
-        With `read_only`, open an existing store for reading only: queries skip
-        their writes and every write raises RuntimeError."""
+    read_only (keyword-only): open an existing store for reading only (a
+    read-only file or file system will do); queries then skip their writes,
+    and every writing method raises kovra.DatabaseError.
+
+    check_same_thread (keyword-only, as in sqlite3): True (the default) binds
+    the store to the creating thread; a call from any other thread raises
+    kovra.FatalError, which derives from BaseException. False lets any thread
+    use the store (asyncio.to_thread, a thread pool): its calls are serialised,
+    one at a time, and a provider callback may still call the store.
+
+    While the store works (queries, storing, the lifecycle stages, purges,
+    opening, waiting on the database lock), other Python threads run; the
+    provider's methods run with the interpreter lock held as usual.
+
+    close() releases the file; the store also closes when the last reference
+    to it goes. `with store:` does not close it: use
+    `with contextlib.closing(Kovra(path)) as store:` for that.
+
+    Failures raise subclasses of kovra.Error (each also a RuntimeError)."""
+
+    def __init__(self, path: str | PathLike[str], *, check_same_thread: bool = True, read_only: bool = False) -> None:
+        """Open (or create) a plain store in the database file at `path`."""
     @staticmethod
-    def in_memory() -> Kovra:
-        """A new, empty, private store in memory."""
+    def in_memory(*, check_same_thread: bool = True) -> Kovra:
+        """A new, empty store on a private in-memory database; each call gives
+        an independent one. check_same_thread: as for Kovra(path)."""
     @staticmethod
-    def open_encrypted(path: str, key: str, *, read_only: bool = False) -> Kovra:
-        """Open (or create) a store encrypted under the passphrase `key`.
+    def open_encrypted(
+        path: str | PathLike[str], key: str, *, check_same_thread: bool = True, read_only: bool = False
+    ) -> Kovra:
+        """Open (or create) a store in the file at `path` (str or os.PathLike),
+        encrypted under the passphrase `key`. check_same_thread and read_only:
+        as for Kovra(path). A key holding a NUL character raises ValueError.
 
-        A wrong key raises RuntimeError."""
+        Raises kovra.InvalidInputError (a RuntimeError) "invalid input: wrong
+        encryption key or not an encrypted database" when the key does not open
+        the file, kovra.DatabaseError when the file cannot be opened."""
     def rekey(self, new_key: str) -> None:
-        """Change the passphrase of an encrypted store."""
-    def __enter__(self) -> Kovra: ...
+        """Change the passphrase of the open store to `new_key`; the file then
+        opens with open_encrypted(path, new_key). Returns None. Raises
+        kovra.DatabaseError when the database refuses it."""
+    def close(self) -> None:
+        """Close the database file and release the provider. Every later call
+        raises kovra.DatabaseError ("cannot operate on a closed store"); closing
+        again does nothing. Returns None. Raises RuntimeError (already borrowed)
+        when called while another call of this store is running, such as from a
+        provider callback."""
+    def __enter__(self) -> Kovra:
+        """Returns the store itself."""
     def __exit__(self, _exc_type: object = None, _exc_val: object = None, _exc_tb: object = None) -> Literal[False]:
-        """Leaves the store open: it closes when the last reference to it goes."""
+        """Returns False, so an exception raised in the block propagates. It
+        does not close the store, which stays usable after the block: use
+        `with contextlib.closing(store):` to close it at the end."""
 
     # Memory.
     def store_episode(self, episode: PyNewEpisode) -> int:
-        """Store a new episode.  Accepts a `NewEpisode` object."""
+        """Store a new episode.  Accepts a `NewEpisode` object.
+
+        Returns the new episode's id (int). Raises kovra.InvalidInputError (a
+        ValueError) for an unknown role, kovra.InvalidInputError for blank content
+        or session id or content over 100 KB, kovra.DatabaseError when it cannot be
+        written. Nothing is stored when it raises."""
     def query(self, q: PyQuery) -> list[PyScoredMemory]:
-        """Query memories.  Accepts a `Query` object."""
+        """Query memories.  Accepts a `Query` object.
+
+        Returns a list of PyScoredMemory, best first (at most q.max_results).
+        Being retrieved strengthens what it returns and links the results to each
+        other. Raises kovra.InvalidInputError for empty text, a zero max_results or
+        text over 100 KB."""
     def knowledge(self, filter: PyKnowledgeFilter | None = None) -> list[PySemanticNode]:
-        """Get semantic knowledge nodes with optional filtering."""
+        """Get semantic knowledge nodes with optional filtering.
+
+        Returns a list of PySemanticNode, most confident first; `filter` is a
+        PyKnowledgeFilter or None. Raises kovra.InvalidInputError (a ValueError) for
+        an unknown filter node_type."""
     def knowledge_breakdown(self) -> dict[str, int]:
-        """Count semantic nodes grouped by type.  Returns `{type_str: count}`."""
+        """Count semantic nodes grouped by type.  Returns `{type_str: count}`.
+
+        Types without nodes are absent."""
     def neighbors(self, node_type: str, node_id: int, depth: int | None) -> list[tuple[str, int, float]]:
         """Get graph neighbours of a node.  `node_type` is one of:
-        "episode", "semantic", "preference", "category"."""
+        "episode", "semantic", "preference", "category".
+
+        Returns a list of (node_type, id, activation) tuples, most activated
+        first; `depth` None means 1. Raises kovra.InvalidInputError (a ValueError)
+        for an unknown node_type."""
     def strongest_link(self) -> tuple[tuple[str, int], tuple[str, int], float] | None:
         """Return the strongest link in the graph as
-        `((src_type, src_id), (dst_type, dst_id), weight)`, or `None`."""
+        `((src_type, src_id), (dst_type, dst_id), weight)`, or `None`.
+
+        Returns None when the store has no links."""
     def episodes_by_session(self, session_id: str) -> list[PyEpisode]:
-        """All episodes belonging to a session, ordered by timestamp."""
+        """All episodes belonging to a session, ordered by timestamp.
+
+        Returns a list of PyEpisode (empty for an unknown session)."""
     def unconsolidated_episodes(self, limit: int | None = None) -> list[PyEpisode]:
-        """Episodes not yet consolidated into semantic nodes."""
+        """Episodes not yet consolidated into semantic nodes.
+
+        Returns a list of PyEpisode, oldest first, at most `limit`
+        (None: all)."""
 
     # The provider.
     def set_consolidation_provider(self, provider: _ConsolidationProvider) -> None:
         """Replace the consolidation provider.  Pass a Python object that
         implements the provider protocol (duck-typed: needs `extract_knowledge`,
-        `extract_impressions`, and `detect_contradiction` methods)."""
+        `extract_impressions`, and `detect_contradiction` methods).
+
+        The protocol: extract_knowledge(episodes: list[PyEpisode]) returns a
+        sequence of node-like objects (attributes content, node_type, confidence,
+        source_episodes, embedding); extract_impressions(interaction) a sequence of
+        impression-like objects (observation, domain, valence);
+        detect_contradiction(a, b) a bool. Nothing is checked here. Returns None.
+        Raises RuntimeError (already borrowed) when called while another call of
+        this store is running, such as from a provider callback."""
 
     # Maintenance and administration.
     def categories(self, min_stability: float | None = None) -> list[PyCategory]:
-        """Get categories with optional minimum stability threshold."""
+        """Get categories with optional minimum stability threshold.
+
+        Returns a list of PyCategory, most stable first."""
     def subcategories(self, parent_id: int) -> list[PyCategory]:
-        """Get subcategories of a parent category."""
+        """Get subcategories of a parent category.
+
+        Returns a list of PyCategory with that parent, largest first."""
     def node_category(self, node_id: int) -> PyCategory | None:
-        """Get the category a semantic node belongs to, if any."""
+        """Get the category a semantic node belongs to, if any.
+
+        Returns a PyCategory, or None."""
     def preferences(self, domain: str | None = None) -> list[PyPreference]:
-        """Get crystallized preferences, optionally filtered by domain."""
+        """Get crystallized preferences, optionally filtered by domain.
+
+        Returns a list of PyPreference."""
     def node_content(self, node_type: str, node_id: int) -> str | None:
-        """Resolve a node to a short content string (first ~30 chars), or `None`."""
+        """Resolve a node to a short content string (first ~30 chars), or `None`.
+
+        Raises kovra.InvalidInputError (a ValueError) for an unknown node_type."""
     def status(self) -> PyMemoryStatus:
-        """Counts of everything the store holds."""
+        """Counts of everything the store holds. Returns a PyMemoryStatus."""
     def consolidate(self) -> PyConsolidationReport:
-        """Run consolidation (episodic -> semantic) using the stored provider."""
+        """Run consolidation (episodic -> semantic) using the stored provider.
+
+        Takes the ten oldest unconsolidated episodes (if at least three) to the
+        provider's extract_knowledge, in one transaction. Returns a
+        PyConsolidationReport (episodes_processed 0 when there was nothing to do).
+        Raises kovra.ProviderError when the provider fails (its exception is the
+        __cause__; nothing is written); a KeyboardInterrupt or SystemExit raised by
+        the provider propagates as itself, after the rollback."""
     def transform(self) -> PyTransformationReport:
-        """Run transformation (dedup, decay, prune)."""
+        """Run transformation (dedup, decay, prune).
+
+        Also discovers, merges, dissolves and splits categories. Returns a
+        PyTransformationReport."""
     def forget(self) -> PyForgettingReport:
-        """Run forgetting (decay weak nodes)."""
+        """Run forgetting (decay weak nodes).
+
+        Returns a PyForgettingReport."""
     def dream(self) -> PyDreamReport:
-        """Run full dream cycle (consolidate + transform + forget)."""
+        """Run full dream cycle (consolidate + transform + forget).
+
+        Each stage in its own transaction, stopping at the first failure (see
+        consolidate). Returns a PyDreamReport."""
     def purge_by_age(self, older_than: int) -> PyPurgeReport:
-        """Delete all episodes older than the given Unix timestamp."""
+        """Delete all episodes older than the given Unix timestamp.
+
+        Returns a PyPurgeReport."""
     def purge_by_weakness(self, _below_strength: float) -> PyPurgeReport:
         """Delete all nodes whose Hebbian strength is below `below_strength`.
         Note: purging offers no selection by strength, so this method cannot
@@ -115,7 +224,9 @@ class Kovra:
         is given (every episode, semantic node, impression, preference,
         embedding, link, node strength and category). The argument is still
         required and must convert to a float, but its value is not used.
-        Use `purge_by_age` to delete only old episodes."""
+        Use `purge_by_age` to delete only old episodes.
+
+        Returns a PyPurgeReport."""
 
 # ---------------------------------------------------------------------------
 # Reports (read-only).
@@ -351,3 +462,48 @@ class PyKnowledgeFilter:
         limit: int | None = None,
         category: str | None = None,
     ) -> None: ...
+
+# ---------------------------------------------------------------------------
+# Exceptions.
+
+class Error(Exception):
+    """Base class of the errors this module raises for failed operations.
+
+    Catch it to handle any failure of the store; catch a subclass to handle
+    one kind. Each subclass also derives from the built-in exception that
+    kind was raised as before these classes existed, so `except
+    RuntimeError:` keeps working. The message is the error's display text."""
+
+class DatabaseError(Error, RuntimeError):
+    """The database failed: the file could not be opened, read or written, was
+    locked for too long, or the store was already closed. Message: "database
+    error in ...". Also a RuntimeError."""
+
+class NotFoundError(Error, RuntimeError):
+    """A record the operation needs does not exist. Message: "not found: ...".
+    Also a RuntimeError."""
+
+class ProviderError(Error, RuntimeError):
+    """The consolidation provider failed: one of its methods raised, or returned
+    something unusable. Message: "provider error: <type>: <text>"; the
+    provider's own exception, when there is one, is the __cause__. The
+    operation's transaction was rolled back. Also a RuntimeError."""
+
+class InvalidInputError(Error, RuntimeError, ValueError):
+    """An argument was refused: empty or oversized query text, a wrong
+    encryption key, an unknown role or node type. Message: "invalid input: ..."
+    or "invalid <field>: ...". Also a RuntimeError and a ValueError."""
+
+class SerializationError(Error, RuntimeError):
+    """A value could not be written as JSON. Message: "serialization error: ...".
+    Also a RuntimeError."""
+
+class FatalError(BaseException):
+    """Raised when a kovra object is used in a way it cannot survive, such as
+    from a thread other than the one that created it. It derives from
+    BaseException so that `except Exception` does not swallow it.
+
+    A store opened with check_same_thread=True (the default) raises it for a
+    call from any thread but its creator's; catch it by name, `except
+    kovra.FatalError:`. Open the store with check_same_thread=False to use it
+    from several threads."""
