@@ -111,7 +111,6 @@ constexpr Signature<3> kConstructor{"Kovra", {"path", "check_same_thread", "read
 
 PyObject* store_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard_cpp([&]() -> PyObject* {
-    std::array<PyObject*, 2> a;
     std::array<PyObject*, 3> a;
     if (!parse_args(kConstructor, args, kwargs, a)) return nullptr;
     std::string path;
