@@ -232,6 +232,9 @@ class Kovra:
 # Reports (read-only).
 
 class PyConsolidationReport:
+    """What one consolidation did (Kovra.consolidate, PyDreamReport.consolidation):
+    episodes_processed (0 when there was nothing to do), nodes_created,
+    links_created, categories_assigned. Read-only."""
     @property
     def episodes_processed(self) -> int: ...
     @property
@@ -242,6 +245,9 @@ class PyConsolidationReport:
     def categories_assigned(self) -> int: ...
 
 class PyPerfumingReport:
+    """What perfuming an interaction did (PyDreamReport.perfuming):
+    impressions_stored, preferences_crystallized, preferences_reinforced.
+    Read-only."""
     @property
     def impressions_stored(self) -> int: ...
     @property
@@ -250,6 +256,10 @@ class PyPerfumingReport:
     def preferences_reinforced(self) -> int: ...
 
 class PyTransformationReport:
+    """What one transformation did (Kovra.transform, PyDreamReport.transformation):
+    duplicates merged, links decayed and pruned, preferences decayed,
+    impressions pruned, categories discovered, merged, dissolved and split.
+    Read-only."""
     @property
     def duplicates_merged(self) -> int: ...
     @property
@@ -270,12 +280,16 @@ class PyTransformationReport:
     def categories_split(self) -> int: ...
 
 class PyForgettingReport:
+    """What one forgetting run did (Kovra.forget, PyDreamReport.forgetting):
+    nodes_decayed, nodes_archived. Read-only."""
     @property
     def nodes_decayed(self) -> int: ...
     @property
     def nodes_archived(self) -> int: ...
 
 class PyDreamReport:
+    """What one dream cycle did (Kovra.dream): the report of each stage;
+    perfuming is None when the cycle was given no interaction. Read-only."""
     @property
     def consolidation(self) -> PyConsolidationReport: ...
     @property
@@ -286,6 +300,8 @@ class PyDreamReport:
     def forgetting(self) -> PyForgettingReport: ...
 
 class PyPurgeReport:
+    """What a purge deleted (Kovra.purge_by_age, Kovra.purge_by_weakness):
+    episodes, nodes, links and embeddings. Read-only."""
     @property
     def episodes_deleted(self) -> int: ...
     @property
@@ -296,6 +312,7 @@ class PyPurgeReport:
     def embeddings_deleted(self) -> int: ...
 
 class PyMemoryStatus:
+    """Counts of everything a store holds (Kovra.status). Read-only."""
     @property
     def episode_count(self) -> int: ...
     @property
@@ -315,6 +332,9 @@ class PyMemoryStatus:
 # Records (read-only).
 
 class PyEpisode:
+    """One stored turn of a conversation: id, content, role ("user",
+    "assistant" or "system"), session_id and timestamp (Unix seconds).
+    A copy: it stays valid after the store is gone. Read-only."""
     @property
     def id(self) -> int: ...
     @property
@@ -327,6 +347,9 @@ class PyEpisode:
     def timestamp(self) -> int: ...
 
 class PyScoredMemory:
+    """One query result (Kovra.query): content, score (comparable within one
+    result list only), the node it came from as (node_type, node_id), role
+    (episodes only, else None) and timestamp. Read-only."""
     @property
     def content(self) -> str: ...
     @property
@@ -341,6 +364,10 @@ class PyScoredMemory:
     def timestamp(self) -> int: ...
 
 class PySemanticNode:
+    """A piece of knowledge distilled by consolidation: id, content, node_type
+    ("fact", "relationship", "event" or "concept"), confidence, the
+    source_episodes it was drawn from, created_at, last_corroborated and
+    corroboration_count. Read-only."""
     @property
     def id(self) -> int: ...
     @property
@@ -359,6 +386,8 @@ class PySemanticNode:
     def corroboration_count(self) -> int: ...
 
 class PyPreference:
+    """A preference crystallised from impressions: id, domain, preference,
+    confidence, evidence_count, first_observed, last_reinforced. Read-only."""
     @property
     def id(self) -> int: ...
     @property
@@ -375,6 +404,8 @@ class PyPreference:
     def last_reinforced(self) -> int: ...
 
 class PyImpression:
+    """An observation about the user: id, domain, observation, valence,
+    timestamp. Read-only."""
     @property
     def id(self) -> int: ...
     @property
@@ -387,6 +418,9 @@ class PyImpression:
     def timestamp(self) -> int: ...
 
 class PyCategory:
+    """A category emerged over knowledge: id, label, prototype_node,
+    member_count, created_at, last_updated, stability, parent_id (None for a
+    top-level category). Read-only."""
     @property
     def id(self) -> int: ...
     @property
@@ -405,6 +439,9 @@ class PyCategory:
     def parent_id(self) -> int | None: ...
 
 class PyLink:
+    """A weighted link between two nodes: the source and target as (type, id),
+    link_type, forward and backward weights, created_at, last_activated,
+    activation_count. Read-only."""
     @property
     def id(self) -> int: ...
     @property
@@ -432,6 +469,9 @@ class PyLink:
 # Inputs (constructible, attributes settable).
 
 class PyNewEpisode:
+    """An episode to store with Kovra.store_episode: content, role ("user",
+    "assistant" or "system", checked when stored), session_id and
+    timestamp (Unix seconds). The attributes may be changed."""
     content: str
     role: str  # "user", "assistant" or "system"; checked by `Kovra.store_episode`
     session_id: str
@@ -439,11 +479,15 @@ class PyNewEpisode:
     def __init__(self, content: str, role: str, session_id: str, timestamp: int) -> None: ...
 
 class PyQuery:
+    """A query for Kovra.query: the text and the most results to return. The
+    attributes may be changed."""
     text: str
     max_results: int
     def __init__(self, text: str, max_results: int = 5) -> None: ...
 
 class PyInteraction:
+    """One exchange handed to a provider's extract_impressions: text, role,
+    session_id, timestamp. The attributes may be changed."""
     text: str
     role: str
     session_id: str
@@ -451,6 +495,8 @@ class PyInteraction:
     def __init__(self, text: str, role: str, session_id: str, timestamp: int) -> None: ...
 
 class PyKnowledgeFilter:
+    """What Kovra.knowledge lists: node_type, min_confidence, limit and category
+    (a label); None leaves a criterion out. The attributes may be changed."""
     node_type: str | None  # "fact", "relationship", "event" or "concept"; checked by `Kovra.knowledge`
     min_confidence: float | None
     limit: int | None

@@ -17,6 +17,7 @@
 #include "binding/boxed.h"
 #include "binding/classes.h"
 #include "binding/ref.h"
+#include "class_docs.h"
 #include "repr.h"
 #include "values.h"
 
@@ -95,7 +96,8 @@ constexpr PyGetSetDef kEnd = {nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // Creates the class `kovra.<name>` holding a T, with `getset` as its
 // attributes (static storage: the class keeps pointing at it). `tp_new` and
-// `doc` (the text signature) only for the input classes.
+// `doc` (the text signature) only for the input classes; the description
+// from class_docs.h follows it.
 template <class T>
 bool create_class(const char* qualified_name, PyGetSetDef* getset, newfunc tp_new = nullptr,
                   const char* doc = nullptr) {
@@ -106,7 +108,8 @@ bool create_class(const char* qualified_name, PyGetSetDef* getset, newfunc tp_ne
       {Py_tp_getset, getset},
       {Py_tp_new, reinterpret_cast<void*>(tp_new != nullptr ? tp_new : no_constructor_new)},
   };
-  if (doc != nullptr) slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
+  std::string full_doc = std::string(doc != nullptr ? doc : "") + value_class_doc(qualified_name);
+  if (!full_doc.empty()) slots.push_back({Py_tp_doc, full_doc.data()});  // copied by the type
   slots.push_back({0, nullptr});
   PyType_Spec spec = {qualified_name, sizeof(Boxed<T>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
                       slots.data()};

@@ -79,6 +79,7 @@ def test_pip_install_into_fresh_venv(tmp_path):
                            env=env, cwd=tmp_path, capture_output=True, text=True)
     assert tools.returncode == 0, tools.stderr
     assert pathlib.Path(tools.stdout.strip()).parent == site / "kovra_tools"
+    assert (site / "kovra_tools" / "py.typed").exists()   # its inline annotations count for type checkers
 
     if importlib.util.find_spec("mypy") is not None:
         checked = tmp_path / "checked.py"
