@@ -3,6 +3,7 @@
 // extracts nothing.
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,17 @@ class EmbeddingProvider {
  public:
   virtual ~EmbeddingProvider() = default;
   virtual Result<Embedding> embed(std::string_view text) = 0;
+  // Vectors for several texts, in order: one call for a whole batch of
+  // episodes. By default `embed` for each text; the first failure fails all.
+  virtual Result<std::vector<Embedding>> embed_batch(std::span<const std::string_view> texts) {
+    std::vector<Embedding> vectors;
+    vectors.reserve(texts.size());
+    for (std::string_view text : texts) {
+      KOVRA_ASSIGN(Embedding vector, embed(text));
+      vectors.push_back(std::move(vector));
+    }
+    return vectors;
+  }
 };
 
 }  // namespace kovra

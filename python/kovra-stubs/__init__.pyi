@@ -108,6 +108,14 @@ class Kovra:
         ValueError) for an unknown role, kovra.InvalidInputError for blank content
         or session id or content over 100 KB, kovra.DatabaseError when it cannot be
         written. Nothing is stored when it raises."""
+    def store_episodes(self, episodes: Sequence[PyNewEpisode]) -> list[int]:
+        """Store a list of `NewEpisode` objects in one transaction: all or none.
+
+        Returns the new ids (ints) in order. The embedder, when one is set, is
+        called once for the whole list. Raises TypeError or kovra.InvalidInputError
+        naming the first bad item ("episodes[2]: ...") before anything is written,
+        kovra.DatabaseError when they cannot be written. Nothing is stored when it
+        raises."""
     def query(self, q: PyQuery) -> list[PyScoredMemory]:
         """Query memories.  Accepts a `Query` object.
 

@@ -2,6 +2,7 @@
 // knowledge listings and the graph.
 #include <array>
 #include <string>
+#include <vector>
 
 #include "binding/args.h"
 #include "binding/classes.h"
@@ -25,6 +26,29 @@ PyObject* store_episode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!new_episode_from_python(a[0], "episode", episode)) return nullptr;
     return finish(without_gil([&] { return s.store.episodes().store(episode); }),
                   [](EpisodeId id) { return to_python(id); });
+  });
+}
+
+constexpr Signature<1> kStoreEpisodes{"store_episodes", {"episodes"}, 1};
+
+PyObject* store_episodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kStoreEpisodes, args, nargs, kwnames, a)) return nullptr;
+    PyRef items = PyRef::steal(
+        PySequence_Fast(a[0], "store_episodes() argument 'episodes' must be a sequence of NewEpisode objects"));
+    if (!items) return nullptr;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    std::vector<NewEpisode> episodes(static_cast<size_t>(count));
+    for (Py_ssize_t k = 0; k < count; ++k) {
+      const std::string name = "episodes[" + std::to_string(k) + "]";
+      if (!new_episode_from_python(PySequence_Fast_GET_ITEM(items.get(), k), name.c_str(),
+                                   episodes[static_cast<size_t>(k)])) {
+        return nullptr;
+      }
+    }
+    return finish(without_gil([&] { return s.store.episodes().store_all(episodes); }),
+                  [](const std::vector<EpisodeId>& ids) { return to_python(ids); });
   });
 }
 
@@ -167,6 +191,14 @@ std::vector<PyMethodDef> store_memory_methods() {
                                      "ValueError) for an unknown role, kovra.InvalidInputError for blank content\n"
                                      "or session id or content over 100 KB, kovra.DatabaseError when it cannot be\n"
                                      "written. Nothing is stored when it raises."),
+      fastcall_method<store_episodes>("store_episodes",
+                                      "store_episodes($self, episodes)\n--\n\n"
+                                      "Store a list of `NewEpisode` objects in one transaction: all or none.\n\n"
+                                      "Returns the new ids (ints) in order. The embedder, when one is set, is\n"
+                                      "called once for the whole list. Raises TypeError or kovra.InvalidInputError\n"
+                                      "naming the first bad item (\"episodes[2]: ...\") before anything is written,\n"
+                                      "kovra.DatabaseError when they cannot be written. Nothing is stored when it\n"
+                                      "raises."),
       fastcall_method<query>("query",
                              "query($self, q)\n--\n\n"
                              "Query memories.  Accepts a `Query` object.\n\n"

@@ -228,6 +228,7 @@ def test_methods_return_what_the_stubs_say(tmp_path):
     # Every method, with arguments that give a non-trivial answer where one exists.
     calls = {
         "store_episode": (kovra.PyNewEpisode("more coffee", "assistant", "s1", 1700000100),),
+        "store_episodes": ([kovra.PyNewEpisode("and tea", "user", "s1", 1700000200)],),
         "query": (kovra.PyQuery("coffee", 3),),
         "knowledge": (kovra.PyKnowledgeFilter(min_confidence=0.5),),
         "knowledge_breakdown": (),

@@ -55,7 +55,74 @@ Status validate(const NewEpisode& episode) {
   return {};
 }
 
+// The same error with the episode's position in front of its text.
+KovraError at_position(const KovraError& error, size_t position) {
+  std::string text = "episodes[" + std::to_string(position) + "]: " + error.text();
+  switch (error.kind()) {
+    case ErrorKind::Database: return KovraError::database(std::move(text), error.context());
+    case ErrorKind::NotFound: return KovraError::not_found(std::move(text));
+    case ErrorKind::InvalidInput: return KovraError::invalid_input(std::move(text));
+    case ErrorKind::Serialization: return KovraError::serialization(std::move(text));
+    case ErrorKind::Provider: return KovraError::provider(std::move(text));
+  }
+  return error;
+}
+
+// The rows of one episode after its own: embedding, strengths, temporal link.
+Status write_episode_rows(Connection& conn, const NewEpisode& episode, EpisodeId id,
+                          const std::optional<Embedding>& vector) {
+  const std::string_view kind = to_str(NodeKind::Episode);
+  if (vector) KOVRA_TRY(store_embedding(conn, kind, id.value, *vector, ""));
+  KOVRA_TRY(init_strength(conn, NodeRef::episode(id)));
+  if (episode.context.preceding_episode) {
+    KOVRA_TRY(create_link(conn, NodeRef::episode(*episode.context.preceding_episode), NodeRef::episode(id),
+                          kTemporalLinkWeight, LinkType::Temporal));
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<std::vector<EpisodeId>> Episodes::store_all(std::span<const NewEpisode> episodes) {
+  for (size_t k = 0; k < episodes.size(); ++k) {
+    if (auto valid = validate(episodes[k]); !valid) return at_position(valid.error(), k);
+  }
+  // One call of the embedder for every episode that brings no vector.
+  std::vector<std::optional<Embedding>> vectors(episodes.size());
+  std::vector<std::string_view> texts;
+  std::vector<size_t> positions;
+  for (size_t k = 0; k < episodes.size(); ++k) {
+    if (episodes[k].embedding) {
+      vectors[k] = episodes[k].embedding;
+    } else if (embedder_ != nullptr) {
+      texts.push_back(episodes[k].content);
+      positions.push_back(k);
+    }
+  }
+  if (!texts.empty()) {
+    auto produced = embedder_->embed_batch(texts);
+    if (produced && produced->size() == texts.size()) {
+      for (size_t t = 0; t < texts.size(); ++t) vectors[positions[t]] = std::move((*produced)[t]);
+    }
+  }
+  KOVRA_ASSIGN(std::vector<EpisodeId> ids, transact(conn_, [&](Connection& conn) -> Result<std::vector<EpisodeId>> {
+    std::vector<EpisodeId> stored;
+    stored.reserve(episodes.size());
+    for (size_t k = 0; k < episodes.size(); ++k) {
+      auto id = store_episode(conn, episodes[k]);
+      if (!id) return at_position(id.error(), k);
+      if (auto rows = write_episode_rows(conn, episodes[k], *id, vectors[k]); !rows) {
+        return at_position(rows.error(), k);
+      }
+      stored.push_back(*id);
+    }
+    return stored;
+  }));
+  if (hooks_ != nullptr) {
+    for (EpisodeId id : ids) hooks_->on_episode_stored(id);
+  }
+  return ids;
+}
 
 Result<EpisodeId> Episodes::store(const NewEpisode& episode) {
   KOVRA_TRY(validate(episode));

@@ -1,6 +1,7 @@
 // Episode ingestion and listing.
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,14 @@ class Episodes {
   // Validates, then writes the row, its embedding, its starting strengths and
   // the temporal link from the preceding episode in one transaction.
   Result<EpisodeId> store(const NewEpisode& episode);
+  // Stores every episode, in order, in one transaction, or none of them. All
+  // are validated first: the first invalid one fails the call with its
+  // position in the message ("episodes[2]: ..."). The embedder, if any, is
+  // called once, before the transaction, for the episodes without a vector;
+  // if it fails, or returns another number of vectors, they are stored
+  // without one, as `store` does. Each is then written as `store` writes one.
+  // Returns the new ids in order.
+  Result<std::vector<EpisodeId>> store_all(std::span<const NewEpisode> episodes);
   // The episodes of a session, oldest first.
   Result<std::vector<Episode>> by_session(std::string_view session_id);
   // Up to `limit` episodes not yet linked to any semantic node, oldest first.
