@@ -72,6 +72,7 @@ def make_store(kind, tmp_path):
 # Every method but close and the with-statement, with arguments that would work on an open store.
 CALLS = {
     "store_episode": lambda s: s.store_episode(episode("late")),
+    "store_episodes": lambda s: s.store_episodes([episode("later")]),
     "query": lambda s: s.query(kovra.PyQuery("late")),
     "knowledge": lambda s: s.knowledge(),
     "knowledge_breakdown": lambda s: s.knowledge_breakdown(),

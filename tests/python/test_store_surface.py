@@ -34,6 +34,7 @@ METHODS = {
     "__enter__": ("($self)", None),
     "__exit__": ("($self, _exc_type=None, _exc_val=None, _exc_tb=None)", None),
     "store_episode": ("($self, episode)", "Store a new episode.  Accepts a `NewEpisode` object."),
+    "store_episodes": ("($self, episodes)", "Store a list of `NewEpisode` objects in one transaction: all or none."),
     "query": ("($self, q)", "Query memories.  Accepts a `Query` object."),
     "knowledge": ("($self, filter=None)", "Get semantic knowledge nodes with optional filtering."),
     "knowledge_breakdown": ("($self)", "Count semantic nodes grouped by type.  Returns `{type_str: count}`."),
