@@ -64,6 +64,7 @@ KovraError at_position(const KovraError& error, size_t position) {
     case ErrorKind::InvalidInput: return KovraError::invalid_input(std::move(text));
     case ErrorKind::Serialization: return KovraError::serialization(std::move(text));
     case ErrorKind::Provider: return KovraError::provider(std::move(text));
+    case ErrorKind::Interrupted: return error;  // carries no text of its own
   }
   return error;
 }
