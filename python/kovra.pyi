@@ -3,7 +3,12 @@
 # tests/python/test_stubs.py checks this file against the built module: every
 # class, method, argument name, argument default, docstring and attribute here
 # must match what the module really has.
+from collections.abc import Callable, Sequence
 from typing import Literal, Protocol
+
+# A vector is any sequence of numbers, or a float32 buffer (a numpy array, array('f'), a memoryview).
+class _Buffer(Protocol):
+    def __buffer__(self, flags: int, /) -> memoryview: ...
 
 # ---------------------------------------------------------------------------
 # The consolidation-provider protocol. These names exist only for type checking;
@@ -58,9 +63,21 @@ class Kovra:
 
     # Memory.
     def store_episode(self, episode: PyNewEpisode) -> int:
-        """Store a new episode.  Accepts a `NewEpisode` object."""
+        """Store a new episode.  Accepts a `NewEpisode` object.
+
+        The episode's vector is its `embedding`, else the installed embedder's;
+        a vector must have the dimension of the store's others (ValueError)."""
     def query(self, q: PyQuery) -> list[PyScoredMemory]:
-        """Query memories.  Accepts a `Query` object."""
+        """Query memories.  Accepts a `Query` object.
+
+        `PyQuery`'s keyword-only arguments: `match="any"` ranks episodes,
+        knowledge and preferences by BM25 over the question's words (stemmed, stop
+        words dropped) instead of requiring every word; `embedding` (or the
+        installed embedder) feeds the vector channel; `session_id`, `since` and
+        `until` restrict the full-text channel; `exclude` removes results that
+        contain a term; `now` replaces the clock; `weights` scales the full-text,
+        vector and graph lists in the fusion; `kinds` keeps only those kinds.
+        Each result tells its `channels`, `bm25_score` and `similarity`."""
     def knowledge(self, filter: PyKnowledgeFilter | None = None) -> list[PySemanticNode]:
         """Get semantic knowledge nodes with optional filtering."""
     def knowledge_breakdown(self) -> dict[str, int]:
@@ -81,6 +98,15 @@ class Kovra:
         """Replace the consolidation provider.  Pass a Python object that
         implements the provider protocol (duck-typed: needs `extract_knowledge`,
         `extract_impressions`, and `detect_contradiction` methods)."""
+    def set_embedder(
+        self, embed: Callable[[list[str]], Sequence[Sequence[float] | _Buffer] | _Buffer] | None, *, name: str | None = None
+    ) -> None:
+        """Install the embedder: a callable taking a list of texts and returning
+        one vector per text (sequences of numbers or float32 arrays).  It embeds
+        episodes stored and queries made without an `embedding`, and the
+        knowledge a consolidation provider returns without one.  `name` is
+        recorded as the model of the embeddings it makes.  `None` removes it.
+        Every vector must have the dimension of those already stored."""
 
     # Maintenance and administration.
     def categories(self, min_stability: float | None = None) -> list[PyCategory]:
@@ -225,6 +251,15 @@ class PyScoredMemory:
     def role(self) -> str | None: ...  # set for episodes only
     @property
     def timestamp(self) -> int: ...
+    @property
+    def channels(self) -> tuple[str, ...]:
+        """the channels that found it: "full_text", "vector" or "graph", in that order"""
+    @property
+    def bm25_score(self) -> float | None:
+        """normalised BM25 score (0..1), None unless found by its words"""
+    @property
+    def similarity(self) -> float | None:
+        """cosine similarity to the query, None unless found by vector"""
 
 class PySemanticNode:
     @property
@@ -322,12 +357,38 @@ class PyNewEpisode:
     role: str  # "user", "assistant" or "system"; checked by `Kovra.store_episode`
     session_id: str
     timestamp: int  # Unix seconds
-    def __init__(self, content: str, role: str, session_id: str, timestamp: int) -> None: ...
+    embedding: list[float] | None  # given: stored as the episode's vector (else the embedder's, if any)
+    def __init__(
+        self, content: str, role: str, session_id: str, timestamp: int, *, embedding: Sequence[float] | _Buffer | None = None
+    ) -> None: ...
 
 class PyQuery:
     text: str
     max_results: int
-    def __init__(self, text: str, max_results: int = 5) -> None: ...
+    embedding: list[float] | None  # the vector channel's query; else the embedder's vector of `text`
+    match: str  # "all": every word must occur (episodes only); "any": BM25 over the distinct words
+    session_id: str | None  # restricts the full-text channel to one session
+    since: int | None  # restricts the full-text channel: timestamp >= since
+    until: int | None  # restricts the full-text channel: timestamp <= until
+    exclude: list[str] | None  # results containing any of these (case-insensitively) are removed
+    now: int | None  # Unix seconds used as now by the recency factor; default the clock
+    weights: list[float] | None  # fusion weights of the full-text, vector and graph lists (default 1.0 each)
+    kinds: list[str] | None  # only results of these kinds: "episode", "semantic", "preference"
+    def __init__(
+        self,
+        text: str,
+        max_results: int = 5,
+        *,
+        embedding: Sequence[float] | _Buffer | None = None,
+        match: str = 'all',
+        session_id: str | None = None,
+        since: int | None = None,
+        until: int | None = None,
+        exclude: Sequence[str] | None = None,
+        now: int | None = None,
+        weights: Sequence[float] | _Buffer | None = None,
+        kinds: Sequence[str] | None = None,
+    ) -> None: ...
 
 class PyInteraction:
     text: str

@@ -2,6 +2,7 @@
 #include "schema.h"
 
 #include "db.h"
+#include "store/word_index.h"
 
 namespace kovra {
 
@@ -17,7 +18,8 @@ Status init_db(Connection& conn) {
   } else if (version < kSchemaVersion) {
     KOVRA_TRY(run_migrations(conn, version));
   }
-  return conn.execute_batch("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+  KOVRA_TRY(conn.execute_batch("PRAGMA user_version = " + std::to_string(kSchemaVersion)));
+  return ensure_word_indexes(conn);
 }
 
 Status run_migrations(Connection& conn, int version) {

@@ -97,6 +97,7 @@ struct NewEpisode {
   int64_t timestamp = 0;
   EpisodeContext context;
   std::optional<Embedding> embedding;
+  std::string embedding_model{};  // recorded with `embedding` in the model column
 };
 
 struct Interaction {
@@ -126,6 +127,7 @@ struct NewSemanticNode {
   float confidence = 0.5f;
   std::vector<EpisodeId> source_episodes;
   std::optional<Embedding> embedding;
+  std::string embedding_model{};  // recorded with `embedding` in the model column
 };
 
 struct Impression {
@@ -189,6 +191,13 @@ struct QueryContext {
   std::vector<std::string> exclude_terms;
 };
 
+// How the full-text channel matches the words of a query.
+//   All: an episode must contain every word (FTS5's implicit AND).
+//   Any: episodes, semantic nodes and preferences ranked by BM25 over the
+//        query's distinct words, stop words dropped (kept when nothing else
+//        is left), so any one word can match.
+enum class TextMatch { All, Any };
+
 struct Query {
   std::string text;
   size_t max_results = 10;
@@ -196,7 +205,13 @@ struct Query {
   // Weights of the BM25, vector and graph lists; absent means 1.0 each.
   std::optional<std::array<float, 3>> fusion_weights;
   QueryContext context;
+  TextMatch match = TextMatch::All;
+  // Only results of these kinds; absent means every kind.
+  std::optional<std::vector<NodeKind>> kinds{};
 };
+
+// The retrieval channels, as bits of `ScoredMemory::channels`.
+enum Channel : uint8_t { kFullTextChannel = 1, kVectorChannel = 2, kGraphChannel = 4 };
 
 struct ScoredMemory {
   NodeRef node;
@@ -204,6 +219,12 @@ struct ScoredMemory {
   double score = 0.0;
   std::optional<Role> role;  // present for episodes
   int64_t timestamp = 0;
+  // Which channels found the node (Channel bits), and the channels' own
+  // scores: the normalised BM25 score and the cosine similarity, absent
+  // where that channel did not find it.
+  uint8_t channels = 0;
+  std::optional<double> text_score{};
+  std::optional<double> similarity{};
 };
 
 struct KnowledgeFilter {

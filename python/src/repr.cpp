@@ -187,12 +187,50 @@ std::string shortest_float(float value) {
   return out;
 }
 
+namespace {
+
+// The keyword-only members are shown only when set, so that an object built
+// with the positional arguments alone prints as it always has.
+std::string vector_summary(const std::vector<float>& v) { return "<" + num(v.size()) + " floats>"; }
+
+std::string quoted_list(const std::vector<std::string>& words) {
+  std::string out = "[";
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i != 0) out += ", ";
+    append_quoted(out, words[i]);
+  }
+  return out + "]";
+}
+
+std::string float_list(const std::vector<float>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += shortest_float(values[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
 std::string repr(const QueryInput& q) {
-  return "Query(text=" + debug_quoted(q.text) + ", max_results=" + num(q.max_results) + ")";
+  std::string out = "Query(text=" + debug_quoted(q.text) + ", max_results=" + num(q.max_results);
+  if (q.embedding) out += ", embedding=" + vector_summary(*q.embedding);
+  if (q.match != "all") out += ", match=" + debug_quoted(q.match);
+  if (q.session_id) out += ", session_id=" + debug_quoted(*q.session_id);
+  if (q.since) out += ", since=" + num(*q.since);
+  if (q.until) out += ", until=" + num(*q.until);
+  if (q.exclude) out += ", exclude=" + quoted_list(*q.exclude);
+  if (q.now) out += ", now=" + num(*q.now);
+  if (q.weights) out += ", weights=" + float_list(*q.weights);
+  if (q.kinds) out += ", kinds=" + quoted_list(*q.kinds);
+  return out + ")";
 }
 
 std::string repr(const NewEpisodeInput& e) {
-  return "NewEpisode(role=" + debug_quoted(e.role) + ", session_id=" + debug_quoted(e.session_id) + ")";
+  std::string out = "NewEpisode(role=" + debug_quoted(e.role) + ", session_id=" + debug_quoted(e.session_id);
+  if (e.embedding) out += ", embedding=" + vector_summary(*e.embedding);
+  return out + ")";
 }
 
 std::string repr(const InteractionInput& i) {

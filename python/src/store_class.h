@@ -7,6 +7,7 @@
 //   store_memory_methods.cpp  storing, querying and listing memories
 //   store_admin_methods.cpp   maintenance and administration
 //   store_provider_methods.cpp  installing the consolidation provider
+//   store_embedder_methods.cpp  installing the embedder
 // A group file defines `std::vector<PyMethodDef> store_..._methods()`; add a
 // new group to the list in `create_store_class`.
 //
@@ -32,6 +33,7 @@
 #include "binding/boxed.h"
 #include "binding/errors.h"
 #include "binding/ownership.h"
+#include "embedder.h"
 // The core handle and the provider interface. Core headers are reached
 // through kovra.h: a header here may share a core header's name.
 #include "kovra.h"
@@ -58,15 +60,20 @@ std::vector<PyMethodDef> store_lifetime_methods();  // store_class.cpp
 std::vector<PyMethodDef> store_memory_methods();    // store_memory_methods.cpp
 std::vector<PyMethodDef> store_provider_methods();  // store_provider_methods.cpp
 std::vector<PyMethodDef> store_admin_methods();     // store_admin_methods.cpp
+std::vector<PyMethodDef> store_embedder_methods();  // store_embedder_methods.cpp
 
 // Runs `body(state)` with the store of `self` taken into use (thread check
-// included); nullptr when the check or the borrow fails.
+// included); nullptr when the check or the borrow fails. When the body fails
+// because the store's Python embedder raised inside the core, that exception
+// becomes the cause of the one raised.
 template <class Body>
 PyObject* with_store(PyObject* self, Access access, Body&& body) {
   StoreState& state = StoreObject::value_of(self);
   Use use(state.ownership, access, kStoreClassName);
   if (!use) return nullptr;
-  return body(state);
+  PyObject* result = body(state);
+  attach_embedder_failure(state.store, result == nullptr);
+  return result;
 }
 
 // None, or RuntimeError with the error's display text.

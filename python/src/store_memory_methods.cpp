@@ -7,12 +7,53 @@
 #include "binding/classes.h"
 #include "binding/convert.h"
 #include "binding/ref.h"
+#include "embedder.h"
 #include "store_class.h"
 #include "types.h"
 
 namespace kovra::py {
 
 namespace {
+
+// Vectors from the caller or the embedder are checked before anything is
+// written, and an embedder's failure is the caller's: the embedder is called
+// here rather than by the core, which would store or query without a vector.
+
+// Sets ValueError with the text of a failed check; returns false.
+bool raise_value_error(const KovraError& error) {
+  PyRef text = PyRef::steal(to_python(std::string_view(error.text())));
+  if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+  return false;
+}
+
+// Checks `vector` against the store's embedding space: ValueError when it
+// is empty, not finite or of another dimension; RuntimeError when the
+// store cannot be read.
+bool check_vector(StoreState& s, const Embedding& vector) {
+  const Status fits = s.store.knowledge().check_embedding(vector);
+  if (fits) return true;
+  if (fits.error().kind() == ErrorKind::InvalidInput) return raise_value_error(fits.error());
+  raise_error(fits.error());
+  return false;
+}
+
+// The embedder's vector for `text`; false with an exception set: RuntimeError
+// "embedder failed: ..." whose cause is what the embedder raised, or
+// TypeError/ValueError for a result that is not one vector.
+bool embed_one(PyEmbedder& embedder, const std::string& text, Embedding& out) {
+  std::vector<Embedding> vectors;
+  switch (embedder.embed_texts({text}, vectors)) {
+    case PyEmbedder::Outcome::Done:
+      break;
+    case PyEmbedder::Outcome::Raised:
+      raise_embedder_failure();
+      return false;
+    case PyEmbedder::Outcome::BadResult:
+      return false;
+  }
+  out = std::move(vectors.front());
+  return true;
+}
 
 constexpr Signature<1> kStoreEpisode{"store_episode", {"episode"}, 1};
 
@@ -22,6 +63,15 @@ PyObject* store_episode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!parse_args(kStoreEpisode, args, nargs, kwnames, a)) return nullptr;
     NewEpisode episode;
     if (!new_episode_from_python(a[0], "episode", episode)) return nullptr;
+    auto* embedder = dynamic_cast<PyEmbedder*>(s.store.embedder());
+    if (!episode.embedding && embedder != nullptr) {
+      if (const Status valid = validate_new_episode(episode); !valid) return raise_error(valid.error());
+      Embedding vector;
+      if (!embed_one(*embedder, episode.content, vector)) return nullptr;
+      episode.embedding = std::move(vector);
+      episode.embedding_model = embedder->model_name();
+    }
+    if (episode.embedding && !check_vector(s, *episode.embedding)) return nullptr;
     return finish(s.store.episodes().store(episode), [](EpisodeId id) { return to_python(id); });
   });
 }
@@ -34,6 +84,14 @@ PyObject* query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!parse_args(kQuery, args, nargs, kwnames, a)) return nullptr;
     Query q;
     if (!query_from_python(a[0], "q", q)) return nullptr;
+    auto* embedder = dynamic_cast<PyEmbedder*>(s.store.embedder());
+    if (!q.embedding && embedder != nullptr) {
+      if (const Status valid = validate_query(q); !valid) return raise_error(valid.error());
+      Embedding vector;
+      if (!embed_one(*embedder, q.text, vector)) return nullptr;
+      q.embedding = std::move(vector);
+    }
+    if (q.embedding && !check_vector(s, *q.embedding)) return nullptr;
     return finish(s.store.knowledge().query(q), [](const auto& memories) { return to_python(memories); });
   });
 }
@@ -155,8 +213,23 @@ PyObject* unconsolidated_episodes(PyObject* self, PyObject* const* args, Py_ssiz
 std::vector<PyMethodDef> store_memory_methods() {
   return {
       fastcall_method<store_episode>(
-          "store_episode", "store_episode($self, episode)\n--\n\nStore a new episode.  Accepts a `NewEpisode` object."),
-      fastcall_method<query>("query", "query($self, q)\n--\n\nQuery memories.  Accepts a `Query` object."),
+          "store_episode",
+          "store_episode($self, episode)\n--\n\nStore a new episode.  Accepts a `NewEpisode` object.\n"
+          "\n"
+          "The episode's vector is its `embedding`, else the installed embedder's;\n"
+          "a vector must have the dimension of the store's others (ValueError)."),
+      fastcall_method<query>(
+          "query",
+          "query($self, q)\n--\n\nQuery memories.  Accepts a `Query` object.\n"
+          "\n"
+          "`PyQuery`'s keyword-only arguments: `match=\"any\"` ranks episodes,\n"
+          "knowledge and preferences by BM25 over the question's words (stemmed, stop\n"
+          "words dropped) instead of requiring every word; `embedding` (or the\n"
+          "installed embedder) feeds the vector channel; `session_id`, `since` and\n"
+          "`until` restrict the full-text channel; `exclude` removes results that\n"
+          "contain a term; `now` replaces the clock; `weights` scales the full-text,\n"
+          "vector and graph lists in the fusion; `kinds` keeps only those kinds.\n"
+          "Each result tells its `channels`, `bm25_score` and `similarity`."),
       fastcall_method<knowledge>("knowledge",
                                  "knowledge($self, filter=None)\n--\n\n"
                                  "Get semantic knowledge nodes with optional filtering."),

@@ -17,6 +17,7 @@
 #include <Python.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "binding/convert.h"
@@ -62,6 +63,10 @@ bool new_episode_from_python(PyObject* object, ArgName name, NewEpisode& out);
 // `PyKnowledgeFilter` (or None / a null `object`: no filter) to
 // `KnowledgeFilter`: a node-type word parsed (ValueError `invalid node_type: "idea"`).
 bool knowledge_filter_from_python(PyObject* object, ArgName name, std::optional<KnowledgeFilter>& out);
+
+// Lists of the input classes' members: floats and str.
+PyObject* to_python(const std::vector<float>& values);
+PyObject* to_python(const std::vector<std::string>& words);
 
 // None, or the converted value.
 template <class T>

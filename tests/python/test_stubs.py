@@ -46,17 +46,20 @@ def runtime_members(cls: type):
 
 
 def stub_parameters(function: ast.FunctionDef, drop_self: bool):
+    """(name, default, keyword-only) of each parameter."""
     args = function.args
-    assert not (args.vararg or args.kwarg or args.kwonlyargs), f"{function.name}: only plain arguments"
+    assert not (args.vararg or args.kwarg), f"{function.name}: only plain and keyword-only arguments"
     names = [a.arg for a in args.posonlyargs + args.args]
     defaults = [ast.literal_eval(d) for d in args.defaults]
     values = [inspect.Parameter.empty] * (len(names) - len(defaults)) + defaults
-    pairs = list(zip(names, values))
+    pairs = [(name, value, False) for name, value in zip(names, values)]
+    pairs += [(a.arg, inspect.Parameter.empty if d is None else ast.literal_eval(d), True)
+              for a, d in zip(args.kwonlyargs, args.kw_defaults)]
     return pairs[1:] if drop_self else pairs
 
 
 def runtime_parameters(signature: inspect.Signature, drop_self: bool):
-    pairs = [(p.name, p.default) for p in signature.parameters.values()]
+    pairs = [(p.name, p.default, p.kind is inspect.Parameter.KEYWORD_ONLY) for p in signature.parameters.values()]
     return pairs[1:] if drop_self else pairs
 
 
@@ -114,9 +117,12 @@ def test_class_surface(name):
 
 def test_input_attributes_are_settable():
     samples = {
-        "PyQuery": (kovra.PyQuery("coffee"), {"text": "tea", "max_results": 3}),
+        "PyQuery": (kovra.PyQuery("coffee"), {
+            "text": "tea", "max_results": 3, "embedding": [0.5, 1.0], "match": "any", "session_id": "s1",
+            "since": 1, "until": 2, "exclude": ["x"], "now": 3, "weights": [1.0, 0.5, 0.25],
+            "kinds": ["episode"]}),
         "PyNewEpisode": (kovra.PyNewEpisode("hi", "user", "s1", 1), {
-            "content": "ho", "role": "assistant", "session_id": "s2", "timestamp": 2}),
+            "content": "ho", "role": "assistant", "session_id": "s2", "timestamp": 2, "embedding": [0.5]}),
         "PyInteraction": (kovra.PyInteraction("hi", "user", "s1", 1), {
             "text": "ho", "role": "assistant", "session_id": "s2", "timestamp": 2}),
         "PyKnowledgeFilter": (kovra.PyKnowledgeFilter(), {
@@ -150,6 +156,8 @@ def conforms(value, annotation: ast.expr) -> bool:
         if outer == "dict":
             return type(value) is dict and all(
                 conforms(k, inner[0]) and conforms(v, inner[1]) for k, v in value.items())
+        if outer == "tuple" and len(inner) == 2 and isinstance(inner[1], ast.Constant) and inner[1].value is ...:
+            return type(value) is tuple and all(conforms(v, inner[0]) for v in value)
         if outer == "tuple":
             return (type(value) is tuple and len(value) == len(inner)
                     and all(conforms(v, t) for v, t in zip(value, inner)))
@@ -208,6 +216,7 @@ def test_methods_return_what_the_stubs_say(tmp_path):
         "episodes_by_session": ("s1",),
         "unconsolidated_episodes": (None,),
         "set_consolidation_provider": (Provider(),),
+        "set_embedder": (None,),
         "categories": (None,),
         "subcategories": (category.id,),
         "node_category": (node.id,),

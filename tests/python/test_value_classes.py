@@ -7,17 +7,19 @@ import pytest
 
 import kovra
 
+# The designed arguments first; the keyword-only ones after them are additions.
 INPUT_SIGNATURES = {
-    "PyQuery": "(text, max_results=5)",
-    "PyNewEpisode": "(content, role, session_id, timestamp)",
+    "PyQuery": "(text, max_results=5, *, embedding=None, match='all', session_id=None, since=None, until=None, exclude=None, now=None, weights=None, kinds=None)",
+    "PyNewEpisode": "(content, role, session_id, timestamp, *, embedding=None)",
     "PyInteraction": "(text, role, session_id, timestamp)",
     "PyKnowledgeFilter": "(node_type=None, min_confidence=None, limit=None, category=None)",
 }
 
 # Attributes of every class, in declaration order.
 ATTRIBUTES = {
-    "PyQuery": ["text", "max_results"],
-    "PyNewEpisode": ["content", "role", "session_id", "timestamp"],
+    "PyQuery": ["text", "max_results", "embedding", "match", "session_id", "since", "until", "exclude", "now",
+                "weights", "kinds"],
+    "PyNewEpisode": ["content", "role", "session_id", "timestamp", "embedding"],
     "PyInteraction": ["text", "role", "session_id", "timestamp"],
     "PyKnowledgeFilter": ["node_type", "min_confidence", "limit", "category"],
     "PyEpisode": ["id", "content", "role", "session_id", "timestamp"],
@@ -25,7 +27,8 @@ ATTRIBUTES = {
         "id", "content", "node_type", "confidence", "source_episodes", "created_at", "last_corroborated",
         "corroboration_count",
     ],
-    "PyScoredMemory": ["content", "score", "node_type", "node_id", "role", "timestamp"],
+    "PyScoredMemory": ["content", "score", "node_type", "node_id", "role", "timestamp", "channels", "bm25_score",
+                       "similarity"],
     "PyCategory": [
         "id", "label", "prototype_node", "member_count", "created_at", "last_updated", "stability", "parent_id",
     ],

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "store/links.h"
 #include "store/categories.h"
+#include "store/embedding_space.h"
 #include "store/embeddings.h"
 #include "store/episodic.h"
 #include "store/semantic.h"
@@ -72,10 +74,40 @@ Result<std::optional<CategoryId>> majority_category(Connection& conn, NodeId sel
   return std::optional<CategoryId>(top->first);
 }
 
+// Gives every proposed node without an embedding one from `embedder`, all in
+// one call. The vectors must fit the store's embedding space (or, in an empty
+// store, share the first one's dimension); otherwise, as when the embedder
+// fails, the batch fails.
+Status embed_missing(Connection& conn, EmbeddingProvider& embedder, std::vector<NewSemanticNode>& nodes) {
+  std::vector<std::string> texts;
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].embedding) continue;
+    texts.push_back(nodes[i].content);
+    missing.push_back(i);
+  }
+  if (missing.empty()) return {};
+  KOVRA_ASSIGN(std::vector<Embedding> vectors, embedder.embed_batch(texts));
+  if (vectors.size() != missing.size()) {
+    return KovraError::provider("embedder returned " + std::to_string(vectors.size()) + " vectors for " +
+                                std::to_string(missing.size()) + " texts");
+  }
+  KOVRA_ASSIGN(std::optional<size_t> dimension, stored_embedding_dimension(conn));
+  if (!dimension && !vectors.front().empty()) dimension = vectors.front().size();
+  const std::string model = embedder.model_name();
+  for (size_t k = 0; k < missing.size(); ++k) {
+    KOVRA_TRY(check_embedding(vectors[k], dimension));
+    NewSemanticNode& node = nodes[missing[k]];
+    node.embedding = std::move(vectors[k]);
+    node.embedding_model = model;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<ConsolidationReport> consolidate_batch(Connection& conn, ConsolidationProvider& provider,
-                                              uint32_t batch_size) {
+                                              uint32_t batch_size, EmbeddingProvider* embedder) {
   ConsolidationReport report;
   if (batch_size == 0) return report;
 
@@ -83,7 +115,8 @@ Result<ConsolidationReport> consolidate_batch(Connection& conn, ConsolidationPro
   if (episodes.size() < kConsolidationMinimumBatch) return report;
   report.episodes_processed = static_cast<uint32_t>(episodes.size());  // at most batch_size
 
-  KOVRA_ASSIGN(const std::vector<NewSemanticNode> nodes, provider.extract_knowledge(episodes));
+  KOVRA_ASSIGN(std::vector<NewSemanticNode> nodes, provider.extract_knowledge(episodes));
+  if (embedder != nullptr) KOVRA_TRY(embed_missing(conn, *embedder, nodes));
   for (const NewSemanticNode& node : nodes) {
     KOVRA_TRY(process_node(conn, node, report));
   }

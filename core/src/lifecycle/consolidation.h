@@ -40,8 +40,13 @@ inline constexpr float kPlacementSimilarityThreshold = 0.6f;
 // batch size of 0) gives an all-zero report without calling the provider.
 // The first failure (fetch, provider, any store or link operation) is returned
 // and the remaining proposals are discarded.
+//
+// With an `embedder`, the proposals that come without an embedding get one
+// from it (one call for the batch) before any is stored; an embedder failure,
+// or a vector that is empty, not finite or of another dimension than the
+// store's, fails the batch.
 Result<ConsolidationReport> consolidate_batch(Connection& conn, ConsolidationProvider& provider,
-                                              uint32_t batch_size);
+                                              uint32_t batch_size, EmbeddingProvider* embedder = nullptr);
 
 // Stores one proposed node: the node (and its embedding), a causal link of
 // weight 0.7 to each cited episode (ids are not checked; a repeated id finds

@@ -10,6 +10,11 @@
 
 namespace kovra {
 
+// The checks `Episodes::store` makes before writing anything: InvalidInput
+// for blank content or session, content over 100KB, or a given embedding
+// with a NaN or an infinity.
+Status validate_new_episode(const NewEpisode& episode);
+
 class Episodes {
  public:
   Episodes(Connection& conn, EmbeddingProvider* embedder, MemoryHooks* hooks)

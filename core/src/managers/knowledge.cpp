@@ -7,6 +7,7 @@
 #include "retrieval/bm25.h"
 #include "retrieval/pipeline.h"
 #include "store/categories.h"
+#include "store/embedding_space.h"
 #include "store/semantic.h"
 
 namespace kovra {
@@ -31,13 +32,18 @@ bool in_category(Connection& conn, NodeId node, const std::string& label) {
 
 }  // namespace
 
-Result<std::vector<ScoredMemory>> Knowledge::query(const Query& query) {
+Status validate_query(const Query& query) {
   if (is_blank(query.text)) return KovraError::invalid_input("query text must not be empty");
   if (query.max_results == 0) return KovraError::invalid_input("max_results must be greater than 0");
   if (query.text.size() > kMaxQueryBytes) {
     return KovraError::invalid_input("query text exceeds 100KB limit (" + std::to_string(query.text.size()) +
                                      " bytes)");
   }
+  return {};
+}
+
+Result<std::vector<ScoredMemory>> Knowledge::query(const Query& query) {
+  KOVRA_TRY(validate_query(query));
   if (!query.embedding && embedder_ != nullptr) {
     Query embedded = query;
     if (auto vector = embedder_->embed(query.text)) embedded.embedding = std::move(vector).value();
@@ -73,6 +79,13 @@ Result<std::vector<SemanticNode>> Knowledge::filter(const std::optional<Knowledg
                    [&](const SemanticNode& a, const SemanticNode& b) { return key(a.confidence) > key(b.confidence); });
   if (criteria.limit && nodes.size() > *criteria.limit) nodes.resize(*criteria.limit);
   return nodes;
+}
+
+Result<std::optional<size_t>> Knowledge::embedding_dimension() { return stored_embedding_dimension(conn_); }
+
+Status Knowledge::check_embedding(std::span<const float> vector) {
+  KOVRA_ASSIGN(const std::optional<size_t> dimension, stored_embedding_dimension(conn_));
+  return kovra::check_embedding(vector, dimension);
 }
 
 Result<std::map<SemanticType, uint64_t>> Knowledge::breakdown() {

@@ -3,12 +3,17 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "db.h"
 #include "provider.h"
 
 namespace kovra {
+
+// The checks `Knowledge::query` makes first, in this order: InvalidInput for
+// a blank text, a max_results of 0, or a text over 100KB.
+Status validate_query(const Query& query);
 
 class Knowledge {
  public:
@@ -18,6 +23,11 @@ class Knowledge {
   Result<std::vector<ScoredMemory>> query(const Query& query);
   // Current semantic nodes, optionally narrowed, most confident first.
   Result<std::vector<SemanticNode>> filter(const std::optional<KnowledgeFilter>& filter);
+  // The number of dimensions the store's vectors have; nullopt while it holds none.
+  Result<std::optional<size_t>> embedding_dimension();
+  // InvalidInput when `vector` cannot join the store's vectors: empty, not
+  // finite, or of another dimension (both named); Database when they cannot be read.
+  Status check_embedding(std::span<const float> vector);
   // Number of current semantic nodes of each type; types without nodes are absent.
   Result<std::map<SemanticType, uint64_t>> breakdown();
 

@@ -9,8 +9,10 @@ namespace kovra {
 
 namespace {
 
-Result<ConsolidationReport> consolidation_stage(Connection& conn, ConsolidationProvider& provider) {
-  return transact(conn, [&](Connection& c) { return consolidate_batch(c, provider, kConsolidationBatchSize); });
+Result<ConsolidationReport> consolidation_stage(Connection& conn, ConsolidationProvider& provider,
+                                                EmbeddingProvider* embedder) {
+  return transact(conn,
+                  [&](Connection& c) { return consolidate_batch(c, provider, kConsolidationBatchSize, embedder); });
 }
 
 Result<ForgettingReport> forgetting_stage(Connection& conn) {
@@ -20,7 +22,7 @@ Result<ForgettingReport> forgetting_stage(Connection& conn) {
 }  // namespace
 
 Result<ConsolidationReport> Lifecycle::consolidate(ConsolidationProvider& provider) {
-  KOVRA_ASSIGN(const ConsolidationReport report, consolidation_stage(conn_, provider));
+  KOVRA_ASSIGN(const ConsolidationReport report, consolidation_stage(conn_, provider, embedder_));
   if (hooks_ != nullptr) hooks_->on_consolidated(report);
   return report;
 }
@@ -38,7 +40,7 @@ Result<TransformationReport> Lifecycle::transform() {
 Result<DreamReport> Lifecycle::dream(ConsolidationProvider& provider, const std::optional<Interaction>& interaction) {
   DreamReport report;
 
-  KOVRA_ASSIGN(report.consolidation, consolidation_stage(conn_, provider));
+  KOVRA_ASSIGN(report.consolidation, consolidation_stage(conn_, provider, embedder_));
   if (hooks_ != nullptr) hooks_->on_consolidated(report.consolidation);
 
   if (interaction) {

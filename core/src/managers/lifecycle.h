@@ -11,7 +11,10 @@ namespace kovra {
 
 class Lifecycle {
  public:
-  Lifecycle(Connection& conn, MemoryHooks* hooks) : conn_(conn), hooks_(hooks) {}
+  // With an `embedder`, consolidation embeds the nodes a provider proposes
+  // without an embedding.
+  Lifecycle(Connection& conn, MemoryHooks* hooks, EmbeddingProvider* embedder = nullptr)
+      : conn_(conn), hooks_(hooks), embedder_(embedder) {}
 
   // Episodes to semantic nodes through `provider`, in one transaction.
   Result<ConsolidationReport> consolidate(ConsolidationProvider& provider);
@@ -26,6 +29,7 @@ class Lifecycle {
  private:
   Connection& conn_;
   MemoryHooks* hooks_;
+  EmbeddingProvider* embedder_;
 };
 
 }  // namespace kovra

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "graph/activation.h"
@@ -14,6 +16,7 @@
 #include "retrieval/bm25.h"
 #include "retrieval/fusion.h"
 #include "retrieval/rerank.h"
+#include "retrieval/words.h"
 #include "store/embeddings.h"
 #include "store/episodic.h"
 #include "store/implicit.h"
@@ -77,6 +80,37 @@ std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, do
   }
   return std::nullopt;
 }
+
+std::span<const std::pair<NodeRef, double>> lists_view(const RankedList& list) { return {list.data(), list.size()}; }
+
+// What each channel found, with its own score (a node's best entry where a
+// list names it twice), to tell every result where it came from.
+class ChannelFindings {
+ public:
+  using Entries = std::span<const std::pair<NodeRef, double>>;
+  ChannelFindings(Entries text, Entries vector, Entries graph) {
+    for (const auto& [node, score] : text) text_.emplace(node, score);
+    for (const auto& [node, score] : vector) vector_.emplace(node, score);
+    for (const auto& entry : graph) graph_.insert(entry.first);
+  }
+
+  void describe(ScoredMemory& memory) const {
+    if (auto it = text_.find(memory.node); it != text_.end()) {
+      memory.channels |= kFullTextChannel;
+      memory.text_score = it->second;
+    }
+    if (auto it = vector_.find(memory.node); it != vector_.end()) {
+      memory.channels |= kVectorChannel;
+      memory.similarity = it->second;
+    }
+    if (graph_.contains(memory.node)) memory.channels |= kGraphChannel;
+  }
+
+ private:
+  std::unordered_map<NodeRef, double> text_;
+  std::unordered_map<NodeRef, double> vector_;
+  std::unordered_set<NodeRef> graph_;
+};
 
 // Removes the results whose lower-cased content contains a lower-cased term.
 void remove_excluded(std::vector<ScoredMemory>& results, const std::vector<std::string>& terms) {
@@ -156,16 +190,24 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
   const size_t m = query.max_results;
   const size_t f = channel_limit(m);
 
-  // Full-text channel.
-  KOVRA_ASSIGN(const auto text_hits, search_bm25(conn, query.text, f, context));
+  // Full-text channel: every word over episodes, or any word over episodes,
+  // knowledge and preferences.
   RankedList bm25;
-  bm25.reserve(text_hits.size());
-  for (const auto& [id, score] : text_hits) bm25.emplace_back(NodeRef::episode(id), score);
+  if (query.match == TextMatch::Any) {
+    KOVRA_ASSIGN(bm25, search_any_words(conn, query.text, f, context, query.kinds));
+  } else {
+    KOVRA_ASSIGN(const auto text_hits, search_bm25(conn, query.text, f, context));
+    bm25.reserve(text_hits.size());
+    for (const auto& [id, score] : text_hits) bm25.emplace_back(NodeRef::episode(id), score);
+  }
 
   // Vector channel, over every kind of node that has an embedding.
   RankedList vector;
   if (query.embedding) {
-    KOVRA_ASSIGN(const auto vector_hits, search_by_vector(conn, *query.embedding, std::nullopt, f));
+    // A single wanted kind narrows the scan; several are filtered after fusion.
+    std::optional<std::string_view> only;
+    if (query.kinds && query.kinds->size() == 1) only = to_str(query.kinds->front());
+    KOVRA_ASSIGN(const auto vector_hits, search_by_vector(conn, *query.embedding, only, f));
     vector.reserve(vector_hits.size());
     for (const VectorHit& hit : vector_hits) vector.emplace_back(hit.node, static_cast<double>(hit.similarity));
   }
@@ -191,6 +233,8 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
     });
   }
 
+  const ChannelFindings found(lists_view(bm25), lists_view(vector), lists_view(graph));
+
   const auto weight = [&](size_t channel) { return query.fusion_weights ? (*query.fusion_weights)[channel] : 1.0f; };
   std::vector<RankedList> lists;
   std::vector<float> weights;
@@ -204,13 +248,21 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
     lists.push_back(std::move(graph));
     weights.push_back(weight(2));
   }
-  const RankedList fused = rrf_merge_weighted(lists, kFusionK, weights);
+  RankedList fused = rrf_merge_weighted(lists, kFusionK, weights);
+  if (query.kinds) {
+    std::erase_if(fused, [&](const auto& entry) {
+      return std::find(query.kinds->begin(), query.kinds->end(), entry.first.kind) == query.kinds->end();
+    });
+  }
 
   // Load the best fused entries; those that fail to load still count.
   std::vector<RerankCandidate> candidates;
   const size_t load = std::min(f, fused.size());
   for (size_t i = 0; i < load; ++i) {
-    if (auto candidate = resolve(conn, fused[i].first, fused[i].second)) candidates.push_back(std::move(*candidate));
+    if (auto candidate = resolve(conn, fused[i].first, fused[i].second)) {
+      found.describe(candidate->first);
+      candidates.push_back(std::move(*candidate));
+    }
   }
 
   std::vector<ScoredMemory> results = rerank_by_context(std::move(candidates), context, now);

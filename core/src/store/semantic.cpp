@@ -48,7 +48,7 @@ Result<NodeId> store_semantic_node(Connection& conn, const NewSemanticNode& node
       "             VALUES (?1, ?2, ?3, ?4, ?5, ?5, 1)",
       node.content, to_str(node.node_type), node.confidence, sources_json, now));
   const NodeId id(conn.last_insert_rowid());
-  if (node.embedding) KOVRA_TRY(store_embedding(conn, to_str(NodeKind::Semantic), id.value, *node.embedding, ""));
+  if (node.embedding) KOVRA_TRY(store_embedding(conn, to_str(NodeKind::Semantic), id.value, *node.embedding, node.embedding_model));
   return id;
 }
 

@@ -1,5 +1,7 @@
 #include "binding/args.h"
 
+#include <algorithm>
+
 
 namespace kovra::py::detail {
 
@@ -55,10 +57,11 @@ bool check_required(const char* function, const char* const* names, size_t requi
 }  // namespace
 
 bool parse_vectorcall(const char* function, const char* const* names, size_t count, size_t required,
-                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+                      size_t positional, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
   nargs = PyVectorcall_NARGS(nargs);
   for (size_t i = 0; i < count; ++i) out[i] = nullptr;
-  if (static_cast<size_t>(nargs) > count) return too_many_positional(function, count, required, nargs);
+  positional = std::min(positional, count);
+  if (static_cast<size_t>(nargs) > positional) return too_many_positional(function, positional, required, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
   if (kwnames != nullptr) {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -70,10 +73,11 @@ bool parse_vectorcall(const char* function, const char* const* names, size_t cou
 }
 
 bool parse_tuple_dict(const char* function, const char* const* names, size_t count, size_t required,
-                      PyObject* args, PyObject* kwargs, PyObject** out) {
+                      size_t positional, PyObject* args, PyObject* kwargs, PyObject** out) {
   for (size_t i = 0; i < count; ++i) out[i] = nullptr;
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  if (static_cast<size_t>(nargs) > count) return too_many_positional(function, count, required, nargs);
+  positional = std::min(positional, count);
+  if (static_cast<size_t>(nargs) > positional) return too_many_positional(function, positional, required, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
   if (kwargs != nullptr) {
     Py_ssize_t pos = 0;
