@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "binding/convert.h"
+#include "binding/errors.h"
 
 namespace kovra::py {
 
@@ -108,7 +109,7 @@ Result<Embedding> PyEmbedder::embed(std::string_view text) {
 void raise_embedder_failure() {
   PyRef cause = fetch_exception();
   const std::string message = "embedder failed: " + describe(cause.get());
-  PyErr_SetString(PyExc_RuntimeError, message.c_str());
+  PyErr_SetString(provider_error_class(), message.c_str());
   if (!cause) return;
   PyRef error = fetch_exception();
   if (!error) return;

@@ -62,8 +62,9 @@ class PyEmbedder final : public EmbeddingProvider {
   PyRef failure_;
 };
 
-// Replaces the pending exception (raised by `embed_texts`) by RuntimeError
-// "embedder failed: <type>: <message>" whose cause is the original.
+// Replaces the pending exception (raised by `embed_texts`) by
+// kovra.ProviderError (a RuntimeError) "embedder failed: <type>: <message>"
+// whose cause is the original.
 void raise_embedder_failure();
 
 // After a store call: when it failed (`failed`, an exception set) and the

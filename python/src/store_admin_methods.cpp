@@ -10,6 +10,7 @@
 #include "binding/args.h"
 #include "binding/classes.h"
 #include "binding/convert.h"
+#include "binding/gil.h"
 #include "store_class.h"
 #include "types.h"
 
@@ -23,11 +24,12 @@ PyObject* value_to_python(const T& value) {
 }
 
 // The node named by `node_type` (already converted from `type_arg`) and
-// `node_id`; ValueError "invalid node type: <text>" for an unknown kind.
+// `node_id`; InvalidInputError (a ValueError) "invalid node type: <text>"
+// for an unknown kind.
 bool node_from_parts(PyObject* type_arg, std::string_view node_type, int64_t node_id, NodeRef& out) {
   const std::optional<NodeRef> node = NodeRef::from_parts(node_type, node_id);
   if (!node) {
-    PyErr_Format(PyExc_ValueError, "invalid node type: %U", type_arg);
+    PyErr_Format(invalid_input_error_class(), "invalid node type: %U", type_arg);
     return false;
   }
   out = *node;
@@ -44,7 +46,8 @@ PyObject* categories(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     if (!parse_args(kCategories, args, nargs, kwnames, a)) return nullptr;
     std::optional<float> min_stability;
     if (!convert(a[0], "min_stability", min_stability)) return nullptr;
-    return finish(s.store.admin().categories(min_stability), value_to_python<std::vector<Category>>);
+    return finish(without_gil([&] { return s.store.admin().categories(min_stability); }),
+                  value_to_python<std::vector<Category>>);
   });
 }
 
@@ -56,7 +59,8 @@ PyObject* subcategories(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!parse_args(kSubcategories, args, nargs, kwnames, a)) return nullptr;
     int64_t parent_id = 0;
     if (!convert(a[0], "parent_id", parent_id)) return nullptr;
-    return finish(s.store.admin().subcategories(parent_id), value_to_python<std::vector<Category>>);
+    return finish(without_gil([&] { return s.store.admin().subcategories(parent_id); }),
+                  value_to_python<std::vector<Category>>);
   });
 }
 
@@ -68,7 +72,8 @@ PyObject* node_category(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!parse_args(kNodeCategory, args, nargs, kwnames, a)) return nullptr;
     int64_t node_id = 0;
     if (!convert(a[0], "node_id", node_id)) return nullptr;
-    return finish(s.store.admin().node_category(NodeId(node_id)), value_to_python<std::optional<Category>>);
+    return finish(without_gil([&] { return s.store.admin().node_category(NodeId(node_id)); }),
+                  value_to_python<std::optional<Category>>);
   });
 }
 
@@ -80,7 +85,8 @@ PyObject* preferences(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!parse_args(kPreferences, args, nargs, kwnames, a)) return nullptr;
     std::optional<std::string> domain;
     if (!convert(a[0], "domain", domain)) return nullptr;
-    return finish(s.store.admin().preferences(domain), value_to_python<std::vector<Preference>>);
+    return finish(without_gil([&] { return s.store.admin().preferences(domain); }),
+                  value_to_python<std::vector<Preference>>);
   });
 }
 
@@ -95,13 +101,14 @@ PyObject* node_content(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (!convert(a[0], "node_type", node_type) || !convert(a[1], "node_id", node_id)) return nullptr;
     NodeRef node;
     if (!node_from_parts(a[0], node_type, node_id, node)) return nullptr;
-    return finish(s.store.admin().node_content(node), value_to_python<std::optional<std::string>>);
+    return finish(without_gil([&] { return s.store.admin().node_content(node); }),
+                  value_to_python<std::optional<std::string>>);
   });
 }
 
 PyObject* status(PyObject* self) {
   return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
-    return finish(s.store.admin().status(), value_to_python<MemoryStatus>);
+    return finish(without_gil([&] { return s.store.admin().status(); }), value_to_python<MemoryStatus>);
   });
 }
 
@@ -109,26 +116,28 @@ PyObject* status(PyObject* self) {
 
 PyObject* consolidate(PyObject* self) {
   return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
-    return finish(s.store.lifecycle().consolidate(*s.provider), value_to_python<ConsolidationReport>);
+    return finish(without_gil([&] { return s.store.lifecycle().consolidate(*s.provider); }),
+                  value_to_python<ConsolidationReport>);
   });
 }
 
 PyObject* transform(PyObject* self) {
   return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
-    return finish(s.store.lifecycle().transform(), value_to_python<TransformationReport>);
+    return finish(without_gil([&] { return s.store.lifecycle().transform(); }), value_to_python<TransformationReport>);
   });
 }
 
 PyObject* forget(PyObject* self) {
   return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
-    return finish(s.store.lifecycle().forget(), value_to_python<ForgettingReport>);
+    return finish(without_gil([&] { return s.store.lifecycle().forget(); }), value_to_python<ForgettingReport>);
   });
 }
 
 // Never given an interaction, so the cycle runs no perfuming.
 PyObject* dream(PyObject* self) {
   return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
-    return finish(s.store.lifecycle().dream(*s.provider, std::nullopt), value_to_python<DreamReport>);
+    return finish(without_gil([&] { return s.store.lifecycle().dream(*s.provider, std::nullopt); }),
+                  value_to_python<DreamReport>);
   });
 }
 
@@ -142,7 +151,8 @@ PyObject* purge_by_age(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (!parse_args(kPurgeByAge, args, nargs, kwnames, a)) return nullptr;
     int64_t older_than = 0;
     if (!convert(a[0], "older_than", older_than)) return nullptr;
-    return finish(s.store.admin().purge(PurgeOlderThan{older_than}), value_to_python<PurgeReport>);
+    return finish(without_gil([&] { return s.store.admin().purge(PurgeOlderThan{older_than}); }),
+                  value_to_python<PurgeReport>);
   });
 }
 
@@ -156,7 +166,7 @@ PyObject* purge_by_weakness(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!parse_args(kPurgeByWeakness, args, nargs, kwnames, a)) return nullptr;
     float below_strength = 0.0f;
     if (!convert(a[0], "_below_strength", below_strength)) return nullptr;
-    return finish(s.store.admin().purge(PurgeAll{}), value_to_python<PurgeReport>);
+    return finish(without_gil([&] { return s.store.admin().purge(PurgeAll{}); }), value_to_python<PurgeReport>);
   });
 }
 
@@ -166,35 +176,54 @@ std::vector<PyMethodDef> store_admin_methods() {
   return {
       fastcall_method<categories>("categories",
                                   "categories($self, min_stability=None)\n--\n\n"
-                                  "Get categories with optional minimum stability threshold."),
+                                  "Get categories with optional minimum stability threshold.\n\n"
+                                  "Returns a list of PyCategory, most stable first."),
       fastcall_method<subcategories>("subcategories",
                                      "subcategories($self, parent_id)\n--\n\n"
-                                     "Get subcategories of a parent category."),
+                                     "Get subcategories of a parent category.\n\n"
+                                     "Returns a list of PyCategory with that parent, largest first."),
       fastcall_method<node_category>("node_category",
                                      "node_category($self, node_id)\n--\n\n"
-                                     "Get the category a semantic node belongs to, if any."),
+                                     "Get the category a semantic node belongs to, if any.\n\n"
+                                     "Returns a PyCategory, or None."),
       fastcall_method<preferences>("preferences",
                                    "preferences($self, domain=None)\n--\n\n"
-                                   "Get crystallized preferences, optionally filtered by domain."),
+                                   "Get crystallized preferences, optionally filtered by domain.\n\n"
+                                   "Returns a list of PyPreference."),
       fastcall_method<node_content>("node_content",
                                     "node_content($self, node_type, node_id)\n--\n\n"
-                                    "Resolve a node to a short content string (first ~30 chars), or `None`."),
-      noargs_method<status>("status", "status($self)\n--\n\n"),
+                                    "Resolve a node to a short content string (first ~30 chars), or `None`.\n\n"
+                                    "Raises kovra.InvalidInputError (a ValueError) for an unknown node_type."),
+      noargs_method<status>("status",
+                            "status($self)\n--\n\n"
+                            "Counts of everything the store holds. Returns a PyMemoryStatus."),
       noargs_method<consolidate>("consolidate",
                                  "consolidate($self)\n--\n\n"
-                                 "Run consolidation (episodic -> semantic) using the stored provider."),
+                                 "Run consolidation (episodic -> semantic) using the stored provider.\n\n"
+                                 "Takes the ten oldest unconsolidated episodes (if at least three) to the\n"
+                                 "provider's extract_knowledge, in one transaction. Returns a\n"
+                                 "PyConsolidationReport (episodes_processed 0 when there was nothing to do).\n"
+                                 "Raises kovra.ProviderError when the provider fails (its exception is the\n"
+                                 "__cause__; nothing is written); a KeyboardInterrupt or SystemExit raised by\n"
+                                 "the provider propagates as itself, after the rollback."),
       noargs_method<transform>("transform",
                                "transform($self)\n--\n\n"
-                               "Run transformation (dedup, decay, prune)."),
+                               "Run transformation (dedup, decay, prune).\n\n"
+                               "Also discovers, merges, dissolves and splits categories. Returns a\n"
+                               "PyTransformationReport."),
       noargs_method<forget>("forget",
                             "forget($self)\n--\n\n"
-                            "Run forgetting (decay weak nodes)."),
+                            "Run forgetting (decay weak nodes).\n\n"
+                            "Returns a PyForgettingReport."),
       noargs_method<dream>("dream",
                            "dream($self)\n--\n\n"
-                           "Run full dream cycle (consolidate + transform + forget)."),
+                           "Run full dream cycle (consolidate + transform + forget).\n\n"
+                           "Each stage in its own transaction, stopping at the first failure (see\n"
+                           "consolidate). Returns a PyDreamReport."),
       fastcall_method<purge_by_age>("purge_by_age",
                                     "purge_by_age($self, older_than)\n--\n\n"
-                                    "Delete all episodes older than the given Unix timestamp."),
+                                    "Delete all episodes older than the given Unix timestamp.\n\n"
+                                    "Returns a PyPurgeReport."),
       fastcall_method<purge_by_weakness>(
           "purge_by_weakness",
           "purge_by_weakness($self, _below_strength)\n--\n\n"
@@ -204,7 +233,8 @@ std::vector<PyMethodDef> store_admin_methods() {
           "is given (every episode, semantic node, impression, preference,\n"
           "embedding, link, node strength and category). The argument is still\n"
           "required and must convert to a float, but its value is not used.\n"
-          "Use `purge_by_age` to delete only old episodes."),
+          "Use `purge_by_age` to delete only old episodes.\n\n"
+          "Returns a PyPurgeReport."),
   };
 }
 

@@ -6,6 +6,7 @@
 #include "binding/args.h"
 #include "binding/classes.h"
 #include "binding/convert.h"
+#include "binding/gil.h"
 #include "binding/ref.h"
 #include "embedder.h"
 #include "store_class.h"
@@ -19,21 +20,13 @@ namespace {
 // written, and an embedder's failure is the caller's: the embedder is called
 // here rather than by the core, which would store or query without a vector.
 
-// Sets ValueError with the text of a failed check; returns false.
-bool raise_value_error(const KovraError& error) {
-  PyRef text = PyRef::steal(to_python(std::string_view(error.text())));
-  if (text) PyErr_SetObject(PyExc_ValueError, text.get());
-  return false;
-}
-
 // Checks `vector` against the store's embedding space: ValueError when it
 // is empty, not finite or of another dimension; RuntimeError when the
 // store cannot be read.
 bool check_vector(StoreState& s, const Embedding& vector) {
   const Status fits = s.store.knowledge().check_embedding(vector);
   if (fits) return true;
-  if (fits.error().kind() == ErrorKind::InvalidInput) return raise_value_error(fits.error());
-  raise_error(fits.error());
+  raise_error(fits.error());  // InvalidInput: kovra.InvalidInputError, a ValueError
   return false;
 }
 
@@ -72,7 +65,8 @@ PyObject* store_episode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       episode.embedding_model = embedder->model_name();
     }
     if (episode.embedding && !check_vector(s, *episode.embedding)) return nullptr;
-    return finish(s.store.episodes().store(episode), [](EpisodeId id) { return to_python(id); });
+    return finish(without_gil([&] { return s.store.episodes().store(episode); }),
+                  [](EpisodeId id) { return to_python(id); });
   });
 }
 
@@ -92,7 +86,8 @@ PyObject* query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       q.embedding = std::move(vector);
     }
     if (q.embedding && !check_vector(s, *q.embedding)) return nullptr;
-    return finish(s.store.knowledge().query(q), [](const auto& memories) { return to_python(memories); });
+    return finish(without_gil([&] { return s.store.knowledge().query(q); }),
+                  [](const auto& memories) { return to_python(memories); });
   });
 }
 
@@ -104,7 +99,8 @@ PyObject* knowledge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!parse_args(kKnowledge, args, nargs, kwnames, a)) return nullptr;
     std::optional<KnowledgeFilter> filter;
     if (!knowledge_filter_from_python(a[0], "filter", filter)) return nullptr;
-    return finish(s.store.knowledge().filter(filter), [](const auto& nodes) { return to_python(nodes); });
+    return finish(without_gil([&] { return s.store.knowledge().filter(filter); }),
+                  [](const auto& nodes) { return to_python(nodes); });
   });
 }
 
@@ -122,7 +118,7 @@ PyObject* breakdown_to_python(const std::map<SemanticType, uint64_t>& counts) {
 
 PyObject* knowledge_breakdown(PyObject* self) {
   return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
-    return finish(s.store.knowledge().breakdown(), breakdown_to_python);
+    return finish(without_gil([&] { return s.store.knowledge().breakdown(); }), breakdown_to_python);
   });
 }
 
@@ -159,10 +155,11 @@ PyObject* neighbors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     const std::optional<NodeRef> node = NodeRef::from_parts(node_type, node_id);
     if (!node) {
       PyRef message = PyRef::steal(to_python(std::string_view("invalid node type: " + node_type)));
-      if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+      if (message) PyErr_SetObject(invalid_input_error_class(), message.get());
       return nullptr;
     }
-    return finish(s.store.graph().neighbors(*node, depth.value_or(1)), neighbors_to_python);
+    return finish(without_gil([&] { return s.store.graph().neighbors(*node, depth.value_or(1)); }),
+                  neighbors_to_python);
   });
 }
 
@@ -179,7 +176,7 @@ PyObject* strongest_link_to_python(const std::optional<std::tuple<NodeRef, NodeR
 
 PyObject* strongest_link(PyObject* self) {
   return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
-    return finish(s.store.graph().strongest_link(), strongest_link_to_python);
+    return finish(without_gil([&] { return s.store.graph().strongest_link(); }), strongest_link_to_python);
   });
 }
 
@@ -191,7 +188,8 @@ PyObject* episodes_by_session(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!parse_args(kEpisodesBySession, args, nargs, kwnames, a)) return nullptr;
     std::string session_id;
     if (!convert(a[0], "session_id", session_id)) return nullptr;
-    return finish(s.store.episodes().by_session(session_id), [](const auto& list) { return to_python(list); });
+    return finish(without_gil([&] { return s.store.episodes().by_session(session_id); }),
+                  [](const auto& list) { return to_python(list); });
   });
 }
 
@@ -203,7 +201,7 @@ PyObject* unconsolidated_episodes(PyObject* self, PyObject* const* args, Py_ssiz
     if (!parse_args(kUnconsolidated, args, nargs, kwnames, a)) return nullptr;
     std::optional<uint32_t> limit;
     if (!convert(a[0], "limit", limit)) return nullptr;
-    return finish(s.store.episodes().unconsolidated(limit.value_or(4294967295u)),
+    return finish(without_gil([&] { return s.store.episodes().unconsolidated(limit.value_or(4294967295u)); }),
                   [](const auto& list) { return to_python(list); });
   });
 }
@@ -212,44 +210,61 @@ PyObject* unconsolidated_episodes(PyObject* self, PyObject* const* args, Py_ssiz
 
 std::vector<PyMethodDef> store_memory_methods() {
   return {
-      fastcall_method<store_episode>(
-          "store_episode",
-          "store_episode($self, episode)\n--\n\nStore a new episode.  Accepts a `NewEpisode` object.\n"
-          "\n"
-          "The episode's vector is its `embedding`, else the installed embedder's;\n"
-          "a vector must have the dimension of the store's others (ValueError)."),
-      fastcall_method<query>(
-          "query",
-          "query($self, q)\n--\n\nQuery memories.  Accepts a `Query` object.\n"
-          "\n"
-          "`PyQuery`'s keyword-only arguments: `match=\"any\"` ranks episodes,\n"
-          "knowledge and preferences by BM25 over the question's words (stemmed, stop\n"
-          "words dropped) instead of requiring every word; `embedding` (or the\n"
-          "installed embedder) feeds the vector channel; `session_id`, `since` and\n"
-          "`until` restrict the full-text channel; `exclude` removes results that\n"
-          "contain a term; `now` replaces the clock; `weights` scales the full-text,\n"
-          "vector and graph lists in the fusion; `kinds` keeps only those kinds.\n"
-          "Each result tells its `channels`, `bm25_score` and `similarity`."),
+      fastcall_method<store_episode>("store_episode",
+                                     "store_episode($self, episode)\n--\n\n"
+                                     "Store a new episode.  Accepts a `NewEpisode` object.\n\n"
+                                     "Returns the new episode's id (int). Raises kovra.InvalidInputError (a\n"
+                                     "ValueError) for an unknown role, kovra.InvalidInputError for blank content\n"
+                                     "or session id or content over 100 KB, kovra.DatabaseError when it cannot be\n"
+                                     "written. Nothing is stored when it raises.\n\n"
+                                     "The episode's vector is its `embedding`, else the installed embedder's;\n"
+                                     "a vector must have the dimension of the store's others (ValueError)."),
+      fastcall_method<query>("query",
+                             "query($self, q)\n--\n\n"
+                             "Query memories.  Accepts a `Query` object.\n\n"
+                             "Returns a list of PyScoredMemory, best first (at most q.max_results).\n"
+                             "Being retrieved strengthens what it returns and links the results to each\n"
+                             "other. Raises kovra.InvalidInputError for empty text, a zero max_results or\n"
+                             "text over 100 KB.\n\n"
+                             "`PyQuery`'s keyword-only arguments: `match=\"any\"` ranks episodes,\n"
+                             "knowledge and preferences by BM25 over the question's words (stemmed, stop\n"
+                             "words dropped) instead of requiring every word; `embedding` (or the\n"
+                             "installed embedder) feeds the vector channel; `session_id`, `since` and\n"
+                             "`until` restrict the full-text channel; `exclude` removes results that\n"
+                             "contain a term; `now` replaces the clock; `weights` scales the full-text,\n"
+                             "vector and graph lists in the fusion; `kinds` keeps only those kinds.\n"
+                             "Each result tells its `channels`, `bm25_score` and `similarity`."),
       fastcall_method<knowledge>("knowledge",
                                  "knowledge($self, filter=None)\n--\n\n"
-                                 "Get semantic knowledge nodes with optional filtering."),
+                                 "Get semantic knowledge nodes with optional filtering.\n\n"
+                                 "Returns a list of PySemanticNode, most confident first; `filter` is a\n"
+                                 "PyKnowledgeFilter or None. Raises kovra.InvalidInputError (a ValueError) for\n"
+                                 "an unknown filter node_type."),
       noargs_method<knowledge_breakdown>("knowledge_breakdown",
                                          "knowledge_breakdown($self)\n--\n\n"
-                                         "Count semantic nodes grouped by type.  Returns `{type_str: count}`."),
+                                         "Count semantic nodes grouped by type.  Returns `{type_str: count}`.\n\n"
+                                         "Types without nodes are absent."),
       fastcall_method<neighbors>("neighbors",
                                  "neighbors($self, node_type, node_id, depth)\n--\n\n"
                                  "Get graph neighbours of a node.  `node_type` is one of:\n"
-                                 "\"episode\", \"semantic\", \"preference\", \"category\"."),
+                                 "\"episode\", \"semantic\", \"preference\", \"category\".\n\n"
+                                 "Returns a list of (node_type, id, activation) tuples, most activated\n"
+                                 "first; `depth` None means 1. Raises kovra.InvalidInputError (a ValueError)\n"
+                                 "for an unknown node_type."),
       noargs_method<strongest_link>("strongest_link",
                                     "strongest_link($self)\n--\n\n"
                                     "Return the strongest link in the graph as\n"
-                                    "`((src_type, src_id), (dst_type, dst_id), weight)`, or `None`."),
+                                    "`((src_type, src_id), (dst_type, dst_id), weight)`, or `None`.\n\n"
+                                    "Returns None when the store has no links."),
       fastcall_method<episodes_by_session>("episodes_by_session",
                                            "episodes_by_session($self, session_id)\n--\n\n"
-                                           "All episodes belonging to a session, ordered by timestamp."),
+                                           "All episodes belonging to a session, ordered by timestamp.\n\n"
+                                           "Returns a list of PyEpisode (empty for an unknown session)."),
       fastcall_method<unconsolidated_episodes>("unconsolidated_episodes",
                                                "unconsolidated_episodes($self, limit=None)\n--\n\n"
-                                               "Episodes not yet consolidated into semantic nodes."),
+                                               "Episodes not yet consolidated into semantic nodes.\n\n"
+                                               "Returns a list of PyEpisode, oldest first, at most `limit`\n"
+                                               "(None: all)."),
   };
 }
 

@@ -19,6 +19,7 @@
 #include "binding/boxed.h"
 #include "binding/classes.h"
 #include "binding/ref.h"
+#include "class_docs.h"
 #include "repr.h"
 #include "values.h"
 
@@ -97,7 +98,8 @@ constexpr PyGetSetDef kEnd = {nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // Creates the class `kovra.<name>` holding a T, with `getset` as its
 // attributes (static storage: the class keeps pointing at it). `tp_new` and
-// `doc` (the text signature) only for the input classes.
+// `doc` (the text signature) only for the input classes; the description
+// from class_docs.h follows it.
 template <class T>
 bool create_class(const char* qualified_name, PyGetSetDef* getset, newfunc tp_new = nullptr,
                   const char* doc = nullptr) {
@@ -108,7 +110,8 @@ bool create_class(const char* qualified_name, PyGetSetDef* getset, newfunc tp_ne
       {Py_tp_getset, getset},
       {Py_tp_new, reinterpret_cast<void*>(tp_new != nullptr ? tp_new : no_constructor_new)},
   };
-  if (doc != nullptr) slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
+  std::string full_doc = std::string(doc != nullptr ? doc : "") + value_class_doc(qualified_name);
+  if (!full_doc.empty()) slots.push_back({Py_tp_doc, full_doc.data()});  // copied by the type
   slots.push_back({0, nullptr});
   PyType_Spec spec = {qualified_name, sizeof(Boxed<T>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
                       slots.data()};
@@ -126,10 +129,10 @@ constexpr Signature<11> kQuerySignature{
 
 constexpr const char* kKindWords[] = {"episode", "semantic", "preference"};
 
-// Sets ValueError with `message` and returns false.
+// Sets kovra.InvalidInputError (a ValueError) with `message` and returns false.
 bool invalid(const std::string& message) {
   PyRef text = PyRef::steal(to_python(std::string_view(message)));
-  if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+  if (text) PyErr_SetObject(invalid_input_error_class(), text.get());
   return false;
 }
 
@@ -460,10 +463,10 @@ PyGetSetDef g_dream_report_getset[] = {
     kEnd,
 };
 
-// Sets ValueError "invalid <field>: <word in debug quoting>".
+// Sets InvalidInputError, a ValueError: "invalid <field>: <word quoted>".
 bool raise_invalid_word(const char* field, const std::string& word) {
   PyRef message = PyRef::steal(to_python(std::string_view("invalid " + std::string(field) + ": " + debug_quoted(word))));
-  if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+  if (message) PyErr_SetObject(invalid_input_error_class(), message.get());
   return false;
 }
 

@@ -66,9 +66,9 @@ def test_invalid_arguments(store, kwargs, error, message):
 
 
 def test_new_arguments_are_keyword_only():
-    with pytest.raises(TypeError, match="takes at most 2 arguments"):
+    with pytest.raises(TypeError, match=r"takes 2 positional arguments but 3 were given"):
         kovra.PyQuery("coffee", 5, None)
-    with pytest.raises(TypeError, match="takes exactly 4 arguments"):
+    with pytest.raises(TypeError, match=r"takes 4 positional arguments but 5 were given"):
         kovra.PyNewEpisode("c", "user", "s", 1, [1.0])
 
 

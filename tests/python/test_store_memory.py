@@ -228,8 +228,8 @@ def test_signatures_and_docstrings(name):
     method = getattr(kovra.Kovra, name)
     signature, doc = DOCS[name]
     assert str(inspect.signature(method)) == signature
-    # The designed text, and after a blank line what later additions need saying.
-    assert method.__doc__ == doc or method.__doc__.startswith(doc + "\n\n")
+    # The designed text first; what it returns and raises follows it.
+    assert method.__doc__.startswith(doc + "\n\n")
 
 
 @pytest.mark.parametrize(

@@ -4,7 +4,7 @@ import kovra
 
 # Every class of the module in registration order, with its text signature.
 CLASSES = [
-    ("Kovra", "(path)"),
+    ("Kovra", "(path, *, check_same_thread=True)"),
     ("PyConsolidationReport", None),
     ("PyPerfumingReport", None),
     ("PyTransformationReport", None),
@@ -27,9 +27,10 @@ CLASSES = [
 
 # Every method of the store class: text signature and docstring.
 METHODS = {
-    "in_memory": ("()", None),
-    "open_encrypted": ("(path, key)", None),
+    "in_memory": ("(*, check_same_thread=True)", None),
+    "open_encrypted": ("(path, key, *, check_same_thread=True)", None),
     "rekey": ("($self, new_key)", None),
+    "close": ("($self)", None),
     "__enter__": ("($self)", None),
     "__exit__": ("($self, _exc_type=None, _exc_val=None, _exc_tb=None)", None),
     "store_episode": ("($self, episode)", "Store a new episode.  Accepts a `NewEpisode` object."),
@@ -68,7 +69,8 @@ METHODS = {
 
 def test_module_surface():
     public = [name for name in vars(kovra) if not name.startswith("__")]
-    assert public == [name for name, _ in CLASSES]
+    assert public[:len(CLASSES)] == [name for name, _ in CLASSES]
+    assert all(issubclass(getattr(kovra, name), BaseException) for name in public[len(CLASSES):])
     for name, signature in CLASSES:
         assert getattr(kovra, name).__text_signature__ == signature, name
 
@@ -80,11 +82,13 @@ def test_module_surface():
     for name, (signature, doc) in METHODS.items():
         method = getattr(kovra.Kovra, name)
         assert method.__text_signature__ == signature, name
-        if doc is not ...:
-            # The designed text, and after a blank line what later additions need saying.
+        # Every method has a docstring: the designed text (if any) first, then
+        # what it returns and raises.
+        assert method.__doc__, name
+        if doc not in (..., None):
             assert method.__doc__ == doc or method.__doc__.startswith(doc + "\n\n"), name
 
-    weakness = kovra.Kovra.purge_by_weakness.__doc__.splitlines()
+    weakness = kovra.Kovra.purge_by_weakness.__doc__.split("\n\n")[0].splitlines()
     assert len(weakness) == 7
     assert weakness[0] == "Delete all nodes whose Hebbian strength is below `below_strength`."
     assert "entire store" in kovra.Kovra.purge_by_weakness.__doc__.lower()

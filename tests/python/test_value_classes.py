@@ -68,7 +68,7 @@ class TestClassShape:
         assert attributes(cls) == ATTRIBUTES[name]
         own = {n for n in vars(cls) if n not in ATTRIBUTES[name]}
         assert own - {"__doc__", "__module__", "__new__", "__repr__", "__text_signature__"} == set()
-        assert not cls.__doc__
+        assert cls.__doc__  # what it holds, for help()
         for special in ("__eq__", "__hash__", "__lt__"):
             assert getattr(cls, special) is getattr(object, special)
 
@@ -149,7 +149,8 @@ class TestPyQuery:
             (("x", None), {}, TypeError, r"argument 'max_results' must be int, not NoneType"),
             (("x", -1), {}, OverflowError, r"argument 'max_results' is out of range"),
             (("x", 2**64), {}, OverflowError, r"argument 'max_results' is out of range"),
-            (("x", 5, 6), {}, TypeError, r"takes at most 2 arguments \(3 given\)"),
+            # Keyword-only arguments follow max_results: the interpreter's own wording.
+            (("x", 5, 6), {}, TypeError, r"takes 2 positional arguments but 3 were given"),
             (("x",), {"limit": 3}, TypeError, r"unexpected keyword argument 'limit'"),
             (("x",), {"text": "y"}, TypeError, r"multiple values for argument 'text'"),
             (("\ud800",), {}, ValueError, r"argument 'text' is not valid text"),

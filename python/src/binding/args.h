@@ -6,8 +6,8 @@
 //
 // and matches each call with `parse_args`, which fills one slot per parameter
 // with a borrowed reference (valid for the call), or nullptr for an optional
-// parameter that was not given. Parameters after the first `positional` are
-// keyword-only. Positional and keyword passing both work. A
+// parameter that was not given. Positional and keyword passing both work
+// (only keyword passing for the parameters after `positional`). A
 // missing required argument, a surplus positional argument, an unknown
 // keyword or an argument given twice raises TypeError naming the function
 // and the argument, and `parse_args` returns false. Convert the slots with
@@ -26,7 +26,9 @@ struct Signature {
   const char* function;           // as named in messages: "rekey", "PyQuery"
   std::array<const char*, N> names;  // keyword names in positional order
   size_t required;                // the first `required` parameters must be given
-  size_t positional = N;          // the parameters after the first `positional` are keyword-only
+  // How many of the parameters may be passed by position; the rest are
+  // keyword-only. All of them unless given.
+  size_t positional = N;
 };
 
 namespace detail {
@@ -40,8 +42,8 @@ bool parse_tuple_dict(const char* function, const char* const* names, size_t cou
 template <size_t N>
 bool parse_args(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::array<PyObject*, N>& out) {
-  return detail::parse_vectorcall(sig.function, sig.names.data(), N, sig.required, sig.positional, args, nargs,
-                                  kwnames, out.data());
+  return detail::parse_vectorcall(sig.function, sig.names.data(), N, sig.required, sig.positional, args, nargs, kwnames,
+                                  out.data());
 }
 
 // For `tp_new` and METH_VARARGS | METH_KEYWORDS functions; `kwargs` may be null.
