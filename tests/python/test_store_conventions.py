@@ -93,6 +93,7 @@ CALLS = {
     "purge_by_age": lambda s: s.purge_by_age(1),
     "purge_by_weakness": lambda s: s.purge_by_weakness(0.5),
     "rekey": lambda s: s.rekey("other"),
+    "set_embedder": lambda s: s.set_embedder(None),
 }
 
 
