@@ -184,7 +184,7 @@ std::string to_lower_unicode(std::string_view text) {
   return out;
 }
 
-Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& query) {
+Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& query, VectorIndex* vectors) {
   const QueryContext& context = query.context;
   const int64_t now = context.current_time.value_or(now_unix());
   const size_t m = query.max_results;
@@ -204,10 +204,11 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
   // Vector channel, over every kind of node that has an embedding.
   RankedList vector;
   if (query.embedding) {
-    // A single wanted kind narrows the scan; several are filtered after fusion.
+    // A single wanted kind narrows the scan (of the table); several are filtered after fusion.
     std::optional<std::string_view> only;
     if (query.kinds && query.kinds->size() == 1) only = to_str(query.kinds->front());
-    KOVRA_ASSIGN(const auto vector_hits, search_by_vector(conn, *query.embedding, only, f));
+    KOVRA_ASSIGN(const auto vector_hits, vectors != nullptr && !only ? vectors->search(conn, *query.embedding, f)
+                                                                     : search_by_vector(conn, *query.embedding, only, f));
     vector.reserve(vector_hits.size());
     for (const VectorHit& hit : vector_hits) vector.emplace_back(hit.node, static_cast<double>(hit.similarity));
   }
