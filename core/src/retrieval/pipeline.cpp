@@ -33,6 +33,8 @@ constexpr uint32_t kGraphDepth = 1;
 constexpr float kGraphThreshold = 0.1f;
 constexpr float kGraphDecay = 0.6f;
 constexpr float kSuppressFactor = 0.9f;
+// Longest wait for the write lock before the writes of being retrieved are skipped.
+constexpr int kRetrievalLockWaitMs = 200;
 
 // Higher scores first; a NaN score sorts below every number.
 bool higher_score(double a, double b) {
@@ -48,7 +50,10 @@ size_t channel_limit(size_t max_results) {
 
 // A fused entry turned into a rerank candidate, or nothing when it does not
 // resolve.
-std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, double score) {
+// The session of a loaded episode is noted in `sessions` for the writes of
+// being retrieved.
+std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, double score,
+                                      std::unordered_map<int64_t, std::string>& sessions) {
   ScoredMemory memory;
   memory.node = node;
   memory.score = score;
@@ -56,6 +61,7 @@ std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, do
     case NodeKind::Episode: {
       auto episode = get_episode(conn, EpisodeId(node.id));
       if (!episode) return std::nullopt;
+      sessions[node.id] = std::move(episode->session_id);
       memory.content = std::move(episode->content);
       memory.role = episode->role;
       memory.timestamp = episode->timestamp;
@@ -125,52 +131,63 @@ void remove_excluded(std::vector<ScoredMemory>& results, const std::vector<std::
   });
 }
 
-// The writes of being retrieved. Every failure is ignored.
-void record_retrieval_writes(Connection& conn, const std::vector<ScoredMemory>& results) {
-  for (const ScoredMemory& result : results) (void)on_access(conn, result.node);
+// The writes of being retrieved, a few statements in all: the strengthening
+// of every result, the co-retrieval of every ordered pair, and one
+// suppression per session of the returned episodes (whose sessions the
+// loading noted in `sessions`). Every failure is ignored.
+void record_retrieval_writes(Connection& conn, const std::vector<ScoredMemory>& results,
+                             const std::unordered_map<int64_t, std::string>& sessions) {
+  std::vector<NodeRef> nodes;
+  nodes.reserve(results.size());
+  for (const ScoredMemory& result : results) nodes.push_back(result.node);
+  (void)on_access_all(conn, nodes);
 
+  std::vector<std::pair<NodeRef, NodeRef>> pairs;
+  pairs.reserve(results.size() * (results.size() - 1) / 2);
   for (size_t i = 0; i < results.size(); ++i) {
-    for (size_t j = i + 1; j < results.size(); ++j) (void)on_co_retrieval(conn, results[i].node, results[j].node);
+    for (size_t j = i + 1; j < results.size(); ++j) pairs.emplace_back(results[i].node, results[j].node);
   }
+  (void)on_co_retrieval_all(conn, pairs);
 
-  std::unordered_set<NodeRef> returned;
-  std::vector<std::string> sessions;
+  std::vector<int64_t> returned_episodes;
+  std::vector<std::string_view> session_order;
   for (const ScoredMemory& result : results) {
-    returned.insert(result.node);
     if (result.node.kind != NodeKind::Episode) continue;
-    auto episode = get_episode(conn, EpisodeId(result.node.id));
-    if (!episode) continue;
-    if (std::find(sessions.begin(), sessions.end(), episode->session_id) == sessions.end()) {
-      sessions.push_back(std::move(episode->session_id));
+    returned_episodes.push_back(result.node.id);
+    const auto session = sessions.find(result.node.id);
+    if (session == sessions.end()) continue;
+    if (std::find(session_order.begin(), session_order.end(), session->second) == session_order.end()) {
+      session_order.push_back(session->second);
     }
   }
-  for (const std::string& session : sessions) {
-    auto episodes = get_episodes_by_session(conn, session);
-    if (!episodes) continue;
-    for (const Episode& episode : *episodes) {
-      const NodeRef node = NodeRef::episode(episode.id);
-      if (!returned.contains(node)) (void)suppress_retrieval(conn, node, kSuppressFactor);
-    }
+  for (std::string_view session : session_order) {
+    (void)suppress_session_retrieval(conn, session, returned_episodes, kSuppressFactor);
   }
 }
 
-// Runs the writes of being retrieved under one savepoint, so that they commit
-// once rather than once per statement (a query suppresses a whole session's
-// other turns). A savepoint nests inside a caller's transaction, for example
-// a query made from a provider callback. If the savepoint cannot be opened the
-// writes still run one by one; if it cannot be released they are undone; the
-// results are the same either way.
-void record_retrieval(Connection& conn, const std::vector<ScoredMemory>& results) {
-  if (results.empty()) return;
-  if (!conn.execute_batch("SAVEPOINT retrieval_writes")) {
-    record_retrieval_writes(conn, results);
+// Runs the writes of being retrieved in one short transaction of their own,
+// so that they commit once rather than once per statement (a query suppresses
+// a whole session's other turns). They are best-effort: when another
+// connection holds the write lock they wait for it once, briefly, and are
+// skipped if it stays busy, rather than each waiting out the busy timeout; a
+// read-only store skips them. Inside a caller's transaction (a query made
+// while one is open) they run under a savepoint instead. The results are the
+// same either way.
+void record_retrieval(Connection& conn, const std::vector<ScoredMemory>& results,
+                      const std::unordered_map<int64_t, std::string>& sessions) {
+  if (results.empty() || conn.read_only()) return;
+  if (conn.in_transaction()) {
+    if (!conn.execute_batch("SAVEPOINT retrieval_writes")) return;
+    record_retrieval_writes(conn, results, sessions);
+    if (!conn.execute_batch("RELEASE retrieval_writes")) {
+      (void)conn.execute_batch("ROLLBACK TO retrieval_writes");
+      (void)conn.execute_batch("RELEASE retrieval_writes");
+    }
     return;
   }
-  record_retrieval_writes(conn, results);
-  if (!conn.execute_batch("RELEASE retrieval_writes")) {
-    (void)conn.execute_batch("ROLLBACK TO retrieval_writes");
-    (void)conn.execute_batch("RELEASE retrieval_writes");
-  }
+  if (!try_begin_immediate(conn, kRetrievalLockWaitMs)) return;
+  record_retrieval_writes(conn, results, sessions);
+  (void)commit_or_rollback(conn);
 }
 
 }  // namespace
@@ -200,6 +217,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
     bm25.reserve(text_hits.size());
     for (const auto& [id, score] : text_hits) bm25.emplace_back(NodeRef::episode(id), score);
   }
+  KOVRA_TRY(conn.check_interrupt());
 
   // Vector channel, over every kind of node that has an embedding.
   RankedList vector;
@@ -258,9 +276,10 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
 
   // Load the best fused entries; those that fail to load still count.
   std::vector<RerankCandidate> candidates;
+  std::unordered_map<int64_t, std::string> sessions;
   const size_t load = std::min(f, fused.size());
   for (size_t i = 0; i < load; ++i) {
-    if (auto candidate = resolve(conn, fused[i].first, fused[i].second)) {
+    if (auto candidate = resolve(conn, fused[i].first, fused[i].second, sessions)) {
       found.describe(candidate->first);
       candidates.push_back(std::move(*candidate));
     }
@@ -272,7 +291,10 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
   if (results.size() > m) results.resize(m);
   remove_excluded(results, context.exclude_terms);
 
-  record_retrieval(conn, results);
+  // A vanished journal fails the query loudly rather than being skipped
+  // with the other write problems: every later write would be lost.
+  if (!conn.read_only()) KOVRA_TRY(conn.check_journal_files());
+  record_retrieval(conn, results, sessions);
   return results;
 }
 
