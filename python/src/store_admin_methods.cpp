@@ -125,10 +125,31 @@ PyObject* forget(PyObject* self) {
   });
 }
 
-// Never given an interaction, so the cycle runs no perfuming.
-PyObject* dream(PyObject* self) {
+constexpr Signature<1> kDream{"dream", {"interaction"}, 0, 0};
+
+// Perfuming runs only when an interaction is given.
+PyObject* dream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
-    return finish(s.store.lifecycle().dream(*s.provider, std::nullopt), value_to_python<DreamReport>);
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kDream, args, nargs, kwnames, a)) return nullptr;
+    std::optional<Interaction> interaction;
+    if (a[0] != nullptr && a[0] != Py_None) {
+      interaction.emplace();
+      if (!interaction_from_python(a[0], "interaction", *interaction)) return nullptr;
+    }
+    return finish(s.store.lifecycle().dream(*s.provider, interaction), value_to_python<DreamReport>);
+  });
+}
+
+constexpr Signature<1> kObserve{"observe", {"interaction"}, 1};
+
+PyObject* observe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kObserve, args, nargs, kwnames, a)) return nullptr;
+    Interaction interaction;
+    if (!interaction_from_python(a[0], "interaction", interaction)) return nullptr;
+    return finish(s.store.lifecycle().perfume(*s.provider, interaction), value_to_python<PerfumingReport>);
   });
 }
 
@@ -189,9 +210,27 @@ std::vector<PyMethodDef> store_admin_methods() {
       noargs_method<forget>("forget",
                             "forget($self)\n--\n\n"
                             "Run forgetting (decay weak nodes)."),
-      noargs_method<dream>("dream",
-                           "dream($self)\n--\n\n"
-                           "Run full dream cycle (consolidate + transform + forget)."),
+      fastcall_method<dream>("dream",
+                             "dream($self, *, interaction=None)\n--\n\n"
+                             "Run full dream cycle (consolidate + transform + forget).\n"
+                             "\n"
+                             "With `interaction` (a `PyInteraction`), the cycle also perfumes it\n"
+                             "between consolidation and transformation, as `observe` does, and the\n"
+                             "report's `perfuming` holds the counts; otherwise `perfuming` is None.\n"
+                             "Each stage commits on its own; the first failing stage stops the cycle\n"
+                             "and raises (RuntimeError, or the provider's error).\n"
+                             "Returns a `PyDreamReport`. Raises TypeError when `interaction` is not a\n"
+                             "`PyInteraction` and ValueError for an unknown role word."),
+      fastcall_method<observe>("observe",
+                               "observe($self, interaction)\n--\n\n"
+                               "Perfume one interaction: ask the provider's `extract_impressions`\n"
+                               "for the impressions it leaves, store them, and crystallize or\n"
+                               "reinforce the preferences of every domain that has gathered five or\n"
+                               "more impressions (see `preferences()`), in one transaction.\n"
+                               "Returns a `PyPerfumingReport`. Raises TypeError when `interaction` is\n"
+                               "not a `PyInteraction`, ValueError for an unknown role word and\n"
+                               "RuntimeError when the provider or the database fails (nothing is\n"
+                               "stored then)."),
       fastcall_method<purge_by_age>("purge_by_age",
                                     "purge_by_age($self, older_than)\n--\n\n"
                                     "Delete all episodes older than the given Unix timestamp."),

@@ -467,6 +467,15 @@ bool new_episode_from_python(PyObject* object, ArgName name, NewEpisode& out) {
   return true;
 }
 
+bool interaction_from_python(PyObject* object, ArgName name, Interaction& out) {
+  if (!check_instance<InteractionInput>(object, name, "PyInteraction")) return false;
+  const InteractionInput& in = value_of<InteractionInput>(object);
+  const std::optional<Role> role = role_from_str(in.role);
+  if (!role) return raise_invalid_word("role", in.role);
+  out = Interaction{in.text, *role, in.session_id, in.timestamp, EpisodeContext{}};
+  return true;
+}
+
 bool knowledge_filter_from_python(PyObject* object, ArgName name, std::optional<KnowledgeFilter>& out) {
   if (object == nullptr || object == Py_None) {
     out.reset();

@@ -59,6 +59,9 @@ bool query_from_python(PyObject* object, ArgName name, Query& out);
 // `PyNewEpisode` to `NewEpisode`: the role word parsed (ValueError
 // `invalid role: "bot"`), default context, no embedding.
 bool new_episode_from_python(PyObject* object, ArgName name, NewEpisode& out);
+// `PyInteraction` to `Interaction`: the role word parsed (ValueError
+// `invalid role: "bot"`), default context.
+bool interaction_from_python(PyObject* object, ArgName name, Interaction& out);
 // `PyKnowledgeFilter` (or None / a null `object`: no filter) to
 // `KnowledgeFilter`: a node-type word parsed (ValueError `invalid node_type: "idea"`).
 bool knowledge_filter_from_python(PyObject* object, ArgName name, std::optional<KnowledgeFilter>& out);

@@ -13,6 +13,11 @@ Result<ConsolidationReport> consolidation_stage(Connection& conn, ConsolidationP
   return transact(conn, [&](Connection& c) { return consolidate_batch(c, provider, kConsolidationBatchSize); });
 }
 
+Result<PerfumingReport> perfuming_stage(Connection& conn, ConsolidationProvider& provider,
+                                        const Interaction& interaction) {
+  return transact(conn, [&](Connection& c) { return kovra::perfume(c, interaction, provider); });
+}
+
 Result<ForgettingReport> forgetting_stage(Connection& conn) {
   return transact(conn, [](Connection& c) { return forget_weak_nodes(c); });
 }
@@ -23,6 +28,10 @@ Result<ConsolidationReport> Lifecycle::consolidate(ConsolidationProvider& provid
   KOVRA_ASSIGN(const ConsolidationReport report, consolidation_stage(conn_, provider));
   if (hooks_ != nullptr) hooks_->on_consolidated(report);
   return report;
+}
+
+Result<PerfumingReport> Lifecycle::perfume(ConsolidationProvider& provider, const Interaction& interaction) {
+  return perfuming_stage(conn_, provider, interaction);
 }
 
 Result<ForgettingReport> Lifecycle::forget() {
@@ -42,8 +51,7 @@ Result<DreamReport> Lifecycle::dream(ConsolidationProvider& provider, const std:
   if (hooks_ != nullptr) hooks_->on_consolidated(report.consolidation);
 
   if (interaction) {
-    KOVRA_ASSIGN(report.perfuming,
-                 transact(conn_, [&](Connection& c) { return perfume(c, *interaction, provider); }));
+    KOVRA_ASSIGN(report.perfuming, perfuming_stage(conn_, provider, *interaction));
   }
 
   KOVRA_ASSIGN(report.transformation, transform());

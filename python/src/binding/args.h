@@ -6,7 +6,8 @@
 //
 // and matches each call with `parse_args`, which fills one slot per parameter
 // with a borrowed reference (valid for the call), or nullptr for an optional
-// parameter that was not given. Positional and keyword passing both work. A
+// parameter that was not given. Positional and keyword passing both work
+// (only keyword passing for the parameters after `positional`). A
 // missing required argument, a surplus positional argument, an unknown
 // keyword or an argument given twice raises TypeError naming the function
 // and the argument, and `parse_args` returns false. Convert the slots with
@@ -25,27 +26,31 @@ struct Signature {
   const char* function;           // as named in messages: "rekey", "PyQuery"
   std::array<const char*, N> names;  // keyword names in positional order
   size_t required;                // the first `required` parameters must be given
+  // How many of the parameters may be passed by position; the rest are
+  // keyword-only. All of them unless given.
+  size_t positional = N;
 };
 
 namespace detail {
 bool parse_vectorcall(const char* function, const char* const* names, size_t count, size_t required,
-                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+                      size_t positional, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 bool parse_tuple_dict(const char* function, const char* const* names, size_t count, size_t required,
-                      PyObject* args, PyObject* kwargs, PyObject** out);
+                      size_t positional, PyObject* args, PyObject* kwargs, PyObject** out);
 }  // namespace detail
 
 // For METH_FASTCALL | METH_KEYWORDS methods.
 template <size_t N>
 bool parse_args(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::array<PyObject*, N>& out) {
-  return detail::parse_vectorcall(sig.function, sig.names.data(), N, sig.required, args, nargs, kwnames,
+  return detail::parse_vectorcall(sig.function, sig.names.data(), N, sig.required, sig.positional, args, nargs, kwnames,
                                   out.data());
 }
 
 // For `tp_new` and METH_VARARGS | METH_KEYWORDS functions; `kwargs` may be null.
 template <size_t N>
 bool parse_args(const Signature<N>& sig, PyObject* args, PyObject* kwargs, std::array<PyObject*, N>& out) {
-  return detail::parse_tuple_dict(sig.function, sig.names.data(), N, sig.required, args, kwargs, out.data());
+  return detail::parse_tuple_dict(sig.function, sig.names.data(), N, sig.required, sig.positional, args, kwargs,
+                                  out.data());
 }
 
 }  // namespace kovra::py
