@@ -187,12 +187,49 @@ std::string shortest_float(float value) {
   return out;
 }
 
+std::string metadata_text(const Metadata& metadata) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : metadata) {
+    if (!first) out += ", ";
+    first = false;
+    append_quoted(out, key);
+    out += ": ";
+    if (const auto* b = std::get_if<bool>(&value)) {
+      out += *b ? "True" : "False";
+    } else if (const auto* i = std::get_if<int64_t>(&value)) {
+      out += std::to_string(*i);
+    } else if (const auto* d = std::get_if<double>(&value)) {
+      char buf[64];
+      const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *d);
+      std::string text = ec == std::errc() ? std::string(buf, end) : non_finite_text(*d);
+      if (text.find_first_of(".en") == std::string::npos) text += ".0";
+      out += text;
+    } else {
+      append_quoted(out, std::get<std::string>(value));
+    }
+  }
+  return out + "}";
+}
+
+namespace {
+
+// ", metadata={...}" when there is metadata: records without any keep the
+// representation they always had.
+std::string metadata_field(const Metadata& metadata) {
+  return metadata.empty() ? std::string() : ", metadata=" + metadata_text(metadata);
+}
+
+}  // namespace
+
 std::string repr(const QueryInput& q) {
-  return "Query(text=" + debug_quoted(q.text) + ", max_results=" + num(q.max_results) + ")";
+  return "Query(text=" + debug_quoted(q.text) + ", max_results=" + num(q.max_results) + metadata_field(q.metadata) +
+         ")";
 }
 
 std::string repr(const NewEpisodeInput& e) {
-  return "NewEpisode(role=" + debug_quoted(e.role) + ", session_id=" + debug_quoted(e.session_id) + ")";
+  return "NewEpisode(role=" + debug_quoted(e.role) + ", session_id=" + debug_quoted(e.session_id) +
+         metadata_field(e.metadata) + ")";
 }
 
 std::string repr(const InteractionInput& i) {
@@ -206,7 +243,7 @@ std::string repr(const KnowledgeFilterInput& f) {
 
 std::string repr(const Episode& e) {
   return "Episode(id=" + num(e.id.value) + ", role=" + debug_quoted(to_str(e.role)) + ", session_id=" +
-         debug_quoted(e.session_id) + ")";
+         debug_quoted(e.session_id) + metadata_field(e.context.metadata) + ")";
 }
 
 std::string repr(const SemanticNode& n) {

@@ -150,6 +150,37 @@ PyObject* unconsolidated_episodes(PyObject* self, PyObject* const* args, Py_ssiz
   });
 }
 
+// The record, None when it does not exist, or the error raised.
+template <class Record>
+PyObject* record_or_none(Result<Record>&& looked_up) {
+  if (!looked_up && looked_up.error().kind() == ErrorKind::NotFound) Py_RETURN_NONE;
+  return finish(std::move(looked_up), [](const Record& record) { return to_python(record); });
+}
+
+constexpr Signature<1> kGetEpisode{"get_episode", {"episode_id"}, 1};
+
+PyObject* get_episode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kGetEpisode, args, nargs, kwnames, a)) return nullptr;
+    int64_t id = 0;
+    if (!convert(a[0], "episode_id", id)) return nullptr;
+    return record_or_none(s.store.episodes().get(EpisodeId(id)));
+  });
+}
+
+constexpr Signature<1> kGetNode{"get_node", {"node_id"}, 1};
+
+PyObject* get_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kGetNode, args, nargs, kwnames, a)) return nullptr;
+    int64_t id = 0;
+    if (!convert(a[0], "node_id", id)) return nullptr;
+    return record_or_none(s.store.knowledge().node(NodeId(id)));
+  });
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> store_memory_methods() {
@@ -174,6 +205,18 @@ std::vector<PyMethodDef> store_memory_methods() {
       fastcall_method<episodes_by_session>("episodes_by_session",
                                            "episodes_by_session($self, session_id)\n--\n\n"
                                            "All episodes belonging to a session, ordered by timestamp."),
+      fastcall_method<get_episode>("get_episode",
+                                   "get_episode($self, episode_id)\n--\n\n"
+                                   "The episode with this id, as a `PyEpisode`, or None when there is none\n"
+                                   "(never stored, or deleted). Raises TypeError or OverflowError for an id\n"
+                                   "that is not a 64-bit int, RuntimeError when the database fails."),
+      fastcall_method<get_node>("get_node",
+                                "get_node($self, node_id)\n--\n\n"
+                                "The semantic node with this id, as a `PySemanticNode`, or None when there\n"
+                                "is none. Follow its `source_episodes` with `get_episode`. A node merged\n"
+                                "into another by transformation is still returned. Raises TypeError or\n"
+                                "OverflowError for an id that is not a 64-bit int, RuntimeError when the\n"
+                                "database fails."),
       fastcall_method<unconsolidated_episodes>("unconsolidated_episodes",
                                                "unconsolidated_episodes($self, limit=None)\n--\n\n"
                                                "Episodes not yet consolidated into semantic nodes."),

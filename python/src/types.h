@@ -30,6 +30,13 @@ namespace kovra::py {
 // `module` in registration order; false with an exception set on failure.
 bool add_value_classes(PyObject* module);
 
+// Episode metadata: a dict of str keys to bool, int, float or str values
+// (None or a null `value`: no metadata). TypeError for another container,
+// key or value type, OverflowError for an int beyond 64 bits, ValueError
+// for a NaN or infinite float.
+bool convert(PyObject* value, ArgName name, Metadata& out);
+PyObject* to_python(const Metadata& metadata);  // a new dict
+
 // Scalars of the core model.
 PyObject* to_python(EpisodeId id);       // int
 PyObject* to_python(NodeId id);          // int

@@ -7,11 +7,15 @@
 #include <optional>
 #include <string>
 
+// Metadata, the core's type of episode labels.
+#include "kovra.h"
+
 namespace kovra::py {
 
 struct QueryInput {
   std::string text;
   uint64_t max_results = 5;
+  Metadata metadata;  // the scope of the query; empty: everything
 };
 
 struct NewEpisodeInput {
@@ -19,6 +23,7 @@ struct NewEpisodeInput {
   std::string role;
   std::string session_id;
   int64_t timestamp = 0;
+  Metadata metadata;
 };
 
 struct InteractionInput {

@@ -46,6 +46,8 @@ Result<std::vector<ScoredMemory>> Knowledge::query(const Query& query) {
   return execute_query(conn_, query);
 }
 
+Result<SemanticNode> Knowledge::node(NodeId id) { return get_semantic_node(conn_, id); }
+
 Result<std::vector<SemanticNode>> Knowledge::filter(const std::optional<KnowledgeFilter>& filter) {
   const KnowledgeFilter criteria = filter.value_or(KnowledgeFilter{});
   const uint32_t per_type = listing_limit(criteria.limit.value_or(kDefaultFilterLimit));

@@ -16,6 +16,9 @@ class Knowledge {
 
   // The memories most relevant to `query`, best first, at most max_results.
   Result<std::vector<ScoredMemory>> query(const Query& query);
+  // The semantic node with this id, superseded or not; NotFound
+  // "semantic node {id}" when there is none.
+  Result<SemanticNode> node(NodeId id);
   // Current semantic nodes, optionally narrowed, most confident first.
   Result<std::vector<SemanticNode>> filter(const std::optional<KnowledgeFilter>& filter);
   // Number of current semantic nodes of each type; types without nodes are absent.

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,5 +47,13 @@ Result<std::vector<Episode>> get_unconsolidated_episodes(Connection& conn, uint3
 // deleted: links, embeddings and strengths are the caller's concern. Run it
 // inside the caller's transaction so a failing tombstone undoes the delete.
 Result<int64_t> delete_episodes(Connection& conn, std::span<const EpisodeId> ids);
+
+// A condition on the episode row aliased `e` that holds when the episode's
+// metadata matches `wanted` the way `metadata_matches` compares (an
+// unreadable context matches nothing). Empty for an empty `wanted`; else it
+// starts with " AND " and uses two parameters per pair, numbered from
+// `first_index`, which `bind_metadata_condition` binds.
+std::string metadata_condition(const Metadata& wanted, int first_index);
+Status bind_metadata_condition(Statement& stmt, const Metadata& wanted, int first_index);
 
 }  // namespace kovra
