@@ -7,6 +7,7 @@
 //   store_memory_methods.cpp  storing, querying and listing memories
 //   store_admin_methods.cpp   maintenance and administration
 //   store_provider_methods.cpp  installing the consolidation provider
+//   store_portable_methods.cpp  export and import
 // A group file defines `std::vector<PyMethodDef> store_..._methods()`; add a
 // new group to the list in `create_store_class`.
 //
@@ -58,6 +59,7 @@ std::vector<PyMethodDef> store_lifetime_methods();  // store_class.cpp
 std::vector<PyMethodDef> store_memory_methods();    // store_memory_methods.cpp
 std::vector<PyMethodDef> store_provider_methods();  // store_provider_methods.cpp
 std::vector<PyMethodDef> store_admin_methods();     // store_admin_methods.cpp
+std::vector<PyMethodDef> store_portable_methods();  // store_portable_methods.cpp
 
 // Runs `body(state)` with the store of `self` taken into use (thread check
 // included); nullptr when the check or the borrow fails.

@@ -116,4 +116,16 @@ Result<std::vector<Preference>> Admin::preferences(const std::optional<std::stri
   return get_preferences(conn_, domain ? std::optional<std::string_view>(*domain) : std::nullopt);
 }
 
+Result<PortableCounts> Admin::export_to(bool embeddings, const LineSink& sink) {
+  return export_rows(conn_, embeddings, sink);
+}
+
+Result<PortableCounts> Admin::import_from(const LineSource& source) {
+  return transact(conn_, [&](Connection& conn) -> Result<PortableCounts> {
+    KOVRA_ASSIGN(const bool empty, memory_tables_empty(conn));
+    if (!empty) return KovraError::invalid_input("import needs an empty store");
+    return import_rows(conn, source);
+  });
+}
+
 }  // namespace kovra

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db.h"
+#include "store/portable.h"
 
 namespace kovra {
 
@@ -26,6 +27,13 @@ class Admin {
   Result<std::vector<Category>> subcategories(CategoryId parent);
   Result<std::vector<Category>> categories(std::optional<float> min_stability);
   Result<std::vector<Preference>> preferences(const std::optional<std::string>& domain);
+  // Writes the portable form of the whole memory to `sink` from one read
+  // snapshot; vectors only with `embeddings`.
+  Result<PortableCounts> export_to(bool embeddings, const LineSink& sink);
+  // Rebuilds the memory from a portable form, ids included, in one
+  // transaction; InvalidInput "import needs an empty store" unless every
+  // memory table is empty. On any failure nothing is stored.
+  Result<PortableCounts> import_from(const LineSource& source);
 
  private:
   Connection& conn_;
