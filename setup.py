@@ -21,12 +21,26 @@ from setuptools.command.build_ext import build_ext
 ROOT = pathlib.Path(__file__).resolve().parent
 BUILD = pathlib.Path(os.environ.get("KOVRA_PIP_BUILD_DIR") or ROOT / "build-pip").resolve()
 BUILD.mkdir(parents=True, exist_ok=True)
-# Installed beside the module, so that type checkers and editors find them.
-STUBS = [ROOT / "python" / "kovra.pyi", ROOT / "python" / "py.typed"]
+
+
+# Debian packages of libraries found through pkg-config, checked before CMake
+# runs so that a missing one is named with the package that provides it.
+PKG_CONFIG_LIBRARIES = {"openblas": "libopenblas-dev"}
+
+
+def check_libraries() -> None:
+    for library, package in PKG_CONFIG_LIBRARIES.items():
+        try:
+            found = subprocess.run(["pkg-config", "--exists", library]).returncode == 0
+        except FileNotFoundError:
+            sys.exit("building kovra needs pkg-config: apt-get install pkg-config")
+        if not found:
+            sys.exit(f"building kovra needs {library}: apt-get install {package}")
 
 
 class CMakeBuild(build_ext):
     def build_extension(self, ext: Extension) -> None:
+        check_libraries()
         cmake_dir = BUILD / "cmake"
         configure = ["cmake", "-S", str(ROOT), "-B", str(cmake_dir),
                      f"-DPython3_EXECUTABLE={sys.executable}",
@@ -44,12 +58,17 @@ class CMakeBuild(build_ext):
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built, target)
-        for stub in STUBS:
-            shutil.copyfile(stub, target.parent / stub.name)
 
 
 setup(
     ext_modules=[Extension("kovra", sources=[])],
+    # Beside the module: its type stubs as a stub-only package (PEP 561: type
+    # checkers look for `kovra-stubs` in site-packages, while stubs beside a
+    # single-file module are not found by mypy), and the pure-Python companions.
+    packages=["kovra-stubs", "kovra_tools"],
+    package_dir={"": "python"},
+    package_data={"kovra-stubs": ["__init__.pyi"]},
+    py_modules=[],
     cmdclass={"build_ext": CMakeBuild},
     # Keep setuptools' own build folders out of the source tree.
     options={"build": {"build_base": str(BUILD / "setuptools")}, "egg_info": {"egg_base": str(BUILD)}},

@@ -1,7 +1,11 @@
 """An agent with long-term memory: twelve conversations with Maya, remembered by kovra.
 
 Run it with `bash scripts/dev.sh example` (or, with the module importable,
-`python3 examples/agent_session.py [--keep DIR]`).
+`python3 examples/agent_session.py [--keep DIR]`). By default knowledge is
+extracted by rules, offline; with `--base-url URL --model NAME` a language
+model on a server that speaks the OpenAI HTTP API extracts it instead, and
+`--embedding-model NAME` embeds the knowledge with a model of that server (the
+API key, if the server wants one, is read from $OPENAI_API_KEY).
 
 What happens:
 1. A file store is opened and a consolidation provider installed.
@@ -22,6 +26,7 @@ from __future__ import annotations
 import argparse
 import datetime
 import json
+import os
 import pathlib
 import shutil
 import sys
@@ -93,6 +98,56 @@ class AgentMemory:
     def profile(self, min_confidence: float = 0.7, limit: int = 12) -> list[kovra.PySemanticNode]:
         """The most confident knowledge, as an agent would put it into its system prompt."""
         return self.store.knowledge(kovra.PyKnowledgeFilter(min_confidence=min_confidence, limit=limit))
+
+
+# ---------------------------------------------------------------------------
+# The provider: rules, or a model server.
+
+def make_provider(args: argparse.Namespace) -> object:
+    """The rule-based provider, or with --base-url one that asks the model server."""
+    if args.base_url is None:
+        return ReferenceProvider(user_name="Maya")
+    from kovra_tools.providers import OpenAICompatibleEmbedder, OpenAICompatibleProvider
+    key = os.environ.get("OPENAI_API_KEY") or None
+    embedder = None
+    if args.embedding_model:
+        embedder = OpenAICompatibleEmbedder(args.base_url, args.embedding_model, key)
+    return OpenAICompatibleProvider(args.base_url, args.model, key, user_name="Maya", embedder=embedder)
+
+
+class Replayed:
+    """A provider that answers a batch it has seen before from memory.
+
+    The encrypted store of step 4 receives the same batches as the plain one:
+    a model's answers are reused, so it costs no requests and holds the same
+    knowledge however the model samples."""
+
+    def __init__(self, provider: object) -> None:
+        self.provider = provider
+        self.answers: dict[tuple, list] = {}
+
+    def extract_knowledge(self, episodes: list) -> list:
+        batch = tuple((e.id, e.content) for e in episodes)
+        if batch not in self.answers:
+            self.answers[batch] = self.provider.extract_knowledge(episodes)
+        return self.answers[batch]
+
+    def extract_impressions(self, interaction: object) -> list:
+        return self.provider.extract_impressions(interaction)
+
+    def detect_contradiction(self, a: object, b: object) -> bool:
+        return self.provider.detect_contradiction(a, b)
+
+
+def provider_cost(provider: object) -> str:
+    stats = getattr(provider, "stats", None)
+    if stats is None:
+        return f"{provider.calls} provider calls"
+    embedder = getattr(provider, "embedder", None)
+    embedded = f", {embedder.stats.requests} embedding requests" if embedder is not None else ""
+    return (f"{stats.requests} model requests{embedded}, {stats.prompt_tokens} + {stats.completion_tokens} tokens, "
+            f"{stats.nodes} nodes kept, {stats.items_dropped} items dropped, "
+            f"{stats.unreadable_replies} unreadable replies")
 
 
 # ---------------------------------------------------------------------------
@@ -168,11 +223,13 @@ def show_holdings(memory: AgentMemory) -> None:
         print(f"    {node.corroboration_count}x {node.node_type:<12} {quote(node.content, 48):<48} {where}")
 
     # Where did a fact come from? Its causal links lead back to the turns it was drawn from.
-    fact = next(n for n in nodes if n.node_type == "fact")
-    sources = [(kind, node_id) for kind, node_id, _ in store.neighbors("semantic", fact.id, 1) if kind == "episode"]
-    print(f'  "{fact.content}" was drawn from {len(sources)} turns, e.g.:')
-    for kind, node_id in sorted(sources)[:3]:
-        print(f"    episode #{node_id}: {store.node_content(kind, node_id)}")
+    fact = next((n for n in nodes if n.node_type == "fact"), None)
+    if fact is not None:
+        sources = [(kind, node_id) for kind, node_id, _ in store.neighbors("semantic", fact.id, 1)
+                   if kind == "episode"]
+        print(f'  "{fact.content}" was drawn from {len(sources)} turns, e.g.:')
+        for kind, node_id in sorted(sources)[:3]:
+            print(f"    episode #{node_id}: {store.node_content(kind, node_id)}")
 
     link = store.strongest_link()
     if link is not None:
@@ -199,12 +256,22 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--keep", metavar="DIR", type=pathlib.Path,
                         help="write the stores into DIR and keep them (default: a temporary folder)")
+    parser.add_argument("--base-url", metavar="URL",
+                        help="extract knowledge with the model server at URL (OpenAI HTTP API, e.g. "
+                             "http://127.0.0.1:8080/v1) instead of rules")
+    parser.add_argument("--model", metavar="NAME", help="the chat model to use there (with --base-url)")
+    parser.add_argument("--embedding-model", metavar="NAME",
+                        help="embed the knowledge with this model of the server (with --base-url)")
     args = parser.parse_args()
+    if (args.base_url is None) != (args.model is None):
+        parser.error("--base-url and --model go together")
+    if args.embedding_model and args.base_url is None:
+        parser.error("--embedding-model needs --base-url and --model")
     folder = args.keep or pathlib.Path(tempfile.mkdtemp(prefix="kovra-example-"))
     folder.mkdir(parents=True, exist_ok=True)
     started = time.perf_counter()
     try:
-        run(folder)
+        run(folder, make_provider(args))
     finally:
         if args.keep is None:
             shutil.rmtree(folder, ignore_errors=True)
@@ -212,7 +279,7 @@ def main() -> int:
     return 0
 
 
-def run(folder: pathlib.Path) -> None:
+def run(folder: pathlib.Path, provider: object) -> None:
     sessions = load_sessions(DATA)
     print(f"kovra example: {sum(map(len, sessions.values()))} turns in {len(sessions)} conversations "
           f"between Maya and her assistant ({DATA.name})")
@@ -222,11 +289,13 @@ def run(folder: pathlib.Path) -> None:
     for leftover in folder.glob("memory.db*"):
         leftover.unlink()
     print(f"\n[1/4] replaying the conversations into {path}")
+    if not isinstance(provider, ReferenceProvider):
+        print(f"  knowledge extracted by {provider!r}")
     clock = time.perf_counter()
-    provider = ReferenceProvider(user_name="Maya")
-    memory = AgentMemory(kovra.Kovra(str(path)), provider)
+    replayed = Replayed(provider)
+    memory = AgentMemory(kovra.Kovra(str(path)), replayed)
     replay(memory, sessions, verbose=True)
-    print(f"  ({time.perf_counter() - clock:.2f} s, {provider.calls} provider calls)")
+    print(f"  ({time.perf_counter() - clock:.2f} s, {provider_cost(provider)})")
 
     print("\n[2/4] recalling")
     clock = time.perf_counter()
@@ -248,7 +317,7 @@ def run(folder: pathlib.Path) -> None:
     key = "correct horse battery staple"
     print(f"\n[4/4] the same memory in an encrypted store, {secret}")
     clock = time.perf_counter()
-    memory = AgentMemory(kovra.Kovra.open_encrypted(str(secret), key), ReferenceProvider(user_name="Maya"))
+    memory = AgentMemory(kovra.Kovra.open_encrypted(str(secret), key), replayed)
     replay(memory, sessions, verbose=False)
     del memory
     print(f"  replayed {len(sessions)} conversations ({time.perf_counter() - clock:.2f} s)")

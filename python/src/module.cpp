@@ -42,6 +42,8 @@ PyObject* init_module() {
   if (!module) return nullptr;
   if (!add_store_class(module.get())) return nullptr;
   if (!add_value_classes(module.get())) return nullptr;
+  if (!add_exception_classes(module.get())) return nullptr;
+  if (PyModule_AddStringConstant(module.get(), "__version__", KOVRA_VERSION) < 0) return nullptr;
 
   g_module = Py_NewRef(module.get());
   return module.release();

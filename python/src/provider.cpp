@@ -1,5 +1,6 @@
 #include "provider.h"
 
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -49,45 +50,30 @@ std::string exception_type_name(PyObject* type) {
   return reinterpret_cast<PyTypeObject*>(type)->tp_name;
 }
 
-// Takes the pending Python exception and formats it as "ValueError: model
-// unavailable". The exception and its traceback are discarded; no error is
-// left set.
-std::string take_exception() {
+// Takes the pending Python exception: its text formatted as "ValueError:
+// model unavailable", and the exception itself with its traceback attached
+// (null if there was none). No error is left set.
+std::pair<std::string, PyRef> take_exception() {
   PyObject *raw_type, *raw_value, *raw_tb;
   PyErr_Fetch(&raw_type, &raw_value, &raw_tb);
   PyErr_NormalizeException(&raw_type, &raw_value, &raw_tb);
   PyRef type = PyRef::steal(raw_type), value = PyRef::steal(raw_value), tb = PyRef::steal(raw_tb);
-  if (!type) return "SystemError: an error was reported without an exception";
+  if (!type) return {"SystemError: an error was reported without an exception", PyRef()};
+  if (value && tb) PyException_SetTraceback(value.get(), tb.get());
   std::string text = exception_type_name(value ? reinterpret_cast<PyObject*>(Py_TYPE(value.get())) : type.get());
   text += ": ";
   PyRef str = PyRef::steal(PyObject_Str(value ? value.get() : Py_None));
   std::optional<std::string> message = utf8_of(str.get());
   PyErr_Clear();  // str() may have raised
   text += message ? *message : "<exception str() failed>";
-  return text;
+  return {std::move(text), std::move(value)};
 }
 
 KovraError provider_error(std::string text) { return KovraError::provider(std::move(text)); }
 
-// The provider error for the pending Python exception.
-KovraError pending_error() { return provider_error(take_exception()); }
-
-// Runs the body of a bridge call with the interpreter lock held. A C++
-// exception (memory exhaustion while reading a large result) becomes a
-// provider error rather than unwinding through the caller's transaction.
-template <class Body>
-auto bridged(Body&& body) -> decltype(body()) {
-  LockHeld lock;
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    PyErr_Clear();
-    return provider_error("MemoryError: out of memory");
-  } catch (const std::exception& e) {
-    PyErr_Clear();
-    return provider_error(std::string("SystemError: internal error in kovra: ") + e.what());
-  }
-}
+// The failure of a step that left a Python exception pending. `bridged`
+// takes that exception and gives the call its provider error.
+KovraError pending_error() { return provider_error(std::string()); }
 
 // Calls `host.<method>(*args)`; null with the exception set on failure
 // (including a missing method).
@@ -99,13 +85,15 @@ PyRef call_method(PyObject* host, const char* method, Args... args) {
 }
 
 // The items of a list result, as a snapshot that host code run while reading
-// them (a property, say) cannot change. A result that is not a list (or a
-// list subclass) is refused with a message naming both types.
+// them (a property, say) cannot change. Other sequences (a tuple, say) serve
+// as well, as the stubs promise; anything else, and text, is refused with a
+// message naming both types.
 Result<PyRef> list_items(PyObject* result, const char* method) {
-  if (!PyList_Check(result)) {
+  const bool text = PyUnicode_Check(result) || PyBytes_Check(result) || PyByteArray_Check(result);
+  if (!PyList_Check(result) && (text || !PySequence_Check(result))) {
     return provider_error(std::string("result of ") + method + " must be list, not " + type_name(result));
   }
-  PyRef items = PyRef::steal(PyList_AsTuple(result));
+  PyRef items = PyRef::steal(PyList_Check(result) ? PyList_AsTuple(result) : PySequence_Tuple(result));
   if (!items) return pending_error();
   return items;
 }
@@ -125,6 +113,15 @@ void read_optional(PyObject* item, const char* name, T& out) {
   if (!read_attribute(item, name, out)) PyErr_Clear();
 }
 
+// A provider error when a number read from attribute `name` is NaN or
+// infinite: stored, it would fail a NOT NULL column (SQLite keeps NaN as NULL)
+// or poison every similarity computed with it.
+std::optional<KovraError> non_finite(const char* name, float value) {
+  if (std::isfinite(value)) return std::nullopt;
+  const char* shown = std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
+  return provider_error(std::string("ValueError: attribute '") + name + "' must be a finite number, not " + shown);
+}
+
 Result<NewSemanticNode> node_from_python(PyObject* item) {
   NewSemanticNode node;
   if (!read_attribute(item, "content", node.content)) return pending_error();
@@ -135,6 +132,7 @@ Result<NewSemanticNode> node_from_python(PyObject* item) {
 
   node.confidence = 1.0f;
   read_optional(item, "confidence", node.confidence);
+  if (auto error = non_finite("confidence", node.confidence)) return *error;
 
   std::vector<int64_t> sources;
   read_optional(item, "source_episodes", sources);
@@ -143,6 +141,11 @@ Result<NewSemanticNode> node_from_python(PyObject* item) {
 
   // None reads as no embedding; so does anything that is not a sequence of numbers.
   read_optional(item, "embedding", node.embedding);
+  if (node.embedding) {
+    for (float value : *node.embedding) {
+      if (auto error = non_finite("embedding", value)) return *error;
+    }
+  }
   return node;
 }
 
@@ -153,6 +156,7 @@ Result<NewImpression> impression_from_python(PyObject* item) {
   if (!read_attribute(item, "observation", impression.observation)) return pending_error();
   impression.valence = 0.0f;
   read_optional(item, "valence", impression.valence);
+  if (auto error = non_finite("valence", impression.valence)) return *error;
   return impression;
 }
 
@@ -174,6 +178,32 @@ Result<std::vector<Record>> call_for_list(PyObject* host, const char* method, Py
 }
 
 }  // namespace
+
+// Runs the body of a bridge call with the interpreter lock held. An error
+// left pending by the body becomes the call's provider error, and the
+// exception is kept as the failure of this call. A C++ exception (memory
+// exhaustion while reading a large result) becomes a provider error rather
+// than unwinding through the caller's transaction.
+template <class Body>
+auto PyConsolidationProvider::bridged(Body&& body) -> decltype(body()) {
+  LockHeld lock;
+  failure_.reset();
+  try {
+    auto result = body();
+    if (!result && PyErr_Occurred()) {
+      auto [text, exception] = take_exception();
+      if (exception) failure_ = HostFailure{text, std::move(exception)};
+      return provider_error(std::move(text));
+    }
+    return result;
+  } catch (const std::bad_alloc&) {
+    PyErr_Clear();
+    return provider_error("MemoryError: out of memory");
+  } catch (const std::exception& e) {
+    PyErr_Clear();
+    return provider_error(std::string("SystemError: internal error in kovra: ") + e.what());
+  }
+}
 
 PyConsolidationProvider::PyConsolidationProvider(PyObject* host) : host_(PyRef::borrow(host)) {}
 

@@ -5,8 +5,8 @@
 // call, and nothing is checked when it is installed (None is accepted; a
 // missing method shows when it is first called).
 //
-//   extract_knowledge(episodes)   a list of PyEpisode -> a list of node-like objects
-//   extract_impressions(inter)    a PyInteraction     -> a list of impression-like objects
+//   extract_knowledge(episodes)   a list of PyEpisode -> a sequence of node-like objects
+//   extract_impressions(inter)    a PyInteraction     -> a sequence of impression-like objects
 //   detect_contradiction(a, b)    two PySemanticNode  -> a bool
 //
 // Items of the result lists are read by attribute, so plain objects, named
@@ -17,13 +17,17 @@
 // `embedding` (a sequence of numbers or None; anything else means none).
 // Impression-like items: `domain` (str; default "general"), `observation`
 // (str, required), `valence` (a number; default 0.0). Values are neither
-// bounded nor normalised.
+// bounded nor normalised, but a NaN or infinite `confidence`, `valence` or
+// embedding element is a provider error naming the attribute: such a value
+// cannot be stored, and taking a default would hide a broken model answer.
 //
 // Every failure is a provider KovraError and no partial result is returned:
 // an exception raised by the host's code or by reading a required attribute
 // becomes "<type name>: <str(exception)>" ("<exception str() failed>" when
 // str() itself raises); a result of the wrong type gives a message naming
-// that type and the expected one. No Python exception is left set.
+// that type and the expected one. No Python exception is left set: the
+// host's exception is kept instead (`take_failure`), so that the store method
+// can make it the cause of the error it raises, or re-raise it as itself.
 //
 // Each call takes the interpreter lock if the calling thread does not hold it
 // and keeps it for the whole call.
@@ -31,6 +35,9 @@
 
 #include <Python.h>
 
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "binding/ref.h"
@@ -52,12 +59,27 @@ class PyConsolidationProvider final : public ConsolidationProvider {
   // The host object (borrowed).
   PyObject* host() const { return host_.get(); }
 
+  // What the host raised in the most recent call, when that call failed
+  // because of it: the exception (its traceback attached) and the text of
+  // the provider error the call returned.
+  struct HostFailure {
+    std::string text;
+    PyRef exception;
+  };
+  // Hands over the failure of the most recent call, if any, and forgets it.
+  // Requires the interpreter lock.
+  std::optional<HostFailure> take_failure() { return std::exchange(failure_, std::nullopt); }
+
   Result<std::vector<NewSemanticNode>> extract_knowledge(const std::vector<Episode>& episodes) override;
   Result<std::vector<NewImpression>> extract_impressions(const Interaction& interaction) override;
   Result<bool> detect_contradiction(const SemanticNode& a, const SemanticNode& b) override;
 
  private:
+  template <class Body>
+  auto bridged(Body&& body) -> decltype(body());
+
   PyRef host_;
+  std::optional<HostFailure> failure_;
 };
 
 }  // namespace kovra::py

@@ -23,11 +23,12 @@ PyObject* value_to_python(const T& value) {
 }
 
 // The node named by `node_type` (already converted from `type_arg`) and
-// `node_id`; ValueError "invalid node type: <text>" for an unknown kind.
+// `node_id`; InvalidInputError (a ValueError) "invalid node type: <text>"
+// for an unknown kind.
 bool node_from_parts(PyObject* type_arg, std::string_view node_type, int64_t node_id, NodeRef& out) {
   const std::optional<NodeRef> node = NodeRef::from_parts(node_type, node_id);
   if (!node) {
-    PyErr_Format(PyExc_ValueError, "invalid node type: %U", type_arg);
+    PyErr_Format(invalid_input_error_class(), "invalid node type: %U", type_arg);
     return false;
   }
   out = *node;

@@ -61,6 +61,13 @@ std::vector<PyMethodDef> store_provider_methods();  // store_provider_methods.cp
 std::vector<PyMethodDef> store_admin_methods();     // store_admin_methods.cpp
 std::vector<PyMethodDef> store_portable_methods();  // store_portable_methods.cpp
 
+// After a call of the store: when it failed with a ProviderError because the
+// host provider raised, that exception becomes the error's __cause__; an
+// exception that is not an Exception (KeyboardInterrupt, SystemExit) takes
+// the error's place instead, so that it propagates as itself. The failure is
+// forgotten either way. store_provider_methods.cpp.
+void settle_host_failure(StoreState& state, bool failed);
+
 // Runs `body(state)` with the store of `self` taken into use (thread check
 // included); nullptr when the check or the borrow fails.
 template <class Body>
@@ -68,7 +75,9 @@ PyObject* with_store(PyObject* self, Access access, Body&& body) {
   StoreState& state = StoreObject::value_of(self);
   Use use(state.ownership, access, kStoreClassName);
   if (!use) return nullptr;
-  return body(state);
+  PyObject* result = body(state);
+  settle_host_failure(state, result == nullptr);
+  return result;
 }
 
 // None, or RuntimeError with the error's display text.

@@ -101,7 +101,7 @@ PyObject* neighbors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     const std::optional<NodeRef> node = NodeRef::from_parts(node_type, node_id);
     if (!node) {
       PyRef message = PyRef::steal(to_python(std::string_view("invalid node type: " + node_type)));
-      if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+      if (message) PyErr_SetObject(invalid_input_error_class(), message.get());
       return nullptr;
     }
     return finish(s.store.graph().neighbors(*node, depth.value_or(1)), neighbors_to_python);

@@ -1,10 +1,14 @@
 // The store class: installing the consolidation provider.
 #include <array>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "binding/args.h"
 #include "binding/classes.h"
+#include "binding/convert.h"
+#include "binding/ref.h"
 #include "provider.h"
 #include "store_class.h"
 
@@ -32,7 +36,40 @@ PyObject* set_consolidation_provider(PyObject* self, PyObject* const* args, Py_s
   return result;
 }
 
+// Whether the pending exception is the ProviderError of `failure`.
+bool pending_error_is(const PyConsolidationProvider::HostFailure& failure) {
+  if (!PyErr_ExceptionMatches(provider_error_class())) return false;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyRef text = PyRef::steal(value != nullptr ? PyObject_Str(value) : nullptr);
+  PyRef expected = PyRef::steal(to_python(std::string_view("provider error: " + failure.text)));
+  const int same = text && expected ? PyObject_RichCompareBool(text.get(), expected.get(), Py_EQ) : -1;
+  PyErr_Restore(type, value, tb);  // any error of the comparison itself is dropped with it
+  return same == 1;
+}
+
 }  // namespace
+
+void settle_host_failure(StoreState& state, bool failed) {
+  auto* bridge = dynamic_cast<PyConsolidationProvider*>(state.provider.get());
+  if (bridge == nullptr) return;
+  std::optional<PyConsolidationProvider::HostFailure> failure = bridge->take_failure();
+  if (!failure || !failed || !pending_error_is(*failure)) return;
+  PyObject* host_exception = failure->exception.get();
+  if (!PyObject_TypeCheck(host_exception, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+    // The transaction is rolled back by now: let the interrupt go on as itself.
+    PyErr_Clear();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(host_exception))), Py_NewRef(host_exception),
+                  PyException_GetTraceback(host_exception));
+    return;
+  }
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value != nullptr) PyException_SetCause(value, failure->exception.release());
+  PyErr_Restore(type, value, tb);
+}
 
 std::vector<PyMethodDef> store_provider_methods() {
   return {

@@ -367,10 +367,10 @@ PyGetSetDef g_dream_report_getset[] = {
     kEnd,
 };
 
-// Sets ValueError "invalid <field>: <word in debug quoting>".
+// Sets InvalidInputError (a ValueError) "invalid <field>: <word in debug quoting>".
 bool raise_invalid_word(const char* field, const std::string& word) {
   PyRef message = PyRef::steal(to_python(std::string_view("invalid " + std::string(field) + ": " + debug_quoted(word))));
-  if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+  if (message) PyErr_SetObject(invalid_input_error_class(), message.get());
   return false;
 }
 

@@ -9,9 +9,10 @@
 //
 // Python to records: the `*_from_python` functions check that the object is
 // an instance of the input class (TypeError naming the argument otherwise),
-// validate what the input class leaves unchecked (ValueError for an unknown
-// role or node-type word), and fill the core record. On failure they return
-// false with the exception set and leave `out` unchanged.
+// validate what the input class leaves unchecked (InvalidInputError, a
+// ValueError, for an unknown role or node-type word), and fill the core
+// record. On failure they return false with the exception set and leave `out`
+// unchanged.
 #pragma once
 
 #include <Python.h>
@@ -63,14 +64,15 @@ PyObject* to_python(const DreamReport& report);         // PyDreamReport
 
 // `PyQuery` to `Query`: its text and max_results; every other field default.
 bool query_from_python(PyObject* object, ArgName name, Query& out);
-// `PyNewEpisode` to `NewEpisode`: the role word parsed (ValueError
+// `PyNewEpisode` to `NewEpisode`: the role word parsed (InvalidInputError, a ValueError,
 // `invalid role: "bot"`), default context, no embedding.
 bool new_episode_from_python(PyObject* object, ArgName name, NewEpisode& out);
 // `PyInteraction` to `Interaction`: the role word parsed (ValueError
 // `invalid role: "bot"`), default context.
 bool interaction_from_python(PyObject* object, ArgName name, Interaction& out);
 // `PyKnowledgeFilter` (or None / a null `object`: no filter) to
-// `KnowledgeFilter`: a node-type word parsed (ValueError `invalid node_type: "idea"`).
+// `KnowledgeFilter`: a node-type word parsed (InvalidInputError, a
+// ValueError: `invalid node_type: "idea"`).
 bool knowledge_filter_from_python(PyObject* object, ArgName name, std::optional<KnowledgeFilter>& out);
 
 // None, or the converted value.

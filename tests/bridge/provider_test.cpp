@@ -146,7 +146,7 @@ TEST_F(Bridge, ImpressionFailures) {
       {"Host([Obj(observation=7)])", "provider error: TypeError: attribute 'observation' must be str, not int"},
       {"Host([{'observation': 'x'}])", "provider error: AttributeError: 'dict' object has no attribute 'observation'"},
       {"Host(None)", "provider error: result of extract_impressions must be list, not NoneType"},
-      {"Host(())", "provider error: result of extract_impressions must be list, not tuple"},
+      {"Host('text')", "provider error: result of extract_impressions must be list, not str"},
       {"Host(fail)", "provider error: ValueError: model unavailable"},
       {"Obj()", "provider error: AttributeError: 'Obj' object has no attribute 'extract_impressions'"},
   };

@@ -1,4 +1,8 @@
-"""`pip install .` builds the module from this CMake project and installs it, with its stubs, into a fresh venv."""
+"""`pip install .` builds the module from this CMake project and installs it, with its stubs, into a fresh venv.
+
+The stubs are the stub-only package kovra-stubs, which mypy finds there by
+itself (PEP 561): the venv's mypy run needs no MYPYPATH.
+"""
 import importlib.util
 import os
 import pathlib
@@ -63,7 +67,22 @@ def test_pip_install_into_fresh_venv(tmp_path):
                                        capture_output=True, text=True, check=True).stdout.strip())
     assert pathlib.Path(location).parent == site
     assert count == "1"
-    assert (site / "kovra.pyi").read_bytes() == (ROOT / "python" / "kovra.pyi").read_bytes()
-    assert (site / "py.typed").exists()
+    stubs = ROOT / "python" / "kovra-stubs" / "__init__.pyi"
+    assert (site / "kovra-stubs" / "__init__.pyi").read_bytes() == stubs.read_bytes()
+    assert not (site / "kovra.pyi").exists()
+    assert (venv / "bin" / "kovra-inspect").exists()
+    # The pure-Python companions are installed beside it.
+    tools = subprocess.run([str(python), "-c", "import kovra_tools.providers as p; print(p.__file__)"],
+                           env=env, cwd=tmp_path, capture_output=True, text=True)
+    assert tools.returncode == 0, tools.stderr
+    assert pathlib.Path(tools.stdout.strip()).parent == site / "kovra_tools"
+
+    if importlib.util.find_spec("mypy") is not None:
+        checked = tmp_path / "checked.py"
+        checked.write_text("import kovra\nn: str = kovra.Kovra.in_memory().status().episode_count\n")
+        typed = subprocess.run([str(python), "-m", "mypy", "--no-incremental", "--cache-dir", "/dev/null",
+                                str(checked)], env=env, cwd=tmp_path, capture_output=True, text=True)
+        assert 'Incompatible types in assignment (expression has type "int", variable has type "str")' \
+            in typed.stdout, typed.stdout + typed.stderr
     # The install built nothing inside the source tree.
     assert not list(ROOT.glob("*.egg-info"))

@@ -26,6 +26,16 @@ CLASSES_IN_ORDER = [
     "PyInteraction",
     "PyKnowledgeFilter",
 ]
+# After the classes: the exception classes.
+EXCEPTIONS_IN_ORDER = [
+    "Error",
+    "DatabaseError",
+    "NotFoundError",
+    "ProviderError",
+    "InvalidInputError",
+    "SerializationError",
+    "FatalError",
+]
 
 
 def run_python(code):
@@ -43,7 +53,7 @@ def run_python(code):
 
 def test_module_holds_exactly_the_classes_in_registration_order():
     public = [name for name in vars(kovra) if not name.startswith("__")]
-    assert public == CLASSES_IN_ORDER
+    assert public == CLASSES_IN_ORDER + EXCEPTIONS_IN_ORDER
     for name in public:
         cls = getattr(kovra, name)
         assert isinstance(cls, type)

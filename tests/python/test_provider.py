@@ -346,6 +346,30 @@ class TestNodeItems:
         consolidate_with(store, Provider(lambda e: result))
         assert [r[1] for r in semantic_rows(path)] == ["first", "second"]
 
+    @pytest.mark.parametrize(
+        "attribute, hook, stored",
+        [("source_episodes", "__index__", "[1,1,1,1,1,1,1,1]"), ("embedding", "__float__", "[]")],
+    )
+    def test_host_code_emptying_a_sequence_while_its_elements_are_converted(self, db, attribute, hook, stored):
+        # Each element empties the very list it sits in when converted; the
+        # bridge must still read eight live elements, not freed memory.
+        store, path = db
+        values = []
+
+        class Emptying:
+            def __index__(self):
+                values.clear()
+                return 1
+
+            __float__ = lambda self: float(self.__index__())  # noqa: E731
+
+        values.extend(Emptying() for _ in range(8))
+        report = consolidate_with(store, returning(Node(content="x", **{attribute: values})))
+        assert report.nodes_created == 1
+        assert semantic_rows(path)[0][4] == stored
+        if attribute == "embedding":
+            assert rows(path, "SELECT embedding FROM embeddings")[0][0] == struct.pack("<8f", *[1.0] * 8)
+
 
 class BadStr(Exception):
     def __str__(self):
@@ -365,31 +389,69 @@ def raising(exception):
 
 class TestFailures:
     @pytest.mark.parametrize(
-        "provider, message",
+        "provider, message, cause",
         [
-            (raising(ValueError("model unavailable")), "provider error: ValueError: model unavailable"),
-            (raising(KeyError("k")), "provider error: KeyError: 'k'"),
-            (raising(BadStr("x")), "provider error: BadStr: <exception str() failed>"),
-            (Extractor(), "provider error: AttributeError: 'Extractor' object has no attribute 'extract_knowledge'"),
-            (None, "provider error: AttributeError: 'NoneType' object has no attribute 'extract_knowledge'"),
-            (Provider(lambda e: None), "provider error: result of extract_knowledge must be list, not NoneType"),
-            (Provider(lambda e: (Node(content="x"),)), "provider error: result of extract_knowledge must be list, not tuple"),
-            (returning({"content": "x"}), "provider error: AttributeError: 'dict' object has no attribute 'content'"),
-            (returning(Node(content=5)), "provider error: TypeError: attribute 'content' must be str, not int"),
-            (returning(Node(content=None)), "provider error: TypeError: attribute 'content' must be str, not NoneType"),
+            (raising(ValueError("model unavailable")), "provider error: ValueError: model unavailable", ValueError),
+            (raising(KeyError("k")), "provider error: KeyError: 'k'", KeyError),
+            (raising(BadStr("x")), "provider error: BadStr: <exception str() failed>", BadStr),
+            (Extractor(), "provider error: AttributeError: 'Extractor' object has no attribute 'extract_knowledge'",
+             AttributeError),
+            (None, "provider error: AttributeError: 'NoneType' object has no attribute 'extract_knowledge'",
+             AttributeError),
+            (Provider(lambda e: None), "provider error: result of extract_knowledge must be list, not NoneType", None),
+            (Provider(lambda e: "x"), "provider error: result of extract_knowledge must be list, not str", None),
+            (returning({"content": "x"}), "provider error: AttributeError: 'dict' object has no attribute 'content'",
+             AttributeError),
+            (returning(Node(content=5)), "provider error: TypeError: attribute 'content' must be str, not int",
+             TypeError),
+            (returning(Node(content=None)), "provider error: TypeError: attribute 'content' must be str, not NoneType",
+             TypeError),
+            (returning(Node(content="x", confidence=float("nan"))),
+             "provider error: ValueError: attribute 'confidence' must be a finite number, not nan", None),
+            (returning(Node(content="x", confidence=1e300)),
+             "provider error: ValueError: attribute 'confidence' must be a finite number, not inf", None),
+            (returning(Node(content="x", embedding=[0.5, float("-inf")])),
+             "provider error: ValueError: attribute 'embedding' must be a finite number, not -inf", None),
         ],
-        ids=["raises", "key-error", "str-fails", "missing-method", "None", "result-None", "result-tuple", "dict",
-             "content-int", "content-None"],
+        ids=["raises", "key-error", "str-fails", "missing-method", "None", "result-None", "result-str", "dict",
+             "content-int", "content-None", "confidence-nan", "confidence-beyond-float", "embedding-inf"],
     )
-    def test_failure_messages(self, db, provider, message):
+    def test_failure_messages(self, db, provider, message, cause):
         store, path = db
         with pytest.raises(RuntimeError) as info:
             consolidate_with(store, provider)
-        assert type(info.value) is RuntimeError
+        assert type(info.value) is kovra.ProviderError
+        assert isinstance(info.value, kovra.Error)
         assert info.value.args == (message,)
-        # The host's exception was taken, not left pending to chain onto this one.
-        assert info.value.__context__ is None and info.value.__cause__ is None
+        # The host's own exception is the cause; the bridge's own refusals have none.
+        assert type(info.value.__cause__) is (type(None) if cause is None else cause)
+        assert info.value.__context__ is None
         assert counts(path) == (0, 0, 0, 0)
+
+    def test_any_sequence_of_nodes_serves(self, db):
+        store, path = db
+        node = Node(content="from a tuple", node_type="fact", source_episodes=[1, 2, 3])
+        consolidate_with(store, Provider(lambda e: (node,)))
+        assert [n.content for n in store.knowledge()] == ["from a tuple"]
+
+    @pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+    def test_an_interrupt_in_the_provider_rolls_back_and_propagates_as_itself(self, db, interrupt):
+        store, path = db
+        wrote = Node(content="half done", source_episodes=[1, 2, 3])
+        calls = []
+
+        def answer(episodes):
+            calls.append(len(episodes))
+            if len(calls) == 1:
+                raise interrupt()
+            return [wrote]
+
+        with pytest.raises(interrupt):
+            consolidate_with(store, Provider(answer))
+        assert counts(path) == (0, 0, 0, 0)
+        # Nothing is left half-done: the store works and the same batch comes back.
+        assert store.consolidate().nodes_created == 1
+        assert calls == [3, 3]
 
     def test_a_failing_item_rolls_back_the_nodes_stored_before_it(self, db):
         store, path = db

@@ -202,8 +202,11 @@ class TestPurges:
     def test_purge_by_weakness_empties_everything_whatever_the_argument(self, tmp_path, argument):
         path = str(tmp_path / "store.db")
         store = populated_store(path)
+        before = store.status()
         report = store.purge_by_weakness(argument)
-        assert purge_counts(report) == [0, 0, 0, 0]
+        # The report counts what was really deleted.
+        assert purge_counts(report) == [before.episode_count, before.semantic_node_count, before.link_count,
+                                        before.embedding_count] != [0, 0, 0, 0]
         assert counts(store.status()) == [0] * 7
         del store
         assert rows(path, "SELECT count(*) FROM episodes_fts") == [(0,)]

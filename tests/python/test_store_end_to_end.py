@@ -83,15 +83,22 @@ def test_purges_by_age_then_everything(tmp_path):
         store.store_episode(episode(*turn))
     store.query(kovra.PyQuery("espresso"))  # leaves co-retrieval links and strengths
 
-    assert store.purge_by_age(200).episodes_deleted == 3
+    links_before = store.status().link_count
+    assert links_before > 0
+    report = store.purge_by_age(200)
+    # The co-retrieval links among the coffee turns go with them.
+    assert (report.episodes_deleted, report.nodes_deleted, report.links_deleted, report.embeddings_deleted) == (
+        3, 0, links_before, 0)
     assert [e.timestamp for e in store.episodes_by_session("travel")] == [200, 201]
     assert store.episodes_by_session("coffee") == []
     assert store.query(kovra.PyQuery("espresso")) == []
-    assert store.status().link_count > 0  # purging by age leaves the links in place
+    assert store.status().link_count == 0
 
+    store.query(kovra.PyQuery("train"))
+    links_before = store.status().link_count
     report = store.purge_by_weakness(0.9)
     assert (report.episodes_deleted, report.nodes_deleted, report.links_deleted, report.embeddings_deleted) == (
-        0, 0, 0, 0)
+        2, 0, links_before, 0)
     status = store.status()
     assert [status.episode_count, status.semantic_node_count, status.preference_count, status.impression_count,
             status.link_count, status.embedding_count, status.category_count] == [0] * 7

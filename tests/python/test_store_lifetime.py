@@ -79,7 +79,7 @@ class TestConstruction:
         (tmp_path / "file.txt").write_text("not a directory")
         with pytest.raises(RuntimeError) as info:
             kovra.Kovra(make_path(tmp_path))
-        assert type(info.value) is RuntimeError
+        assert type(info.value) is kovra.DatabaseError
         assert len(info.value.args) == 1
         assert info.value.args[0].startswith("database error in : ")
 
@@ -218,7 +218,7 @@ class TestThreadAffinity:
         assert isinstance(error, BaseException) and not isinstance(error, Exception)
         assert type(error).__name__ == "FatalError" and type(error).__module__ == "kovra"
         assert "Kovra" in str(error) and "unsendable" in str(error) and "another thread" in str(error)
-        assert not hasattr(kovra, "FatalError")
+        assert type(error) is kovra.FatalError
         # The owner thread still uses it normally: the call reaches the database.
         assert store.__exit__() is False
         with pytest.raises(RuntimeError, match="^database error in : "):

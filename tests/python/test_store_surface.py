@@ -67,7 +67,8 @@ METHODS = {
 
 def test_module_surface():
     public = [name for name in vars(kovra) if not name.startswith("__")]
-    assert public == [name for name, _ in CLASSES]
+    assert public[:len(CLASSES)] == [name for name, _ in CLASSES]
+    assert all(issubclass(getattr(kovra, name), BaseException) for name in public[len(CLASSES):])
     for name, signature in CLASSES:
         assert getattr(kovra, name).__text_signature__ == signature, name
 

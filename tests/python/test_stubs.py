@@ -1,10 +1,11 @@
-"""python/kovra.pyi against the built module, so the stubs cannot drift.
+"""python/kovra-stubs/__init__.pyi against the built module, so the stubs cannot drift.
 
 Checked: the set of classes; per class, its methods (static or not), their
 argument names and defaults (from `__text_signature__`) and docstrings, its
-attributes and whether they can be set; and, on a live store, that every
+attributes and whether they can be set; per exception class, its bases and
+docstring; the module's other attributes; and, on a live store, that every
 method returns what its annotation says, down to the attributes of the
-returned objects.
+returned objects. The build's copy beside the module is the same file.
 """
 import ast
 import inspect
@@ -15,11 +16,14 @@ import pytest
 
 import kovra
 
-STUB = pathlib.Path(__file__).resolve().parents[2] / "python" / "kovra.pyi"
+STUB = pathlib.Path(__file__).resolve().parents[2] / "python" / "kovra-stubs" / "__init__.pyi"
 TREE = ast.parse(STUB.read_text(encoding="utf-8"))
 STUB_CLASSES = {node.name: node for node in TREE.body if isinstance(node, ast.ClassDef)}
 PUBLIC_STUB_CLASSES = {name: node for name, node in STUB_CLASSES.items() if not name.startswith("_")}
-RUNTIME_CLASSES = {name: value for name, value in vars(kovra).items() if isinstance(value, type)}
+ALL_RUNTIME_CLASSES = {name: value for name, value in vars(kovra).items() if isinstance(value, type)}
+EXCEPTION_CLASSES = {name: c for name, c in ALL_RUNTIME_CLASSES.items() if issubclass(c, BaseException)}
+RUNTIME_CLASSES = {name: c for name, c in ALL_RUNTIME_CLASSES.items() if name not in EXCEPTION_CLASSES}
+STUB_MODULE_ATTRIBUTES = {node.target.id: node for node in TREE.body if isinstance(node, ast.AnnAssign)}
 
 
 def stub_members(cls: ast.ClassDef):
@@ -46,30 +50,54 @@ def runtime_members(cls: type):
 
 
 def stub_parameters(function: ast.FunctionDef, drop_self: bool):
+    """(name, default, keyword-only) of each parameter."""
     args = function.args
-    assert not (args.vararg or args.kwarg or args.kwonlyargs), f"{function.name}: only plain arguments"
+    assert not (args.vararg or args.kwarg), f"{function.name}: no *args or **kwargs"
     names = [a.arg for a in args.posonlyargs + args.args]
     defaults = [ast.literal_eval(d) for d in args.defaults]
     values = [inspect.Parameter.empty] * (len(names) - len(defaults)) + defaults
-    pairs = list(zip(names, values))
+    pairs = [(name, value, False) for name, value in zip(names, values)]
+    pairs += [(a.arg, inspect.Parameter.empty if d is None else ast.literal_eval(d), True)
+              for a, d in zip(args.kwonlyargs, args.kw_defaults)]
     return pairs[1:] if drop_self else pairs
 
 
 def runtime_parameters(signature: inspect.Signature, drop_self: bool):
-    pairs = [(p.name, p.default) for p in signature.parameters.values()]
+    pairs = [(p.name, p.default, p.kind is inspect.Parameter.KEYWORD_ONLY) for p in signature.parameters.values()]
     return pairs[1:] if drop_self else pairs
 
 
 def test_same_classes():
-    assert set(PUBLIC_STUB_CLASSES) == set(RUNTIME_CLASSES)
+    assert set(PUBLIC_STUB_CLASSES) == set(ALL_RUNTIME_CLASSES)
 
 
 def test_stub_only_names_are_private():
     for node in TREE.body:
         if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
-            assert node.name in RUNTIME_CLASSES or node.name.startswith("_"), node.name
+            assert node.name in ALL_RUNTIME_CLASSES or node.name.startswith("_"), node.name
+        elif isinstance(node, ast.AnnAssign):
+            assert hasattr(kovra, node.target.id), ast.dump(node)
         else:
             assert isinstance(node, (ast.ImportFrom, ast.Import, ast.Expr)), ast.dump(node)
+
+
+def test_module_attributes():
+    assert set(STUB_MODULE_ATTRIBUTES) == {"__version__"}
+    assert type(kovra.__version__) is str
+
+
+@pytest.mark.parametrize("name", sorted(EXCEPTION_CLASSES))
+def test_exception_class(name):
+    cls, stub = EXCEPTION_CLASSES[name], PUBLIC_STUB_CLASSES[name]
+    assert [ast.unparse(base) for base in stub.bases] == [base.__name__ for base in cls.__bases__]
+    assert ast.get_docstring(stub) == inspect.cleandoc(cls.__doc__)
+    assert [node for node in stub.body if not isinstance(node, ast.Expr)] == []
+
+
+def test_the_build_has_the_same_stubs_beside_the_module():
+    beside = pathlib.Path(kovra.__file__).resolve().parent / "kovra.pyi"
+    if beside.exists():  # an installed module has them in kovra-stubs instead
+        assert beside.read_bytes() == STUB.read_bytes()
 
 
 @pytest.mark.parametrize("name", sorted(RUNTIME_CLASSES))

@@ -10,6 +10,7 @@
 
 #include "store/categories.h"
 #include "store/embeddings.h"
+#include "vectors/similar_pairs.h"
 
 namespace kovra {
 
@@ -51,16 +52,12 @@ std::vector<std::vector<size_t>> single_linkage_groups(std::span<const Embedding
   const size_t n = vectors.size();
   std::vector<size_t> parents(n);
   for (size_t k = 0; k < n; ++k) parents[k] = k;
-  for (size_t i = 0; i < n; ++i) {
-    if (vectors[i].empty()) continue;
-    for (size_t j = i + 1; j < n; ++j) {
-      if (vectors[j].size() != vectors[i].size()) continue;
-      if (!(cosine_similarity(vectors[i], vectors[j]) >= threshold)) continue;
-      const size_t a = find_root(parents, i);
-      const size_t b = find_root(parents, j);
-      if (a != b) parents[b] = a;
-    }
-  }
+  // The components do not depend on the order the links are made in.
+  for_each_similar_pair(vectors, threshold, SimilarityBound::AtLeast, [&](size_t i, size_t j) {
+    const size_t a = find_root(parents, i);
+    const size_t b = find_root(parents, j);
+    if (a != b) parents[b] = a;
+  });
   // Group by root; the groups come in the order of their first position.
   std::vector<std::vector<size_t>> groups;
   std::unordered_map<size_t, size_t> group_of_root;

@@ -9,18 +9,20 @@
 
 #include "lifecycle/category_discovery.h"
 #include "store/categories.h"
+#include "store/deletion.h"
 #include "store/embeddings.h"
 #include "text.h"
+#include "vectors/similar_pairs.h"
 
 namespace kovra {
 
 namespace {
 
-// Dissolves a category, first making its subcategories top-level so that the
-// parent reference does not block the delete.
+// Dissolves a category; its subcategories become top-level.
 Status dissolve(Connection& conn, CategoryId id) {
-  KOVRA_TRY(conn.execute("UPDATE categories SET parent_id = NULL WHERE parent_id = ?1", id));
-  return delete_category(conn, id);
+  KOVRA_ASSIGN(const DeletedRows deleted, dissolve_category(conn, id));
+  (void)deleted;
+  return {};
 }
 
 // The kept category's members' embeddings, in the order the database returns
@@ -75,11 +77,8 @@ Status merge_into(Connection& conn, CategoryId kept, CategoryId removed) {
   KOVRA_TRY(conn.execute("UPDATE categories SET parent_id = NULL WHERE id = ?1 AND parent_id = ?1", kept));
   KOVRA_TRY(conn.execute("UPDATE categories SET parent_id = ?1 WHERE parent_id = ?2", kept, removed));
 
-  KOVRA_TRY(conn.execute(
-      "DELETE FROM links WHERE link_type = 'member_of' AND ((target_type = 'category' AND target_id = ?1) OR "
-      "(source_type = 'category' AND source_id = ?1))",
-      removed));
-  return conn.execute("DELETE FROM categories WHERE id = ?1", removed);
+  // What is left of the removed category: links the moves skipped, its row.
+  return dissolve(conn, removed);
 }
 
 // Member ids of a category; unreadable rows are skipped.
@@ -167,21 +166,16 @@ Result<MaintenanceCounts> maintain_categories(Connection& conn) {
 
   std::unordered_set<CategoryId> merged_away;
   {
+    // The kept category keeps comparing with the centroid it had in the
+    // listing; a category without a centroid takes no part.
     KOVRA_ASSIGN(const std::vector<Category> listing, list_categories(conn, std::nullopt));
-    for (size_t i = 0; i < listing.size(); ++i) {
-      const Category& kept = listing[i];
-      if (merged_away.contains(kept.id) || !kept.centroid_embedding) continue;
-      for (size_t j = i + 1; j < listing.size(); ++j) {
-        const Category& other = listing[j];
-        if (merged_away.contains(other.id) || !other.centroid_embedding) continue;
-        // The kept category keeps comparing with the centroid it had in the listing.
-        if (!(cosine_similarity(*kept.centroid_embedding, *other.centroid_embedding) > kCategoryMergeThreshold)) {
-          continue;
-        }
-        KOVRA_TRY(merge_into(conn, kept.id, other.id));
-        merged_away.insert(other.id);
-        ++counts.merged;
-      }
+    std::vector<Embedding> centroids;
+    centroids.reserve(listing.size());
+    for (const Category& c : listing) centroids.push_back(c.centroid_embedding.value_or(Embedding{}));
+    for (const auto& [kept, other] : greedy_fold_pairs(centroids, kCategoryMergeThreshold, SimilarityBound::Above)) {
+      KOVRA_TRY(merge_into(conn, listing[kept].id, listing[other].id));
+      merged_away.insert(listing[other].id);
+      ++counts.merged;
     }
   }
 

@@ -4,8 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "store/episodic.h"
-#include "store/semantic.h"
+#include "store/deletion.h"
 #include "store/strengths.h"
 
 namespace kovra {
@@ -55,15 +54,13 @@ Result<ForgettingReport> forget_weak_nodes(Connection& conn) {
         continue;  // never forgotten
       case NodeKind::Episode: {
         const EpisodeId id(node.id);
-        KOVRA_TRY(delete_episodes(conn, std::span<const EpisodeId>(&id, 1)));
+        KOVRA_TRY(delete_episodes(conn, std::span<const EpisodeId>(&id, 1), kPurgeTombstoneReason));
         break;
       }
       case NodeKind::Semantic:
-        KOVRA_TRY(delete_node(conn, NodeId(node.id)));
+        KOVRA_TRY(delete_node(conn, NodeId(node.id), kTransformTombstoneReason));
         break;
     }
-    KOVRA_TRY(conn.execute("DELETE FROM node_strengths WHERE node_type = ?1 AND node_id = ?2", node.type_str(),
-                           node.id));
     if (report.nodes_archived < std::numeric_limits<uint32_t>::max()) ++report.nodes_archived;
   }
   return report;

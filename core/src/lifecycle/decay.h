@@ -1,6 +1,6 @@
 // Forgetting: retrieval strengths fade by a constant factor on every run, and
 // nodes whose storage and retrieval strengths have both fallen below their
-// floors are archived (deleted together with their strength records).
+// floors are archived (deleted with everything that hangs off them).
 //
 // Retrieval raises strengths again when nodes are accessed, so what is used
 // stays and what is not fades. Storage strength is never lowered here.
@@ -36,11 +36,13 @@ Result<int64_t> apply_multiplicative_sql(Connection& conn, std::string_view tabl
 //   1. every retrieval strength above 0.01 is multiplied by 0.95
 //      (`nodes_decayed` = rows changed);
 //   2. every strength record with storage < 0.1 and retrieval < 0.05 is
-//      archived: an episode row is deleted (tombstone "purge"; its links and
-//      embedding stay), a semantic node is deleted with its embedding, links
-//      and strength record (tombstone "dedup/transform"), and the strength
-//      record is removed; each counts once in `nodes_archived`. Preferences
-//      and categories are never deleted, nor counted.
+//      archived: an episode is deleted with `delete_episodes` (tombstone
+//      "purge"), a semantic node with `delete_node` (tombstone
+//      "dedup/transform"); either way its embedding, links and strength record
+//      go with it, and a node's category membership and prototype role are
+//      handed on. Each counts once in `nodes_archived`, also when the node it
+//      names no longer exists. Preferences and categories are never deleted,
+//      nor counted.
 // The first failure is returned; the caller's rollback then undoes the pass.
 Result<ForgettingReport> forget_weak_nodes(Connection& conn);
 

@@ -1,6 +1,5 @@
 #include "lifecycle/transformation.h"
 
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -9,35 +8,39 @@
 #include "lifecycle/category_maintenance.h"
 #include "store/embeddings.h"
 #include "store/implicit.h"
+#include "store/deletion.h"
 #include "store/semantic.h"
+#include "vectors/similar_pairs.h"
 
 namespace kovra {
 
 namespace {
 
-struct NodeVector {
-  int64_t id = 0;
-  Embedding vector;
-};
-
 // Every semantic embedding, in the order read (ascending node id through the
 // unique index). Unreadable rows are skipped; a stepping failure ends the list.
-Result<std::vector<NodeVector>> read_semantic_embeddings(Connection& conn) {
+struct SemanticVectors {
+  std::vector<int64_t> ids;
+  std::vector<Embedding> vectors;
+};
+
+Result<SemanticVectors> read_semantic_embeddings(Connection& conn) {
   KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT node_id, embedding FROM embeddings WHERE node_type = 'semantic'"));
-  std::vector<NodeVector> list;
+  SemanticVectors list;
   while (true) {
     auto row = stmt.step();
     if (!row || !*row) break;
     std::optional<int64_t> id = stmt.read_int64(0);
     std::optional<std::vector<unsigned char>> blob = stmt.read_blob(1);
     if (!id || !blob) continue;
-    list.push_back({*id, decode_embedding(*blob)});
+    list.ids.push_back(*id);
+    list.vectors.push_back(decode_embedding(*blob));
   }
   return list;
 }
 
-// Folds node `duplicate` into node `survivor`, then deletes the duplicate.
-Status merge_duplicate(Connection& conn, int64_t survivor, int64_t duplicate) {
+// Folds node `duplicate` into node `survivor`, then deletes the duplicate;
+// returns what the deletion removed.
+Result<DeletedRows> merge_duplicate(Connection& conn, int64_t survivor, int64_t duplicate) {
   KOVRA_TRY(conn.execute("UPDATE OR IGNORE links SET source_id = ?1 WHERE source_type = 'semantic' AND source_id = ?2",
                          survivor, duplicate));
   KOVRA_TRY(conn.execute("UPDATE OR IGNORE links SET target_id = ?1 WHERE target_type = 'semantic' AND target_id = ?2",
@@ -47,37 +50,34 @@ Status merge_duplicate(Connection& conn, int64_t survivor, int64_t duplicate) {
   KOVRA_TRY(conn.execute("UPDATE semantic_nodes SET corroboration_count = corroboration_count + 1 WHERE id = ?1",
                          survivor));
 
-  // Rows that still name the duplicate would block its deletion: categories
-  // it is the prototype of, and nodes it supersedes, now name the survivor.
-  // The survivor itself, if the duplicate superseded it, becomes current.
-  KOVRA_TRY(conn.execute("UPDATE categories SET prototype_node_id = ?1 WHERE prototype_node_id = ?2", survivor,
-                         duplicate));
+  // Nodes the duplicate supersedes are now superseded by the survivor; the
+  // survivor itself, if the duplicate superseded it, becomes current. The
+  // deletion hands the duplicate's category membership and prototype role on.
   KOVRA_TRY(conn.execute("UPDATE semantic_nodes SET superseded_by = NULL WHERE id = ?1 AND superseded_by = ?2",
                          survivor, duplicate));
   KOVRA_TRY(conn.execute("UPDATE semantic_nodes SET superseded_by = ?1 WHERE superseded_by = ?2", survivor,
                          duplicate));
 
-  return delete_node(conn, NodeId(duplicate));
+  return delete_node(conn, NodeId(duplicate), kTransformTombstoneReason);
 }
 
-Result<uint32_t> deduplicate(Connection& conn) {
-  KOVRA_ASSIGN(const std::vector<NodeVector> list, read_semantic_embeddings(conn));
-  std::unordered_set<int64_t> merged_away;
+struct DedupCounts {
   uint32_t merged = 0;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (merged_away.contains(list[i].id)) continue;
-    const Embedding& survivor = list[i].vector;
-    if (survivor.empty()) continue;
-    for (size_t j = i + 1; j < list.size(); ++j) {
-      if (merged_away.contains(list[j].id)) continue;
-      if (list[j].vector.size() != survivor.size()) continue;
-      if (!(cosine_similarity(survivor, list[j].vector) >= kDuplicateSimilarity)) continue;
-      KOVRA_TRY(merge_duplicate(conn, list[i].id, list[j].id));
-      merged_away.insert(list[j].id);
-      ++merged;
-    }
+  uint32_t categories_dissolved = 0;  // left without a prototype or any member
+};
+
+// Each node, in the order read, absorbs the later nodes at least 0.95 similar
+// to it that no earlier node has absorbed; the merges run in that order.
+Result<DedupCounts> deduplicate(Connection& conn) {
+  KOVRA_ASSIGN(const SemanticVectors list, read_semantic_embeddings(conn));
+  DedupCounts counts;
+  for (const auto& [survivor, duplicate] :
+       greedy_fold_pairs(list.vectors, kDuplicateSimilarity, SimilarityBound::AtLeast)) {
+    KOVRA_ASSIGN(const DeletedRows deleted, merge_duplicate(conn, list.ids[survivor], list.ids[duplicate]));
+    ++counts.merged;
+    counts.categories_dissolved += static_cast<uint32_t>(deleted.categories);
   }
-  return merged;
+  return counts;
 }
 
 uint32_t low32(int64_t count) { return static_cast<uint32_t>(static_cast<uint64_t>(count)); }
@@ -87,7 +87,8 @@ uint32_t low32(int64_t count) { return static_cast<uint32_t>(static_cast<uint64_
 Result<TransformationReport> transform(Connection& conn) {
   TransformationReport report;
 
-  KOVRA_ASSIGN(report.duplicates_merged, deduplicate(conn));
+  KOVRA_ASSIGN(const DedupCounts dedup, deduplicate(conn));
+  report.duplicates_merged = dedup.merged;
 
   KOVRA_ASSIGN(const int64_t decayed_links, decay_links(conn, kLinkDecayFactor));
   report.links_decayed = low32(decayed_links);
@@ -103,7 +104,7 @@ Result<TransformationReport> transform(Connection& conn) {
   KOVRA_ASSIGN(report.categories_discovered, discover_categories(conn));
   KOVRA_ASSIGN(const MaintenanceCounts counts, maintain_categories(conn));
   report.categories_merged = counts.merged;
-  report.categories_dissolved = counts.dissolved;
+  report.categories_dissolved = dedup.categories_dissolved + counts.dissolved;
   KOVRA_ASSIGN(report.categories_split, split_large_categories(conn));
 
   return report;

@@ -2,6 +2,7 @@
 
 #include "store/links.h"
 #include "store/categories.h"
+#include "store/deletion.h"
 #include "store/embeddings.h"
 #include "store/episodic.h"
 #include "store/implicit.h"
@@ -30,49 +31,37 @@ Result<MemoryStatus> Admin::status() {
 
 namespace {
 
-// Deletes everything but the tombstones, in an order the foreign keys allow:
-// memberships go before categories, categories before the nodes that may be
-// their prototypes.
-constexpr const char* kPurgeAllSql =
-    "DELETE FROM episodes;"
-    "DELETE FROM impressions;"
-    "DELETE FROM preferences;"
-    "DELETE FROM embeddings;"
-    "DELETE FROM links;"
-    "DELETE FROM node_strengths;"
-    "UPDATE semantic_nodes SET category_id = NULL;"
-    "DELETE FROM categories;"
-    "DELETE FROM semantic_nodes;";
+// The report's counts: rows really deleted, narrowed to 32 bits.
+PurgeReport report_of(const DeletedRows& deleted) {
+  const auto low32 = [](int64_t n) { return static_cast<uint32_t>(static_cast<uint64_t>(n)); };
+  PurgeReport report;
+  report.episodes_deleted = low32(deleted.episodes);
+  report.nodes_deleted = low32(deleted.nodes);
+  report.links_deleted = low32(deleted.links);
+  report.embeddings_deleted = low32(deleted.embeddings);
+  return report;
+}
 
 struct PurgeWork {
   Connection& conn;
 
-  Result<uint32_t> operator()(const PurgeSession& session) const {
-    KOVRA_ASSIGN(auto episodes, get_episodes_by_session(conn, session.session_id));
-    std::vector<EpisodeId> ids;
-    ids.reserve(episodes.size());
-    for (const Episode& e : episodes) ids.push_back(e.id);
-    KOVRA_ASSIGN(int64_t deleted, delete_episodes(conn, ids));
-    return static_cast<uint32_t>(deleted);
+  Result<DeletedRows> operator()(const PurgeSession& session) const {
+    KOVRA_ASSIGN(const std::vector<EpisodeId> ids, episode_ids_in_session(conn, session.session_id));
+    return delete_episodes(conn, ids, kPurgeTombstoneReason);
   }
-  Result<uint32_t> operator()(const PurgeOlderThan& older) const {
-    KOVRA_TRY(conn.execute("DELETE FROM episodes WHERE timestamp < ?1", older.timestamp));
-    return static_cast<uint32_t>(conn.changes());
+  Result<DeletedRows> operator()(const PurgeOlderThan& older) const {
+    KOVRA_ASSIGN(const std::vector<EpisodeId> ids, episode_ids_before(conn, older.timestamp));
+    return delete_episodes(conn, ids, kPurgeTombstoneReason);
   }
-  Result<uint32_t> operator()(const PurgeAll&) const {
-    KOVRA_TRY(conn.execute_batch(kPurgeAllSql));
-    return uint32_t{0};
-  }
+  Result<DeletedRows> operator()(const PurgeAll&) const { return delete_everything(conn); }
 };
 
 }  // namespace
 
 Result<PurgeReport> Admin::purge(const PurgeFilter& filter) {
   return transact(conn_, [&](Connection& conn) -> Result<PurgeReport> {
-    KOVRA_ASSIGN(uint32_t deleted, std::visit(PurgeWork{conn}, filter));
-    PurgeReport report;
-    report.episodes_deleted = deleted;
-    return report;
+    KOVRA_ASSIGN(const DeletedRows deleted, std::visit(PurgeWork{conn}, filter));
+    return report_of(deleted);
   });
 }
 

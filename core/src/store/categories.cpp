@@ -18,13 +18,16 @@ std::optional<std::vector<unsigned char>> centroid_blob(const std::optional<Embe
   return encode_embedding(*centroid);
 }
 
-// The node's current category as its row says; nothing on any failure.
-std::optional<CategoryId> current_category(Connection& conn, NodeId node) {
-  auto stmt = conn.prepare("SELECT category_id FROM semantic_nodes WHERE id = ?1");
-  if (!stmt || !stmt->bind_all(node.value)) return std::nullopt;
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  return stmt->read_int64(0);
+// The node's current category as its row says: nothing when the node has
+// none or does not exist.
+Result<std::optional<CategoryId>> current_category(Connection& conn, NodeId node) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT category_id FROM semantic_nodes WHERE id = ?1"));
+  KOVRA_TRY(stmt.bind_all(node.value));
+  KOVRA_ASSIGN(const bool row, stmt.step());
+  if (!row || stmt.column_is_null(0)) return std::optional<CategoryId>();
+  auto id = stmt.read_int64(0);
+  if (!id) return KovraError::database("conversion error in a row of semantic_nodes");
+  return std::optional<CategoryId>(*id);
 }
 
 }  // namespace
@@ -137,7 +140,7 @@ Result<std::vector<Category>> get_subcategories(Connection& conn, CategoryId par
 
 Status assign_node_to_category(Connection& conn, NodeId node, CategoryId category) {
   const int64_t now = now_unix();
-  const std::optional<CategoryId> current = current_category(conn, node);
+  KOVRA_ASSIGN(const std::optional<CategoryId> current, current_category(conn, node));
   // Already a member: counting it again would inflate member_count.
   if (current == category) return {};
 
@@ -149,15 +152,15 @@ Status assign_node_to_category(Connection& conn, NodeId node, CategoryId categor
         "                   OR (source_type = 'category' AND source_id = ?2 AND target_type = 'semantic' AND "
         "target_id = ?1))",
         node.value, *current));
-    KOVRA_TRY(conn.execute("UPDATE categories SET member_count = MAX(0, member_count - 1) WHERE id = ?1", *current));
   }
 
   KOVRA_TRY(conn.execute("UPDATE semantic_nodes SET category_id = ?1 WHERE id = ?2", category, node.value));
   // Joining a node that does not exist would count a phantom member and leave
   // links to nowhere.
   if (conn.changes() == 0) return KovraError::not_found("semantic node " + std::to_string(node.value));
-  KOVRA_TRY(conn.execute("UPDATE categories SET member_count = member_count + 1, last_updated = ?2 WHERE id = ?1",
-                         category, now));
+  if (current) KOVRA_TRY(recount_members(conn, *current));
+  KOVRA_TRY(recount_members(conn, category));
+  KOVRA_TRY(conn.execute("UPDATE categories SET last_updated = ?2 WHERE id = ?1", category, now));
   KOVRA_TRY(create_link(conn, NodeRef::semantic(node), NodeRef::category(category), kMemberOfWeight,
                         LinkType::MemberOf));
   KOVRA_TRY(create_link(conn, NodeRef::category(category), NodeRef::semantic(node), kMemberOfWeight,
@@ -183,13 +186,21 @@ Status reinforce_category(Connection& conn, CategoryId id) {
       now);
 }
 
-Status delete_category(Connection& conn, CategoryId id) {
-  KOVRA_TRY(conn.execute("UPDATE semantic_nodes SET category_id = NULL WHERE category_id = ?1", id));
+Status recount_members(Connection& conn, CategoryId id) {
+  return conn.execute(
+      "UPDATE categories SET member_count = (SELECT count(*) FROM semantic_nodes WHERE category_id = ?1)\n"
+      "         WHERE id = ?1",
+      id);
+}
+
+Result<bool> elect_prototype(Connection& conn, CategoryId id) {
   KOVRA_TRY(conn.execute(
-      "DELETE FROM links WHERE link_type = 'member_of'\n"
-      "         AND ((source_type = 'category' AND source_id = ?1) OR (target_type = 'category' AND target_id = ?1))",
+      "UPDATE categories SET prototype_node_id = (\n"
+      "             SELECT id FROM semantic_nodes WHERE category_id = ?1\n"
+      "             ORDER BY corroboration_count DESC, id ASC LIMIT 1)\n"
+      "         WHERE id = ?1 AND EXISTS (SELECT 1 FROM semantic_nodes WHERE category_id = ?1)",
       id));
-  return conn.execute("DELETE FROM categories WHERE id = ?1", id);
+  return conn.changes() > 0;
 }
 
 }  // namespace kovra

@@ -3,8 +3,9 @@
 //
 // Membership is kept twice and in step: `semantic_nodes.category_id`, and a
 // pair of `member_of` links (node → category and category → node, forward
-// weight 0.3). `member_count` is maintained incrementally by
-// `assign_node_to_category`. Centroids are stored with the embedding encoding
+// weight 0.3). `member_count` always equals the number of nodes whose
+// category_id names the category: every function that moves a node in or out
+// of a category recounts the categories it touched. Centroids are stored with the embedding encoding
 // (4 little-endian bytes per element); stability grows by closing 10% of its
 // gap to 1.0 at each reinforcement.
 //
@@ -52,9 +53,8 @@ Result<std::optional<Category>> get_node_category(Connection& conn, NodeId node)
 Result<std::vector<Category>> get_subcategories(Connection& conn, CategoryId parent);
 
 // Moves the node into the category: leaves its previous category (both
-// member_of links removed, that count lowered, never below 0), then sets
-// category_id, raises the count, renews last_updated and creates both
-// member_of links. Assigning a node to the category it already belongs to
+// member_of links removed, that count recounted), then sets category_id,
+// recounts the category, renews last_updated and creates both member_of links. Assigning a node to the category it already belongs to
 // does nothing. A node that does not exist is NotFound "semantic node {id}".
 Status assign_node_to_category(Connection& conn, NodeId node, CategoryId category);
 
@@ -64,11 +64,17 @@ Result<std::vector<NodeId>> get_uncategorized_node_ids(Connection& conn);
 // Stability += 0.1 × (1 − stability); renews last_updated.
 Status reinforce_category(Connection& conn, CategoryId id);
 
-// Dissolves the category: its members become uncategorized, every member_of
-// link at the category is removed, and the row is deleted. A category that is
-// still another's parent is rejected by the database after the first two
-// steps ran (the caller's transaction undoes them).
-Status delete_category(Connection& conn, CategoryId id);
+// Sets member_count to the number of nodes whose category_id names the
+// category. A missing id changes nothing.
+Status recount_members(Connection& conn, CategoryId id);
+
+// Makes the category's member with the highest corroboration count (the
+// lowest id among equals) its prototype. False, changing nothing, when the
+// category has no member.
+Result<bool> elect_prototype(Connection& conn, CategoryId id);
+
+// A category is dissolved by `dissolve_category` (store/deletion.h), which
+// also removes what hangs off it.
 
 // Maps one row of the nine-column category select; nothing on a conversion
 // error.

@@ -86,17 +86,32 @@ Result<std::vector<Episode>> get_unconsolidated_episodes(Connection& conn, uint3
   return collect_rows(stmt, map_episode);
 }
 
-Result<int64_t> delete_episodes(Connection& conn, std::span<const EpisodeId> ids) {
-  if (ids.empty()) return int64_t{0};
-  std::string sql = "DELETE FROM episodes WHERE id IN (";
-  for (size_t i = 0; i < ids.size(); ++i) sql += i == 0 ? "?" : ",?";
-  sql += ")";
-  KOVRA_ASSIGN(Statement stmt, conn.prepare(sql));
-  for (size_t i = 0; i < ids.size(); ++i) KOVRA_TRY(stmt.bind(static_cast<int>(i) + 1, ids[i].value));
-  KOVRA_TRY(stmt.run());
-  const int64_t deleted = conn.changes();
-  for (const EpisodeId id : ids) KOVRA_TRY(record_tombstone(conn, "episode", id.value, "purge"));
-  return deleted;
+namespace {
+
+Result<std::vector<EpisodeId>> episode_ids(Statement& stmt) {
+  std::vector<EpisodeId> ids;
+  for (;;) {
+    KOVRA_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
+    auto id = stmt.read_int64(0);
+    if (!id) return KovraError::database("conversion error in a row of episodes");
+    ids.emplace_back(*id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+Result<std::vector<EpisodeId>> episode_ids_in_session(Connection& conn, std::string_view session_id) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT id FROM episodes WHERE session_id = ?1 ORDER BY timestamp, id"));
+  KOVRA_TRY(stmt.bind_all(session_id));
+  return episode_ids(stmt);
+}
+
+Result<std::vector<EpisodeId>> episode_ids_before(Connection& conn, int64_t timestamp) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT id FROM episodes WHERE timestamp < ?1 ORDER BY id"));
+  KOVRA_TRY(stmt.bind_all(timestamp));
+  return episode_ids(stmt);
 }
 
 namespace {

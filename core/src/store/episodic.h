@@ -41,12 +41,16 @@ Result<std::vector<Episode>> get_episodes_by_session(Connection& conn, std::stri
 // listing, so fewer than `limit` may come back.
 Result<std::vector<Episode>> get_unconsolidated_episodes(Connection& conn, uint32_t limit);
 
-// Deletes the episodes with these ids in one statement and returns the number
-// of rows deleted, then writes a tombstone (reason "purge") for every id in
-// the list, in order, repeats and missing ids included. Nothing else is
-// deleted: links, embeddings and strengths are the caller's concern. Run it
-// inside the caller's transaction so a failing tombstone undoes the delete.
-Result<int64_t> delete_episodes(Connection& conn, std::span<const EpisodeId> ids);
+// The ids of the session's episodes (exact, case-sensitive match), oldest
+// first (ascending id among equal timestamps). Any failure is returned.
+Result<std::vector<EpisodeId>> episode_ids_in_session(Connection& conn, std::string_view session_id);
+
+// The ids of the episodes stamped strictly before `timestamp`, in ascending
+// id. Any failure is returned.
+Result<std::vector<EpisodeId>> episode_ids_before(Connection& conn, int64_t timestamp);
+
+// Episodes are deleted by `delete_episodes` (store/deletion.h), which also
+// removes what hangs off them.
 
 // A condition on the episode row aliased `e` that holds when the episode's
 // metadata matches `wanted` the way `metadata_matches` compares (an

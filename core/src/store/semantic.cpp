@@ -89,14 +89,4 @@ Result<int64_t> count_nodes(Connection& conn) {
   return conn.query_int64("SELECT count(*) FROM semantic_nodes WHERE superseded_by IS NULL");
 }
 
-Status delete_node(Connection& conn, NodeId id) {
-  KOVRA_TRY(conn.execute("DELETE FROM semantic_nodes WHERE id = ?1", id.value));
-  KOVRA_TRY(conn.execute("DELETE FROM embeddings WHERE node_type = 'semantic' AND node_id = ?1", id.value));
-  KOVRA_TRY(conn.execute(
-      "DELETE FROM links WHERE (source_type = 'semantic' AND source_id = ?1) OR (target_type = 'semantic' AND target_id = ?1)",
-      id.value));
-  KOVRA_TRY(conn.execute("DELETE FROM node_strengths WHERE node_type = 'semantic' AND node_id = ?1", id.value));
-  return record_tombstone(conn, to_str(NodeKind::Semantic), id.value, "dedup/transform");
-}
-
 }  // namespace kovra

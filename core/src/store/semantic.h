@@ -41,12 +41,8 @@ Result<std::map<SemanticType, int64_t>> count_nodes_by_type(Connection& conn);
 // Number of current nodes.
 Result<int64_t> count_nodes(Connection& conn);
 
-// Deletes the node, its embedding, every link into or out of it and its
-// strength row, then records a tombstone (reason "dedup/transform"). Does not
-// check that the node existed. Not atomic by itself: run it inside the
-// caller's transaction. Fails with the database's foreign-key error, deleting
-// nothing, while a category names the node as its prototype.
-Status delete_node(Connection& conn, NodeId id);
+// Nodes are deleted by `delete_nodes` (store/deletion.h), which also removes
+// what hangs off them.
 
 // Maps one row of the eight-column node select (id, content, node_type,
 // confidence, source_episodes_json, created_at, last_corroborated,

@@ -57,19 +57,23 @@ bool convert(PyObject* value, ArgName name, std::optional<T>& out) {
 }
 
 // Any sequence but a str (a str is refused with TypeError), element by element.
+// The elements are read from a tuple snapshot that holds its own reference to
+// each: converting an element may run host code (`__index__`, `__float__`)
+// that changes or empties the original sequence, which must not free what is
+// still to be read.
 bool check_sequence(PyObject* value, ArgName name);
 template <class T>
 bool convert(PyObject* value, ArgName name, std::vector<T>& out) {
   if (!check_sequence(value, name)) return false;
-  PyObject* items = PySequence_Fast(value, "");
+  PyObject* items = PySequence_Tuple(value);
   if (items == nullptr) return false;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+  const Py_ssize_t n = PyTuple_GET_SIZE(items);
   std::vector<T> converted;
   converted.reserve(static_cast<size_t>(n));
   bool ok = true;
   for (Py_ssize_t i = 0; i < n && ok; ++i) {
     T item{};
-    ok = convert(PySequence_Fast_GET_ITEM(items, i), name, item);
+    ok = convert(PyTuple_GET_ITEM(items, i), name, item);
     if (ok) converted.push_back(std::move(item));
   }
   Py_DECREF(items);

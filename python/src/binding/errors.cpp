@@ -1,13 +1,98 @@
 #include "binding/errors.h"
 
+#include <array>
+
 #include "binding/convert.h"
+#include "binding/ownership.h"
 #include "binding/ref.h"
 
 namespace kovra::py {
 
+namespace {
+
+struct ExceptionClass {
+  const char* name;  // qualified: "kovra.DatabaseError"
+  const char* doc;
+  PyObject* type = nullptr;  // owned for the life of the process
+};
+
+ExceptionClass g_base{"kovra.Error",
+                      "Base class of the errors this module raises for failed operations.\n"
+                      "\n"
+                      "Catch it to handle any failure of the store; catch a subclass to handle\n"
+                      "one kind. Each subclass also derives from the built-in exception that\n"
+                      "kind was raised as before these classes existed, so `except\n"
+                      "RuntimeError:` keeps working. The message is the error's display text."};
+
+// Indexed by ErrorKind.
+std::array<ExceptionClass, 5> g_kinds{{
+    {"kovra.DatabaseError",
+     "The database failed: the file could not be opened, read or written, was\n"
+     "locked for too long, or the store was already closed. Message: \"database\n"
+     "error in ...\". Also a RuntimeError."},
+    {"kovra.NotFoundError",
+     "A record the operation needs does not exist. Message: \"not found: ...\".\n"
+     "Also a RuntimeError."},
+    {"kovra.InvalidInputError",
+     "An argument was refused: empty or oversized query text, a wrong\n"
+     "encryption key, an unknown role or node type. Message: \"invalid input: ...\"\n"
+     "or \"invalid <field>: ...\". Also a RuntimeError and a ValueError."},
+    {"kovra.SerializationError",
+     "A value could not be written as JSON. Message: \"serialization error: ...\".\n"
+     "Also a RuntimeError."},
+    {"kovra.ProviderError",
+     "The consolidation provider failed: one of its methods raised, or returned\n"
+     "something unusable. Message: \"provider error: <type>: <text>\"; the\n"
+     "provider's own exception, when there is one, is the __cause__. The\n"
+     "operation's transaction was rolled back. Also a RuntimeError."},
+}};
+
+static_assert(static_cast<size_t>(ErrorKind::Database) == 0 && static_cast<size_t>(ErrorKind::NotFound) == 1 &&
+              static_cast<size_t>(ErrorKind::InvalidInput) == 2 &&
+              static_cast<size_t>(ErrorKind::Serialization) == 3 && static_cast<size_t>(ErrorKind::Provider) == 4);
+
+bool create(ExceptionClass& cls, PyObject* bases) {
+  if (cls.type != nullptr) return true;
+  cls.type = PyErr_NewExceptionWithDoc(cls.name, cls.doc, bases, nullptr);
+  return cls.type != nullptr;
+}
+
+bool create_all() {
+  if (!create(g_base, PyExc_Exception)) return false;
+  for (size_t i = 0; i < g_kinds.size(); ++i) {
+    const bool invalid_input = i == static_cast<size_t>(ErrorKind::InvalidInput);
+    PyRef bases = PyRef::steal(invalid_input
+                                   ? PyTuple_Pack(3, g_base.type, PyExc_RuntimeError, PyExc_ValueError)
+                                   : PyTuple_Pack(2, g_base.type, PyExc_RuntimeError));
+    if (!bases || !create(g_kinds[i], bases.get())) return false;
+  }
+  return true;
+}
+
+// Adds `type` to `module` under its own name.
+bool add(PyObject* module, PyObject* type) {
+  PyRef name = PyRef::steal(PyType_GetName(reinterpret_cast<PyTypeObject*>(type)));
+  const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+  return text != nullptr && PyModule_AddObjectRef(module, text, type) == 0;
+}
+
+}  // namespace
+
+bool add_exception_classes(PyObject* module) {
+  if (!create_all()) return false;
+  if (!add(module, g_base.type)) return false;
+  for (ErrorKind kind : {ErrorKind::Database, ErrorKind::NotFound, ErrorKind::Provider, ErrorKind::InvalidInput,
+                         ErrorKind::Serialization}) {
+    if (!add(module, error_class(kind))) return false;
+  }
+  return add(module, fatal_error_type());
+}
+
+PyObject* error_class(ErrorKind kind) { return g_kinds[static_cast<size_t>(kind)].type; }
+
 PyObject* raise_error(const KovraError& error) {
   PyRef text = PyRef::steal(to_python(std::string_view(error.message())));
-  if (text) PyErr_SetObject(PyExc_RuntimeError, text.get());
+  if (text) PyErr_SetObject(error_class(error.kind()), text.get());
   return nullptr;
 }
 

@@ -1,4 +1,11 @@
 // Library errors and C++ exceptions at the Python boundary.
+//
+// Library errors are raised as the module's exception classes, one per kind
+// of error, under a common base `kovra.Error`. Each class also derives from
+// the built-in exception such an error was raised as before the classes
+// existed (RuntimeError; InvalidInputError also ValueError), so existing
+// `except RuntimeError:` and `except ValueError:` clauses keep catching them,
+// with the same message text.
 #pragma once
 
 #include <Python.h>
@@ -11,8 +18,18 @@
 
 namespace kovra::py {
 
-// Raises `error` as RuntimeError whose one argument is its display text.
-// Returns nullptr so a method can `return raise_error(e);`.
+// Creates the exception classes (once per process) and adds them to `module`
+// after the other classes; false with an exception set on failure.
+bool add_exception_classes(PyObject* module);
+
+// The class raised for errors of `kind` (borrowed), after `add_exception_classes`.
+PyObject* error_class(ErrorKind kind);
+// kovra.ProviderError and kovra.InvalidInputError (borrowed).
+inline PyObject* provider_error_class() { return error_class(ErrorKind::Provider); }
+inline PyObject* invalid_input_error_class() { return error_class(ErrorKind::InvalidInput); }
+
+// Raises `error` as the class of its kind whose one argument is its display
+// text. Returns nullptr so a method can `return raise_error(e);`.
 PyObject* raise_error(const KovraError& error);
 
 // Sets a Python exception for the C++ exception being handled (call inside a

@@ -17,7 +17,7 @@
 namespace kovra::py {
 
 // Creates the fatal-error exception class (once per process); false with an
-// exception set on failure. Not exposed as a module attribute.
+// exception set on failure. The module exposes it as `kovra.FatalError`.
 bool create_fatal_error_type();
 // The fatal-error exception class (borrowed), after `create_fatal_error_type`.
 PyObject* fatal_error_type();

@@ -174,13 +174,13 @@ TEST_F(DecayTest, ArchivesWeakEpisodesAndSemanticNodesButNeverPreferencesOrCateg
   EXPECT_EQ(retrieval(holding), 0.06 * kFactor);
   EXPECT_EQ(retrieval(anchor), 0.001);
 
-  // The episode goes alone: the link to it and its embedding stay.
+  // The episode goes with the link to it and its embedding.
   EXPECT_EQ(tombstones(weak_episode, "purge"), 1);
   EXPECT_EQ(tombstones(vanished, "purge"), 1);
   EXPECT_EQ(int_of("SELECT count(*) FROM links WHERE target_type = 'episode' AND target_id = " +
                    std::to_string(weak_episode.id)),
-            1);
-  EXPECT_EQ(int_of("SELECT count(*) FROM embeddings WHERE node_type = 'episode'"), 1);
+            0);
+  EXPECT_EQ(int_of("SELECT count(*) FROM embeddings WHERE node_type = 'episode'"), 0);
   // The semantic node goes with its embedding, every link touching it and its record.
   EXPECT_EQ(tombstones(weak_node, "dedup/transform"), 1);
   EXPECT_EQ(int_of("SELECT count(*) FROM embeddings WHERE node_type = 'semantic'"), 0);
@@ -188,7 +188,7 @@ TEST_F(DecayTest, ArchivesWeakEpisodesAndSemanticNodesButNeverPreferencesOrCateg
                    std::to_string(weak_node.id) + ") OR (target_type = 'semantic' AND target_id = " +
                    std::to_string(weak_node.id) + ")"),
             0);
-  EXPECT_EQ(int_of("SELECT count(*) FROM links"), 2);
+  EXPECT_EQ(int_of("SELECT count(*) FROM links"), 1);
 
   // Preferences and categories stay, records included, and are not counted.
   EXPECT_EQ(retrieval(preference), 0.04 * kFactor);

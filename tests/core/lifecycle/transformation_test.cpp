@@ -123,20 +123,28 @@ TEST_F(TransformationTest, DuplicateLinksMoveToTheSurvivorWhoseOwnLinksWin) {
   EXPECT_EQ(query("SELECT count(*) FROM links"), 4);
 }
 
-TEST_F(TransformationTest, RowsNamingADuplicateAreRepointedToTheSurvivor) {
+TEST_F(TransformationTest, RowsNamingADuplicateAreHandedOn) {
   const Embedding e{0.0f, 1.0f, 1.0f};
   const NodeId survivor = add_node("survivor", e);
   const NodeId duplicate = add_node("duplicate", e);
   const NodeId older = add_node("superseded by the duplicate", std::nullopt);
-  const CategoryId cat = add_category("led by the duplicate", {duplicate}, e, 0.5);
+  const NodeId member = add_node("member", std::nullopt);
+  const NodeId lone = add_node("lone duplicate", e);
+  // Led by the duplicate with another member: the member takes the lead.
+  const CategoryId led = add_category("led by the duplicate", {duplicate, member}, e, 0.5);
+  // Led by a duplicate that is its only member: nothing is left, it dissolves.
+  const CategoryId alone = add_category("only the duplicate", {lone}, e, 0.5);
   exec("UPDATE semantic_nodes SET superseded_by = " + std::to_string(duplicate.value) + " WHERE id IN (" +
        std::to_string(older.value) + ", " + std::to_string(survivor.value) + ")");
 
   const TransformationReport report = run();
-  EXPECT_EQ(report.duplicates_merged, 1u);
+  EXPECT_EQ(report.duplicates_merged, 2u);
+  EXPECT_EQ(report.categories_dissolved, 1u);
 
   EXPECT_FALSE(node_exists(duplicate));
-  EXPECT_EQ(category(cat).prototype_node, survivor);
+  EXPECT_EQ(category(led).prototype_node, member);
+  EXPECT_EQ(category(led).member_count, 1u);
+  EXPECT_FALSE(category_exists(alone));
   EXPECT_EQ(query("SELECT superseded_by FROM semantic_nodes WHERE id = " + std::to_string(older.value)),
             survivor.value);
   EXPECT_EQ(query("SELECT superseded_by IS NULL FROM semantic_nodes WHERE id = " + std::to_string(survivor.value)), 1);
@@ -263,7 +271,9 @@ TEST_F(TransformationTest, RepeatedRunsOnAnEvolvingStoreStayGreen) {
   const TransformationReport r1 = run();
   EXPECT_EQ(r1.duplicates_merged, 1u);
   EXPECT_EQ(r1.categories_split, 1u);
-  EXPECT_EQ(category(small).prototype_node, original);
+  // The copy was the category's only member: the category goes with it.
+  EXPECT_FALSE(category_exists(small));
+  EXPECT_TRUE(node_exists(original));
   EXPECT_EQ(category(big).member_count, 0u);
   EXPECT_EQ(get_subcategories(conn(), big)->size(), 2u);
   expect_foreign_keys_hold();

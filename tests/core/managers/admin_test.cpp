@@ -5,6 +5,7 @@
 #include "store/embeddings.h"
 #include "store/episodic.h"
 #include "store/implicit.h"
+#include "store/links.h"
 #include "store/semantic.h"
 
 namespace kovra {
@@ -64,16 +65,25 @@ TEST_F(AdminTest, StatusCountsEachStore) {
   EXPECT_EQ(s.preference_count, 0u);
 }
 
-TEST_F(AdminTest, PurgeOlderThanKeepsTheBoundary) {
+TEST_F(AdminTest, PurgeOlderThanKeepsTheBoundaryAndTakesWhatHangsOnTheEpisodes) {
   const int64_t t = 1000;
-  episode("before", "s", t - 1, Embedding{1.0f});
-  episode("at", "s", t);
-  episode("after", "s", t + 1);
+  const EpisodeId before = episode("before", "s", t - 1, Embedding{1.0f});
+  const EpisodeId at = episode("at", "s", t, Embedding{1.0f});
+  const EpisodeId after = episode("after", "s", t + 1);
+  ASSERT_TRUE(create_link(conn(), NodeRef::episode(before), NodeRef::episode(at), 0.5f, LinkType::Temporal).ok());
+  ASSERT_TRUE(create_link(conn(), NodeRef::episode(after), NodeRef::episode(before), 0.5f, LinkType::Temporal).ok());
+  ASSERT_TRUE(create_link(conn(), NodeRef::episode(at), NodeRef::episode(after), 0.5f, LinkType::Temporal).ok());
+
   PurgeReport r = *admin().purge(PurgeOlderThan{t});
-  EXPECT_EQ(r, (PurgeReport{1, 0, 0, 0}));
+  EXPECT_EQ(r, (PurgeReport{1, 0, 2, 1}));
   EXPECT_EQ(count("episodes"), 2);
-  EXPECT_EQ(count("tombstones"), 0);
-  EXPECT_EQ(admin().status()->embedding_count, 1u);  // the episode's embedding stays
+  EXPECT_EQ(count("links"), 1);
+  EXPECT_EQ(count("embeddings"), 1);
+  EXPECT_EQ(count("node_strengths"), 2);
+  EXPECT_EQ(*conn().query_int64("SELECT count(*) FROM tombstones WHERE node_type = 'episode' AND node_id = ?1 "
+                                "AND reason = 'purge'", before.value),
+            1);
+  EXPECT_EQ(count("tombstones"), 1);
   EXPECT_EQ(*conn().query_int64("SELECT count(*) FROM episodes_fts WHERE episodes_fts MATCH 'before'"), 0);
 }
 
@@ -96,7 +106,9 @@ TEST_F(AdminTest, PurgeAllEmptiesEverythingButTombstones) {
   ASSERT_TRUE(store_preference(conn(), "food", "tea", 0.5f).ok());
   ASSERT_TRUE(record_tombstone(conn(), "episode", e.value, "purge").ok());
 
-  EXPECT_EQ(*admin().purge(PurgeAll{}), PurgeReport{});
+  // The episode and the node; the two member links; the episode's embedding
+  // and the node's (stored with it by node()).
+  EXPECT_EQ(*admin().purge(PurgeAll{}), (PurgeReport{1, 1, 2, 2}));
   EXPECT_EQ(*admin().status(), MemoryStatus{});
   EXPECT_EQ(count("node_strengths"), 0);
   EXPECT_EQ(count("tombstones"), 1);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "db.h"
+#include "store/deletion.h"
 #include "store/links.h"
 #include "memory_db.h"
 
@@ -316,37 +317,33 @@ TEST_F(CategoriesTest, ReinforceClosesTenPercentOfTheGap) {
   EXPECT_LE(get(cat).stability, 1.0f);
 }
 
-TEST_F(CategoriesTest, DeleteReleasesMembersAndLinks) {
+TEST_F(CategoriesTest, DissolveReleasesMembersLinksAndChildren) {
   nodes({12, 20, 21, 22});
   const CategoryId doomed = category("doomed");
   const CategoryId kept = category("kept");
+  const CategoryId child = category("child", 12, doomed);
   ASSERT_TRUE(assign_node_to_category(conn(), NodeId(20), doomed).ok());
   ASSERT_TRUE(assign_node_to_category(conn(), NodeId(21), doomed).ok());
   ASSERT_TRUE(assign_node_to_category(conn(), NodeId(22), kept).ok());
   ASSERT_TRUE(create_link(conn(), NodeRef::category(doomed), NodeRef::category(kept), 0.5f, LinkType::Topical).ok());
+  ASSERT_TRUE(create_link(conn(), NodeRef::category(kept), NodeRef::category(doomed), 0.5f, LinkType::Topical).ok());
 
-  ASSERT_TRUE(delete_category(conn(), doomed).ok());
+  auto dissolved = transact(conn(), [&](Connection& c) { return dissolve_category(c, doomed); });
+  ASSERT_TRUE(dissolved.ok()) << dissolved.error().message();
+  EXPECT_EQ(dissolved->categories, 1);
+  EXPECT_EQ(dissolved->links, 6);  // four member_of links and the two topical ones
   EXPECT_EQ(get_category(conn(), doomed).error().kind(), ErrorKind::NotFound);
-  EXPECT_EQ(*count_categories(conn()), 1u);
+  EXPECT_EQ(get(child).parent_id, std::nullopt);
+  EXPECT_EQ(*count_categories(conn()), 2u);
   EXPECT_EQ(*get_uncategorized_node_ids(conn()), (std::vector<NodeId>{NodeId(12), NodeId(20), NodeId(21)}));
   expect_no_member_links(20, doomed);
   expect_no_member_links(21, doomed);
   expect_member(22, kept);
-  EXPECT_EQ(*count_links(conn()), 3);  // kept's two member links and the topical one
-}
+  EXPECT_EQ(*count_links(conn()), 2);  // kept's two member links
 
-TEST_F(CategoriesTest, DeleteOfAParentIsRejectedInsideTheCallersTransaction) {
-  nodes({12, 20});
-  const CategoryId parent = category("parent");
-  category("child", 12, parent);
-  ASSERT_TRUE(assign_node_to_category(conn(), NodeId(20), parent).ok());
-
-  auto result = transact(conn(), [&](Connection& c) { return delete_category(c, parent); });
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind(), ErrorKind::Database);
-  // Rolled back: the member and its links are still there.
-  expect_member(20, parent);
-  EXPECT_EQ(*count_categories(conn()), 2u);
+  auto missing = dissolve_category(conn(), 99);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(*missing, DeletedRows{});
 }
 
 TEST_F(CategoriesTest, DatabaseFailuresAreReturned) {
@@ -359,7 +356,7 @@ TEST_F(CategoriesTest, DatabaseFailuresAreReturned) {
   EXPECT_FALSE(count_categories(conn()).ok());
   EXPECT_FALSE(get_subcategories(conn(), 1).ok());
   EXPECT_FALSE(reinforce_category(conn(), 1).ok());
-  EXPECT_FALSE(delete_category(conn(), 1).ok());
+  EXPECT_FALSE(dissolve_category(conn(), 1).ok());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db.h"
+#include "store/deletion.h"
 #include "memory_db.h"
 
 namespace kovra {
@@ -188,11 +189,12 @@ TEST_F(EpisodicStoreTest, DeleteCountsRowsAndTombstonesEveryGivenId) {
   const int64_t before = now_unix();
   auto deleted = delete_episodes(conn(), ids);
   ASSERT_TRUE(deleted.ok()) << deleted.error().message();
-  EXPECT_EQ(*deleted, 1);
+  EXPECT_EQ(deleted->episodes, 1);
+  EXPECT_EQ(deleted->embeddings, 1);
   EXPECT_FALSE(get_episode(conn(), EpisodeId(5)).ok());
   EXPECT_TRUE(get_episode(conn(), keep).ok());
   EXPECT_EQ(int_of("SELECT count(*) FROM episodes_fts WHERE episodes_fts MATCH 'five'"), 0);
-  EXPECT_EQ(int_of("SELECT count(*) FROM embeddings"), 1);  // left to the caller
+  EXPECT_EQ(int_of("SELECT count(*) FROM embeddings"), 0);
 
   auto stmt = conn().prepare("SELECT node_type, node_id, reason, deleted_at FROM tombstones ORDER BY id");
   ASSERT_TRUE(stmt.ok());
@@ -207,18 +209,35 @@ TEST_F(EpisodicStoreTest, DeleteCountsRowsAndTombstonesEveryGivenId) {
 
   auto none = delete_episodes(conn(), {});
   ASSERT_TRUE(none.ok());
-  EXPECT_EQ(*none, 0);
+  EXPECT_EQ(*none, DeletedRows{});
   EXPECT_EQ(int_of("SELECT count(*) FROM tombstones"), 3);
 }
 
-TEST_F(EpisodicStoreTest, DeleteBeyondTheParameterLimitFailsBeforeDeleting) {
-  const EpisodeId id = add("survivor", "s", 0);
-  const std::vector<EpisodeId> ids(40000, id);
+TEST_F(EpisodicStoreTest, DeleteTakesMoreIdsThanAStatementHasParameters) {
+  const EpisodeId id = add("doomed", "s", 0);
+  const EpisodeId keep = add("kept", "s", 0);
+  std::vector<EpisodeId> ids(40000, EpisodeId(999));
+  ids.back() = id;
   auto deleted = delete_episodes(conn(), ids);
-  ASSERT_FALSE(deleted.ok());
-  EXPECT_EQ(deleted.error().kind(), ErrorKind::Database);
-  EXPECT_EQ(int_of("SELECT count(*) FROM episodes"), 1);
-  EXPECT_EQ(int_of("SELECT count(*) FROM tombstones"), 0);
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message();
+  EXPECT_EQ(deleted->episodes, 1);
+  EXPECT_TRUE(get_episode(conn(), keep).ok());
+  EXPECT_EQ(int_of("SELECT count(*) FROM tombstones"), 40000);
+  EXPECT_EQ(int_of("SELECT node_id FROM tombstones ORDER BY id DESC LIMIT 1"), id.value);
+}
+
+TEST_F(EpisodicStoreTest, IdListingsBySessionAndAge) {
+  const EpisodeId late = add("late", "s", 20);
+  const EpisodeId early = add("early", "s", 10);
+  const EpisodeId other = add("other", "t", 5);
+  EXPECT_EQ(*episode_ids_in_session(conn(), "s"), (std::vector<EpisodeId>{early, late}));
+  EXPECT_EQ(*episode_ids_in_session(conn(), "S"), std::vector<EpisodeId>{});
+  // Strictly before: the boundary stays.
+  EXPECT_EQ(*episode_ids_before(conn(), 10), (std::vector<EpisodeId>{other}));
+  EXPECT_EQ(*episode_ids_before(conn(), 21), (std::vector<EpisodeId>{late, early, other}));
+  exec("DROP TABLE episodes_fts; DROP TABLE episodes");
+  EXPECT_FALSE(episode_ids_in_session(conn(), "s").ok());
+  EXPECT_FALSE(episode_ids_before(conn(), 0).ok());
 }
 
 }  // namespace

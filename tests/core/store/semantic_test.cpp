@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db.h"
+#include "store/deletion.h"
 #include "store/embeddings.h"
 #include "memory_db.h"
 
@@ -214,6 +215,7 @@ TEST_F(SemanticStoreTest, DeleteRemovesEverythingHangingOnTheNode) {
 
   auto status = delete_node(conn(), doomed);
   ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, (DeletedRows{.nodes = 1, .links = 2, .embeddings = 1, .strengths = 1}));
   EXPECT_EQ(get_semantic_node(conn(), doomed).error().kind(), ErrorKind::NotFound);
   EXPECT_TRUE(get_semantic_node(conn(), other).ok());
   EXPECT_EQ(int_of("SELECT count(*) FROM embeddings WHERE node_type = 'semantic' AND node_id = " + d), 0);
@@ -230,18 +232,6 @@ TEST_F(SemanticStoreTest, DeleteRemovesEverythingHangingOnTheNode) {
   // A node that never existed still leaves a tombstone.
   ASSERT_TRUE(delete_node(conn(), NodeId(999)).ok());
   EXPECT_EQ(int_of("SELECT count(*) FROM tombstones"), 2);
-}
-
-TEST_F(SemanticStoreTest, DeleteOfACategoryPrototypeFailsAndDeletesNothing) {
-  const NodeId prototype = add("prototype", SemanticType::Fact, 0.5f, Embedding{1.0f});
-  exec("INSERT INTO categories (label, prototype_node_id, created_at, last_updated) VALUES ('c', " +
-       std::to_string(prototype.value) + ", 0, 0)");
-  auto status = delete_node(conn(), prototype);
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().kind(), ErrorKind::Database);
-  EXPECT_TRUE(get_semantic_node(conn(), prototype).ok());
-  EXPECT_EQ(int_of("SELECT count(*) FROM embeddings"), 1);
-  EXPECT_EQ(int_of("SELECT count(*) FROM tombstones"), 0);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
-# Type stubs of the extension module `kovra`.
+# Type stubs of the extension module `kovra`, shipped as the stub-only
+# package `kovra-stubs` (PEP 561), which type checkers find in site-packages.
 #
 # tests/python/test_stubs.py checks this file against the built module: every
 # class, method, argument name, argument default, docstring and attribute here
 # must match what the module really has.
+from collections.abc import Sequence
 from typing import Literal, Protocol
+
+__version__: str
 
 # ---------------------------------------------------------------------------
 # The consolidation-provider protocol. These names exist only for type checking;
@@ -23,9 +27,12 @@ class _ImpressionLike(Protocol):
     def observation(self) -> str: ...  # required
     # Optional: domain (str, default "general"), valence (float, default 0.0).
 
+# The results are Sequence (covariant), so that a provider returning its own
+# list[MyNode] conforms. The episodes argument is always a new list; a provider
+# may declare it as list[PyEpisode] or Sequence[PyEpisode].
 class _ConsolidationProvider(Protocol):
-    def extract_knowledge(self, episodes: list[PyEpisode], /) -> list[_NodeLike]: ...
-    def extract_impressions(self, interaction: PyInteraction, /) -> list[_ImpressionLike]: ...
+    def extract_knowledge(self, episodes: list[PyEpisode], /) -> Sequence[_NodeLike]: ...
+    def extract_impressions(self, interaction: PyInteraction, /) -> Sequence[_ImpressionLike]: ...
     def detect_contradiction(self, a: PySemanticNode, b: PySemanticNode, /) -> bool: ...
 
 # ---------------------------------------------------------------------------
@@ -348,3 +355,43 @@ class PyKnowledgeFilter:
         limit: int | None = None,
         category: str | None = None,
     ) -> None: ...
+
+# ---------------------------------------------------------------------------
+# Exceptions.
+
+class Error(Exception):
+    """Base class of the errors this module raises for failed operations.
+
+    Catch it to handle any failure of the store; catch a subclass to handle
+    one kind. Each subclass also derives from the built-in exception that
+    kind was raised as before these classes existed, so `except
+    RuntimeError:` keeps working. The message is the error's display text."""
+
+class DatabaseError(Error, RuntimeError):
+    """The database failed: the file could not be opened, read or written, was
+    locked for too long, or the store was already closed. Message: "database
+    error in ...". Also a RuntimeError."""
+
+class NotFoundError(Error, RuntimeError):
+    """A record the operation needs does not exist. Message: "not found: ...".
+    Also a RuntimeError."""
+
+class ProviderError(Error, RuntimeError):
+    """The consolidation provider failed: one of its methods raised, or returned
+    something unusable. Message: "provider error: <type>: <text>"; the
+    provider's own exception, when there is one, is the __cause__. The
+    operation's transaction was rolled back. Also a RuntimeError."""
+
+class InvalidInputError(Error, RuntimeError, ValueError):
+    """An argument was refused: empty or oversized query text, a wrong
+    encryption key, an unknown role or node type. Message: "invalid input: ..."
+    or "invalid <field>: ...". Also a RuntimeError and a ValueError."""
+
+class SerializationError(Error, RuntimeError):
+    """A value could not be written as JSON. Message: "serialization error: ...".
+    Also a RuntimeError."""
+
+class FatalError(BaseException):
+    """Raised when a kovra object is used in a way it cannot survive, such as
+    from a thread other than the one that created it. It derives from
+    BaseException so that `except Exception` does not swallow it."""

@@ -1,0 +1,7 @@
+"""Pure-Python companions of the extension module `kovra`.
+
+Installed beside it by `pip install .`:
+
+- `kovra_tools.providers`: ready-made consolidation providers and embedders.
+- `kovra_tools.inspect`: the `kovra-inspect` command, a read-only look inside a store.
+"""
