@@ -182,6 +182,44 @@ PyObject* purge_by_weakness(PyObject* self, PyObject* const* args, Py_ssize_t na
   });
 }
 
+// ------------------------------------------------------- deleting by id
+
+constexpr Signature<1> kDeleteEpisode{"delete_episode", {"episode_id"}, 1};
+
+PyObject* delete_episode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kDeleteEpisode, args, nargs, kwnames, a)) return nullptr;
+    int64_t id = 0;
+    if (!convert(a[0], "episode_id", id)) return nullptr;
+    return finish(s.store.admin().delete_episode(EpisodeId(id)), value_to_python<PurgeReport>);
+  });
+}
+
+constexpr Signature<1> kDeleteNode{"delete_node", {"node_id"}, 1};
+
+PyObject* delete_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kDeleteNode, args, nargs, kwnames, a)) return nullptr;
+    int64_t id = 0;
+    if (!convert(a[0], "node_id", id)) return nullptr;
+    return finish(s.store.admin().delete_node(NodeId(id)), value_to_python<PurgeReport>);
+  });
+}
+
+constexpr Signature<1> kForgetSession{"forget_session", {"session_id"}, 1};
+
+PyObject* forget_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kForgetSession, args, nargs, kwnames, a)) return nullptr;
+    std::string session_id;
+    if (!convert(a[0], "session_id", session_id)) return nullptr;
+    return finish(s.store.admin().purge(PurgeSession{session_id}), value_to_python<PurgeReport>);
+  });
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> store_admin_methods() {
@@ -232,6 +270,34 @@ std::vector<PyMethodDef> store_admin_methods() {
                                "not a `PyInteraction`, ValueError for an unknown role word and\n"
                                "RuntimeError when the provider or the database fails (nothing is\n"
                                "stored then)."),
+      fastcall_method<delete_episode>(
+          "delete_episode",
+          "delete_episode($self, episode_id)\n--\n\n"
+          "Delete one episode with its embedding, its links and its strength, and\n"
+          "record its deletion (a tombstone), in one transaction. Knowledge drawn\n"
+          "from it stays (its `source_episodes` still name the id; `get_episode`\n"
+          "then returns None).\n"
+          "Returns a `PyPurgeReport` of the rows deleted. Raises RuntimeError\n"
+          "(\"not found: episode 7\") when there is no such episode (nothing is\n"
+          "written then) or the database fails."),
+      fastcall_method<delete_node>(
+          "delete_node",
+          "delete_node($self, node_id)\n--\n\n"
+          "Delete one semantic node with its embedding, its links, its strength and\n"
+          "its category membership, and record its deletion (a tombstone), in one\n"
+          "transaction. A category it was the prototype of takes another member as\n"
+          "prototype, or is dissolved when none remains.\n"
+          "Returns a `PyPurgeReport` of the rows deleted. Raises RuntimeError\n"
+          "(\"not found: semantic node 7\") when there is no such node (nothing is\n"
+          "written then) or the database fails."),
+      fastcall_method<forget_session>(
+          "forget_session",
+          "forget_session($self, session_id)\n--\n\n"
+          "Delete every episode of the session (exact match) as `delete_episode`\n"
+          "does, with a tombstone each, in one transaction. A session with no\n"
+          "episodes deletes nothing.\n"
+          "Returns a `PyPurgeReport` of the rows deleted. Raises RuntimeError when\n"
+          "the database fails (nothing is deleted then)."),
       fastcall_method<purge_by_age>("purge_by_age",
                                     "purge_by_age($self, older_than)\n--\n\n"
                                     "Delete all episodes older than the given Unix timestamp."),

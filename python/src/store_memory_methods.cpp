@@ -181,6 +181,26 @@ PyObject* get_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   });
 }
 
+constexpr Signature<4> kUpdateNode{"update_node", {"node_id", "content", "confidence", "embedding"}, 1, 1};
+
+PyObject* update_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 4> a;
+    if (!parse_args(kUpdateNode, args, nargs, kwnames, a)) return nullptr;
+    int64_t id = 0;
+    std::optional<std::string> content;
+    std::optional<float> confidence;
+    std::optional<std::vector<float>> embedding;
+    if (!convert(a[0], "node_id", id) || !convert(a[1], "content", content) ||
+        !convert(a[2], "confidence", confidence) || !convert(a[3], "embedding", embedding)) {
+      return nullptr;
+    }
+    const Status updated = s.store.knowledge().update(NodeId(id), content, confidence, embedding);
+    if (!updated) return raise_error(updated.error());
+    return finish(s.store.knowledge().node(NodeId(id)), [](const SemanticNode& node) { return to_python(node); });
+  });
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> store_memory_methods() {
@@ -217,6 +237,19 @@ std::vector<PyMethodDef> store_memory_methods() {
                                 "into another by transformation is still returned. Raises TypeError or\n"
                                 "OverflowError for an id that is not a 64-bit int, RuntimeError when the\n"
                                 "database fails."),
+      fastcall_method<update_node>(
+          "update_node",
+          "update_node($self, node_id, *, content=None, confidence=None, embedding=None)\n--\n\n"
+          "Correct a semantic node: replace its content and/or its confidence (an\n"
+          "argument left None keeps the value). With `embedding` (a sequence of\n"
+          "floats) that vector replaces the node's; otherwise new content is\n"
+          "re-embedded when the store has an embedder, and the old vector is kept\n"
+          "when it has none. One transaction.\n"
+          "Returns the updated `PySemanticNode`. Raises RuntimeError (\"not found:\n"
+          "semantic node 7\") when there is no such node, RuntimeError (\"invalid\n"
+          "input: ...\") for blank content, a confidence outside [0, 1] or a NaN or\n"
+          "infinite embedding value (nothing changes then), TypeError for\n"
+          "arguments of the wrong type."),
       fastcall_method<unconsolidated_episodes>("unconsolidated_episodes",
                                                "unconsolidated_episodes($self, limit=None)\n--\n\n"
                                                "Episodes not yet consolidated into semantic nodes."),

@@ -54,24 +54,30 @@ PyObject* raise_failure(const KovraError& error) {
 
 constexpr Signature<2> kExport{"export", {"target", "embeddings"}, 1, 1};
 
+// Sets OSError from errno for `path` (FileNotFoundError, PermissionError...)
+// and returns an error that `raise_failure` leaves to it.
+KovraError os_error(const std::string& path) {
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+  return KovraError::invalid_input("cannot use " + path);
+}
+
 // Writes to `<path>.part` and renames it over `path` once complete, so a
 // failed export leaves no partial file behind and an older file intact.
 Result<PortableCounts> export_to_file(StoreState& s, const std::string& path, bool embeddings) {
   const std::string partial = path + ".part";
   std::FILE* file = std::fopen(partial.c_str(), "wb");
-  if (file == nullptr) return KovraError::invalid_input("cannot write " + partial);
+  if (file == nullptr) return os_error(partial);
   auto written = s.store.admin().export_to(embeddings, [&](std::string_view line) -> Status {
     if (std::fwrite(line.data(), 1, line.size(), file) != line.size() || std::fputc('\n', file) == EOF) {
-      return KovraError::invalid_input("cannot write " + partial);
+      return os_error(partial);
     }
     return {};
   });
   const bool flushed = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+  if (written && !flushed) written = os_error(partial);
   const bool closed = std::fclose(file) == 0;
-  if (written && !(flushed && closed)) written = KovraError::invalid_input("cannot write " + partial);
-  if (written && std::rename(partial.c_str(), path.c_str()) != 0) {
-    written = KovraError::invalid_input("cannot rename " + partial + " to " + path);
-  }
+  if (written && !closed) written = os_error(partial);
+  if (written && std::rename(partial.c_str(), path.c_str()) != 0) written = os_error(path);
   if (!written) std::remove(partial.c_str());
   return written;
 }
@@ -115,11 +121,11 @@ constexpr Signature<1> kImport{"import_from", {"source"}, 1};
 
 Result<PortableCounts> import_from_file(StoreState& s, const std::string& path) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) return KovraError::invalid_input("cannot read " + path);
+  if (!file) return os_error(path);
   return s.store.admin().import_from([&]() -> Result<std::optional<std::string>> {
     std::string line;
     if (!std::getline(file, line)) {
-      if (file.bad()) return KovraError::invalid_input("cannot read " + path);
+      if (file.bad()) return os_error(path);
       return std::optional<std::string>();
     }
     return std::optional<std::string>(std::move(line));
@@ -181,8 +187,9 @@ std::vector<PyMethodDef> store_portable_methods() {
           "vectors are left out (smaller, but an import then has no vector search).\n"
           "The export of an encrypted store is plain text: protect the file.\n"
           "Returns a `PyMemoryStatus` counting the records written. Raises TypeError\n"
-          "for another kind of target, RuntimeError when the file cannot be written\n"
-          "or the database fails, and passes on what the writer raises."),
+          "for another kind of target, OSError when the file cannot be written,\n"
+          "DatabaseError (a RuntimeError) when the database fails, and passes on\n"
+          "what the writer raises."),
       fastcall_method<import_method>(
           "import_from",
           "import_from($self, source)\n--\n\n"
@@ -194,10 +201,11 @@ std::vector<PyMethodDef> store_portable_methods() {
           "`source` is a file path (str or os.PathLike) or an iterable of str lines\n"
           "(an open text file). Everything is stored in one transaction: on any\n"
           "failure nothing is. Returns a `PyMemoryStatus` counting the records\n"
-          "read. Raises TypeError for another kind of source, RuntimeError\n"
-          "(\"invalid input: line 7: ...\") for a malformed line, a\n"
-          "store that is not empty or a file that cannot be read, and passes on\n"
-          "what the iterable raises."),
+          "read. Raises TypeError for another kind of source, OSError when the file\n"
+          "cannot be read, InvalidInputError (a RuntimeError and ValueError;\n"
+          "\"invalid input: line 7: ...\") for a malformed line or a store that is\n"
+          "not empty, DatabaseError when the database refuses the rows (a reference\n"
+          "to a missing row), and passes on what the iterable raises."),
   };
 }
 

@@ -65,6 +65,23 @@ Result<PurgeReport> Admin::purge(const PurgeFilter& filter) {
   });
 }
 
+Result<PurgeReport> Admin::delete_episode(EpisodeId id) {
+  return transact(conn_, [&](Connection& conn) -> Result<PurgeReport> {
+    KOVRA_TRY(get_episode(conn, id));
+    const EpisodeId ids[] = {id};
+    KOVRA_ASSIGN(const DeletedRows deleted, delete_episodes(conn, ids, kDeleteTombstoneReason));
+    return report_of(deleted);
+  });
+}
+
+Result<PurgeReport> Admin::delete_node(NodeId id) {
+  return transact(conn_, [&](Connection& conn) -> Result<PurgeReport> {
+    KOVRA_TRY(get_semantic_node(conn, id));
+    KOVRA_ASSIGN(const DeletedRows deleted, kovra::delete_node(conn, id, kDeleteTombstoneReason));
+    return report_of(deleted);
+  });
+}
+
 namespace {
 
 // The display text of a looked-up record: absent when it does not exist.

@@ -21,6 +21,12 @@ class Admin {
 
   Result<MemoryStatus> status();
   Result<PurgeReport> purge(const PurgeFilter& filter);
+  // Deletes one episode or one semantic node with everything that hangs off
+  // it (the one deletion cascade of store/deletion.h) and writes its
+  // tombstone (reason "delete"), in one transaction. NotFound "episode {id}"
+  // / "semantic node {id}" when there is none; nothing is written then.
+  Result<PurgeReport> delete_episode(EpisodeId id);
+  Result<PurgeReport> delete_node(NodeId id);
   // A short display text of the node (at most 30 characters, then "..."), or none.
   Result<std::optional<std::string>> node_content(const NodeRef& node);
   Result<std::optional<Category>> node_category(NodeId node);

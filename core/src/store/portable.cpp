@@ -322,7 +322,7 @@ Result<PortableCounts> import_rows(Connection& conn, const LineSource& source) {
                            line_number, table));
     }
     if (Status inserted = insert.run(); !inserted) {
-      return line_error(line_number, std::string(table.record) + " not stored: " + inserted.error().message());
+      return line_error(line_number, std::string(table.record) + " not stored: " + inserted.error().text());
     }
     ++(table.count != nullptr ? counts.records.*table.count : counts.strengths);
   }
