@@ -4,7 +4,8 @@
 # tests/python/test_stubs.py checks this file against the built module: every
 # class, method, argument name, argument default, docstring and attribute here
 # must match what the module really has.
-from collections.abc import Sequence
+import os
+from collections.abc import Iterable, Mapping, Sequence
 from typing import Literal, Protocol
 
 __version__: str
@@ -34,6 +35,10 @@ class _ConsolidationProvider(Protocol):
     def extract_knowledge(self, episodes: list[PyEpisode], /) -> Sequence[_NodeLike]: ...
     def extract_impressions(self, interaction: PyInteraction, /) -> Sequence[_ImpressionLike]: ...
     def detect_contradiction(self, a: PySemanticNode, b: PySemanticNode, /) -> bool: ...
+
+# What `Kovra.export` accepts besides a path: an open text file, io.StringIO...
+class _Writer(Protocol):
+    def write(self, text: str, /) -> object: ...
 
 # ---------------------------------------------------------------------------
 
@@ -82,6 +87,34 @@ class Kovra:
         """All episodes belonging to a session, ordered by timestamp."""
     def unconsolidated_episodes(self, limit: int | None = None) -> list[PyEpisode]:
         """Episodes not yet consolidated into semantic nodes."""
+    def get_episode(self, episode_id: int) -> PyEpisode | None:
+        """The episode with this id, as a `PyEpisode`, or None when there is none
+        (never stored, or deleted). Raises TypeError or OverflowError for an id
+        that is not a 64-bit int, RuntimeError when the database fails."""
+    def get_node(self, node_id: int) -> PySemanticNode | None:
+        """The semantic node with this id, as a `PySemanticNode`, or None when there
+        is none. Follow its `source_episodes` with `get_episode`. A node merged
+        into another by transformation is still returned. Raises TypeError or
+        OverflowError for an id that is not a 64-bit int, RuntimeError when the
+        database fails."""
+    def update_node(
+        self,
+        node_id: int,
+        *,
+        content: str | None = None,
+        confidence: float | None = None,
+        embedding: Sequence[float] | None = None,
+    ) -> PySemanticNode:
+        """Correct a semantic node: replace its content and/or its confidence (an
+        argument left None keeps the value). With `embedding` (a sequence of
+        floats) that vector replaces the node's; otherwise new content is
+        re-embedded when the store has an embedder, and the old vector is kept
+        when it has none. One transaction.
+        Returns the updated `PySemanticNode`. Raises RuntimeError ("not found:
+        semantic node 7") when there is no such node, RuntimeError ("invalid
+        input: ...") for blank content, a confidence outside [0, 1] or a NaN or
+        infinite embedding value (nothing changes then), TypeError for
+        arguments of the wrong type."""
 
     # The provider.
     def set_consolidation_provider(self, provider: _ConsolidationProvider) -> None:
@@ -108,8 +141,25 @@ class Kovra:
         """Run transformation (dedup, decay, prune)."""
     def forget(self) -> PyForgettingReport:
         """Run forgetting (decay weak nodes)."""
-    def dream(self) -> PyDreamReport:
-        """Run full dream cycle (consolidate + transform + forget)."""
+    def dream(self, *, interaction: PyInteraction | None = None) -> PyDreamReport:
+        """Run full dream cycle (consolidate + transform + forget).
+
+        With `interaction` (a `PyInteraction`), the cycle also perfumes it
+        between consolidation and transformation, as `observe` does, and the
+        report's `perfuming` holds the counts; otherwise `perfuming` is None.
+        Each stage commits on its own; the first failing stage stops the cycle
+        and raises (RuntimeError, or the provider's error).
+        Returns a `PyDreamReport`. Raises TypeError when `interaction` is not a
+        `PyInteraction` and ValueError for an unknown role word."""
+    def observe(self, interaction: PyInteraction) -> PyPerfumingReport:
+        """Perfume one interaction: ask the provider's `extract_impressions`
+        for the impressions it leaves, store them, and crystallize or
+        reinforce the preferences of every domain that has gathered five or
+        more impressions (see `preferences()`), in one transaction.
+        Returns a `PyPerfumingReport`. Raises TypeError when `interaction` is
+        not a `PyInteraction`, ValueError for an unknown role word and
+        RuntimeError when the provider or the database fails (nothing is
+        stored then)."""
     def purge_by_age(self, older_than: int) -> PyPurgeReport:
         """Delete all episodes older than the given Unix timestamp."""
     def purge_by_weakness(self, _below_strength: float) -> PyPurgeReport:
@@ -120,6 +170,59 @@ class Kovra:
         embedding, link, node strength and category). The argument is still
         required and must convert to a float, but its value is not used.
         Use `purge_by_age` to delete only old episodes."""
+    def delete_episode(self, episode_id: int) -> PyPurgeReport:
+        """Delete one episode with its embedding, its links and its strength, and
+        record its deletion (a tombstone), in one transaction. Knowledge drawn
+        from it stays (its `source_episodes` still name the id; `get_episode`
+        then returns None).
+        Returns a `PyPurgeReport` of the rows deleted. Raises RuntimeError
+        ("not found: episode 7") when there is no such episode (nothing is
+        written then) or the database fails."""
+    def delete_node(self, node_id: int) -> PyPurgeReport:
+        """Delete one semantic node with its embedding, its links, its strength and
+        its category membership, and record its deletion (a tombstone), in one
+        transaction. A category it was the prototype of takes another member as
+        prototype, or is dissolved when none remains.
+        Returns a `PyPurgeReport` of the rows deleted. Raises RuntimeError
+        ("not found: semantic node 7") when there is no such node (nothing is
+        written then) or the database fails."""
+    def forget_session(self, session_id: str) -> PyPurgeReport:
+        """Delete every episode of the session (exact match) as `delete_episode`
+        does, with a tombstone each, in one transaction. A session with no
+        episodes deletes nothing.
+        Returns a `PyPurgeReport` of the rows deleted. Raises RuntimeError when
+        the database fails (nothing is deleted then)."""
+
+    # Export and import.
+    def export(self, target: str | os.PathLike[str] | _Writer, *, embeddings: bool = True) -> PyMemoryStatus:
+        """Write the whole memory as JSON Lines: a header line, then one JSON object
+        per stored row (episodes with their metadata, semantic nodes, categories,
+        impressions, preferences, embeddings, links and node strengths), ids
+        included, from one consistent snapshot.
+
+        `target` is a file path (str or os.PathLike; the file is written beside it
+        and renamed into place once complete) or an object with a `write(str)`
+        method (an open text file, io.StringIO). With `embeddings=False` the
+        vectors are left out (smaller, but an import then has no vector search).
+        The export of an encrypted store is plain text: protect the file.
+        Returns a `PyMemoryStatus` counting the records written. Raises TypeError
+        for another kind of target, OSError when the file cannot be written,
+        DatabaseError (a RuntimeError) when the database fails, and passes on
+        what the writer raises."""
+    def import_from(self, source: str | os.PathLike[str] | Iterable[str]) -> PyMemoryStatus:
+        """Rebuild the memory from an `export`: every record is stored with its id,
+        so queries over the imported store give the results the exported store
+        gave. The store must be empty (a new file, or `Kovra.in_memory()`); this
+        is also the way into an encrypted store (`Kovra.open_encrypted`).
+
+        `source` is a file path (str or os.PathLike) or an iterable of str lines
+        (an open text file). Everything is stored in one transaction: on any
+        failure nothing is. Returns a `PyMemoryStatus` counting the records
+        read. Raises TypeError for another kind of source, OSError when the file
+        cannot be read, InvalidInputError (a RuntimeError and ValueError;
+        "invalid input: line 7: ...") for a malformed line or a store that is
+        not empty, DatabaseError when the database refuses the rows (a reference
+        to a missing row), and passes on what the iterable raises."""
 
 # ---------------------------------------------------------------------------
 # Reports (read-only).
@@ -218,6 +321,9 @@ class PyEpisode:
     def session_id(self) -> str: ...
     @property
     def timestamp(self) -> int: ...
+    @property
+    def metadata(self) -> dict[str, str | int | float | bool]:
+        """the episode's metadata, a new dict on every read"""
 
 class PyScoredMemory:
     @property
@@ -329,12 +435,24 @@ class PyNewEpisode:
     role: str  # "user", "assistant" or "system"; checked by `Kovra.store_episode`
     session_id: str
     timestamp: int  # Unix seconds
-    def __init__(self, content: str, role: str, session_id: str, timestamp: int) -> None: ...
+    metadata: dict[str, str | int | float | bool]  # stored with the episode; {} when none
+    def __init__(
+        self,
+        content: str,
+        role: str,
+        session_id: str,
+        timestamp: int,
+        *,
+        metadata: Mapping[str, str | int | float | bool] | None = None,
+    ) -> None: ...
 
 class PyQuery:
     text: str
     max_results: int
-    def __init__(self, text: str, max_results: int = 5) -> None: ...
+    metadata: dict[str, str | int | float | bool]  # the query's scope; {} for everything
+    def __init__(
+        self, text: str, max_results: int = 5, *, metadata: Mapping[str, str | int | float | bool] | None = None
+    ) -> None: ...
 
 class PyInteraction:
     text: str
