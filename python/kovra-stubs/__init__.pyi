@@ -90,12 +90,12 @@ class Kovra:
     def get_episode(self, episode_id: int) -> PyEpisode | None:
         """The episode with this id, as a `PyEpisode`, or None when there is none
         (never stored, or deleted). Raises TypeError or OverflowError for an id
-        that is not a 64-bit int, RuntimeError when the database fails."""
+        that is not a 64-bit int, DatabaseError when the database fails."""
     def get_node(self, node_id: int) -> PySemanticNode | None:
         """The semantic node with this id, as a `PySemanticNode`, or None when there
         is none. Follow its `source_episodes` with `get_episode`. A node merged
         into another by transformation is still returned. Raises TypeError or
-        OverflowError for an id that is not a 64-bit int, RuntimeError when the
+        OverflowError for an id that is not a 64-bit int, DatabaseError when the
         database fails."""
     def update_node(
         self,
@@ -110,8 +110,8 @@ class Kovra:
         floats) that vector replaces the node's; otherwise new content is
         re-embedded when the store has an embedder, and the old vector is kept
         when it has none. One transaction.
-        Returns the updated `PySemanticNode`. Raises RuntimeError ("not found:
-        semantic node 7") when there is no such node, RuntimeError ("invalid
+        Returns the updated `PySemanticNode`. Raises NotFoundError ("not found:
+        semantic node 7") when there is no such node, InvalidInputError ("invalid
         input: ...") for blank content, a confidence outside [0, 1] or a NaN or
         infinite embedding value (nothing changes then), TypeError for
         arguments of the wrong type."""
@@ -148,18 +148,18 @@ class Kovra:
         between consolidation and transformation, as `observe` does, and the
         report's `perfuming` holds the counts; otherwise `perfuming` is None.
         Each stage commits on its own; the first failing stage stops the cycle
-        and raises (RuntimeError, or the provider's error).
+        and raises (ProviderError, DatabaseError).
         Returns a `PyDreamReport`. Raises TypeError when `interaction` is not a
-        `PyInteraction` and ValueError for an unknown role word."""
+        `PyInteraction` and InvalidInputError for an unknown role word."""
     def observe(self, interaction: PyInteraction) -> PyPerfumingReport:
         """Perfume one interaction: ask the provider's `extract_impressions`
         for the impressions it leaves, store them, and crystallize or
         reinforce the preferences of every domain that has gathered five or
         more impressions (see `preferences()`), in one transaction.
         Returns a `PyPerfumingReport`. Raises TypeError when `interaction` is
-        not a `PyInteraction`, ValueError for an unknown role word and
-        RuntimeError when the provider or the database fails (nothing is
-        stored then)."""
+        not a `PyInteraction`, InvalidInputError for an unknown role word,
+        ProviderError when the provider fails and DatabaseError when the
+        database fails (nothing is stored then)."""
     def purge_by_age(self, older_than: int) -> PyPurgeReport:
         """Delete all episodes older than the given Unix timestamp."""
     def purge_by_weakness(self, _below_strength: float) -> PyPurgeReport:
@@ -175,22 +175,22 @@ class Kovra:
         record its deletion (a tombstone), in one transaction. Knowledge drawn
         from it stays (its `source_episodes` still name the id; `get_episode`
         then returns None).
-        Returns a `PyPurgeReport` of the rows deleted. Raises RuntimeError
+        Returns a `PyPurgeReport` of the rows deleted. Raises NotFoundError
         ("not found: episode 7") when there is no such episode (nothing is
-        written then) or the database fails."""
+        written then) or DatabaseError when the database fails."""
     def delete_node(self, node_id: int) -> PyPurgeReport:
         """Delete one semantic node with its embedding, its links, its strength and
         its category membership, and record its deletion (a tombstone), in one
         transaction. A category it was the prototype of takes another member as
         prototype, or is dissolved when none remains.
-        Returns a `PyPurgeReport` of the rows deleted. Raises RuntimeError
+        Returns a `PyPurgeReport` of the rows deleted. Raises NotFoundError
         ("not found: semantic node 7") when there is no such node (nothing is
-        written then) or the database fails."""
+        written then) or DatabaseError when the database fails."""
     def forget_session(self, session_id: str) -> PyPurgeReport:
         """Delete every episode of the session (exact match) as `delete_episode`
         does, with a tombstone each, in one transaction. A session with no
         episodes deletes nothing.
-        Returns a `PyPurgeReport` of the rows deleted. Raises RuntimeError when
+        Returns a `PyPurgeReport` of the rows deleted. Raises DatabaseError when
         the database fails (nothing is deleted then)."""
 
     # Export and import.

@@ -257,9 +257,9 @@ std::vector<PyMethodDef> store_admin_methods() {
                              "between consolidation and transformation, as `observe` does, and the\n"
                              "report's `perfuming` holds the counts; otherwise `perfuming` is None.\n"
                              "Each stage commits on its own; the first failing stage stops the cycle\n"
-                             "and raises (RuntimeError, or the provider's error).\n"
+                             "and raises (ProviderError, DatabaseError).\n"
                              "Returns a `PyDreamReport`. Raises TypeError when `interaction` is not a\n"
-                             "`PyInteraction` and ValueError for an unknown role word."),
+                             "`PyInteraction` and InvalidInputError for an unknown role word."),
       fastcall_method<observe>("observe",
                                "observe($self, interaction)\n--\n\n"
                                "Perfume one interaction: ask the provider's `extract_impressions`\n"
@@ -267,9 +267,9 @@ std::vector<PyMethodDef> store_admin_methods() {
                                "reinforce the preferences of every domain that has gathered five or\n"
                                "more impressions (see `preferences()`), in one transaction.\n"
                                "Returns a `PyPerfumingReport`. Raises TypeError when `interaction` is\n"
-                               "not a `PyInteraction`, ValueError for an unknown role word and\n"
-                               "RuntimeError when the provider or the database fails (nothing is\n"
-                               "stored then)."),
+                               "not a `PyInteraction`, InvalidInputError for an unknown role word,\n"
+                               "ProviderError when the provider fails and DatabaseError when the\n"
+                               "database fails (nothing is stored then)."),
       fastcall_method<delete_episode>(
           "delete_episode",
           "delete_episode($self, episode_id)\n--\n\n"
@@ -277,9 +277,9 @@ std::vector<PyMethodDef> store_admin_methods() {
           "record its deletion (a tombstone), in one transaction. Knowledge drawn\n"
           "from it stays (its `source_episodes` still name the id; `get_episode`\n"
           "then returns None).\n"
-          "Returns a `PyPurgeReport` of the rows deleted. Raises RuntimeError\n"
+          "Returns a `PyPurgeReport` of the rows deleted. Raises NotFoundError\n"
           "(\"not found: episode 7\") when there is no such episode (nothing is\n"
-          "written then) or the database fails."),
+          "written then) or DatabaseError when the database fails."),
       fastcall_method<delete_node>(
           "delete_node",
           "delete_node($self, node_id)\n--\n\n"
@@ -287,16 +287,16 @@ std::vector<PyMethodDef> store_admin_methods() {
           "its category membership, and record its deletion (a tombstone), in one\n"
           "transaction. A category it was the prototype of takes another member as\n"
           "prototype, or is dissolved when none remains.\n"
-          "Returns a `PyPurgeReport` of the rows deleted. Raises RuntimeError\n"
+          "Returns a `PyPurgeReport` of the rows deleted. Raises NotFoundError\n"
           "(\"not found: semantic node 7\") when there is no such node (nothing is\n"
-          "written then) or the database fails."),
+          "written then) or DatabaseError when the database fails."),
       fastcall_method<forget_session>(
           "forget_session",
           "forget_session($self, session_id)\n--\n\n"
           "Delete every episode of the session (exact match) as `delete_episode`\n"
           "does, with a tombstone each, in one transaction. A session with no\n"
           "episodes deletes nothing.\n"
-          "Returns a `PyPurgeReport` of the rows deleted. Raises RuntimeError when\n"
+          "Returns a `PyPurgeReport` of the rows deleted. Raises DatabaseError when\n"
           "the database fails (nothing is deleted then)."),
       fastcall_method<purge_by_age>("purge_by_age",
                                     "purge_by_age($self, older_than)\n--\n\n"

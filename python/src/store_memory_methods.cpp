@@ -229,13 +229,13 @@ std::vector<PyMethodDef> store_memory_methods() {
                                    "get_episode($self, episode_id)\n--\n\n"
                                    "The episode with this id, as a `PyEpisode`, or None when there is none\n"
                                    "(never stored, or deleted). Raises TypeError or OverflowError for an id\n"
-                                   "that is not a 64-bit int, RuntimeError when the database fails."),
+                                   "that is not a 64-bit int, DatabaseError when the database fails."),
       fastcall_method<get_node>("get_node",
                                 "get_node($self, node_id)\n--\n\n"
                                 "The semantic node with this id, as a `PySemanticNode`, or None when there\n"
                                 "is none. Follow its `source_episodes` with `get_episode`. A node merged\n"
                                 "into another by transformation is still returned. Raises TypeError or\n"
-                                "OverflowError for an id that is not a 64-bit int, RuntimeError when the\n"
+                                "OverflowError for an id that is not a 64-bit int, DatabaseError when the\n"
                                 "database fails."),
       fastcall_method<update_node>(
           "update_node",
@@ -245,8 +245,8 @@ std::vector<PyMethodDef> store_memory_methods() {
           "floats) that vector replaces the node's; otherwise new content is\n"
           "re-embedded when the store has an embedder, and the old vector is kept\n"
           "when it has none. One transaction.\n"
-          "Returns the updated `PySemanticNode`. Raises RuntimeError (\"not found:\n"
-          "semantic node 7\") when there is no such node, RuntimeError (\"invalid\n"
+          "Returns the updated `PySemanticNode`. Raises NotFoundError (\"not found:\n"
+          "semantic node 7\") when there is no such node, InvalidInputError (\"invalid\n"
           "input: ...\") for blank content, a confidence outside [0, 1] or a NaN or\n"
           "infinite embedding value (nothing changes then), TypeError for\n"
           "arguments of the wrong type."),

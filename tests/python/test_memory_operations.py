@@ -107,7 +107,7 @@ class TestMetadata:
         assert e.metadata == {"user": "bob"}
         q = kovra.PyQuery("x", metadata={"user": "bob"})
         assert q.metadata == {"user": "bob"}
-        with pytest.raises(TypeError, match="positional"):
+        with pytest.raises(TypeError, match=r"PyQuery\(\) takes at most 2 arguments \(3 given\)"):
             kovra.PyQuery("x", 5, {"user": "bob"})
 
     @pytest.mark.parametrize("metadata, error, message", [
@@ -267,7 +267,7 @@ class TestUpdateNode:
     def test_missing_node_and_positional_keywords(self, scoped):
         with pytest.raises(RuntimeError, match="not found: semantic node 9"):
             scoped.update_node(9, confidence=0.5)
-        with pytest.raises(TypeError, match="positional"):
+        with pytest.raises(TypeError, match=r"update_node\(\) takes exactly 1 argument \(2 given\)"):
             scoped.update_node(1, "content")
 
 
@@ -301,7 +301,8 @@ class TestPerfuming:
     @pytest.mark.parametrize("call, error, message", [
         (lambda s: s.observe("tea"), TypeError, "argument 'interaction' must be PyInteraction, not str"),
         (lambda s: s.observe(kovra.PyInteraction("tea", "bot", "s", 1)), ValueError, 'invalid role: "bot"'),
-        (lambda s: s.dream(kovra.PyInteraction("tea", "user", "s", 1)), TypeError, "positional"),
+        (lambda s: s.dream(kovra.PyInteraction("tea", "user", "s", 1)), TypeError,
+         r"dream\(\) takes no arguments \(1 given\)"),
         (lambda s: s.dream(interaction=5), TypeError, "argument 'interaction' must be PyInteraction, not int"),
     ])
     def test_argument_errors(self, call, error, message):

@@ -19,8 +19,8 @@ CLASSES = [
     ("PyImpression", None),
     ("PyCategory", None),
     ("PyLink", None),
-    ("PyNewEpisode", "(content, role, session_id, timestamp)"),
-    ("PyQuery", "(text, max_results=5)"),
+    ("PyNewEpisode", "(content, role, session_id, timestamp, *, metadata=None)"),
+    ("PyQuery", "(text, max_results=5, *, metadata=None)"),
     ("PyInteraction", "(text, role, session_id, timestamp)"),
     ("PyKnowledgeFilter", "(node_type=None, min_confidence=None, limit=None, category=None)"),
 ]
@@ -58,10 +58,20 @@ METHODS = {
     "consolidate": ("($self)", "Run consolidation (episodic -> semantic) using the stored provider."),
     "transform": ("($self)", "Run transformation (dedup, decay, prune)."),
     "forget": ("($self)", "Run forgetting (decay weak nodes)."),
-    "dream": ("($self)", "Run full dream cycle (consolidate + transform + forget)."),
+    "dream": ("($self, *, interaction=None)", ...),  # docstring: below
     "purge_by_age": ("($self, older_than)", "Delete all episodes older than the given Unix timestamp."),
     "purge_by_weakness": ("($self, _below_strength)", ...),  # docstring: below
     "set_consolidation_provider": ("($self, provider)", ...),  # docstring: see test_provider.py
+    # Records by id, deleting, correcting, perfuming, export and import.
+    "get_episode": ("($self, episode_id)", ...),
+    "get_node": ("($self, node_id)", ...),
+    "update_node": ("($self, node_id, *, content=None, confidence=None, embedding=None)", ...),
+    "delete_episode": ("($self, episode_id)", ...),
+    "delete_node": ("($self, node_id)", ...),
+    "forget_session": ("($self, session_id)", ...),
+    "observe": ("($self, interaction)", ...),
+    "export": ("($self, target, *, embeddings=True)", ...),
+    "import_from": ("($self, source)", ...),
 }
 
 
@@ -82,6 +92,13 @@ def test_module_surface():
         assert method.__text_signature__ == signature, name
         if doc is not ...:
             assert method.__doc__ == doc, name
+
+    # A method that gained keyword-only arguments keeps its first docstring line.
+    assert kovra.Kovra.dream.__doc__.splitlines()[0] == "Run full dream cycle (consolidate + transform + forget)."
+    for name, (_, doc) in METHODS.items():
+        if doc is ...:
+            text = getattr(kovra.Kovra, name).__doc__
+            assert "Raises" in text or name.startswith(("set_", "purge_")), name
 
     weakness = kovra.Kovra.purge_by_weakness.__doc__.splitlines()
     assert len(weakness) == 7

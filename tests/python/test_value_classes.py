@@ -8,19 +8,19 @@ import pytest
 import kovra
 
 INPUT_SIGNATURES = {
-    "PyQuery": "(text, max_results=5)",
-    "PyNewEpisode": "(content, role, session_id, timestamp)",
+    "PyQuery": "(text, max_results=5, *, metadata=None)",
+    "PyNewEpisode": "(content, role, session_id, timestamp, *, metadata=None)",
     "PyInteraction": "(text, role, session_id, timestamp)",
     "PyKnowledgeFilter": "(node_type=None, min_confidence=None, limit=None, category=None)",
 }
 
 # Attributes of every class, in declaration order.
 ATTRIBUTES = {
-    "PyQuery": ["text", "max_results"],
-    "PyNewEpisode": ["content", "role", "session_id", "timestamp"],
+    "PyQuery": ["text", "max_results", "metadata"],
+    "PyNewEpisode": ["content", "role", "session_id", "timestamp", "metadata"],
     "PyInteraction": ["text", "role", "session_id", "timestamp"],
     "PyKnowledgeFilter": ["node_type", "min_confidence", "limit", "category"],
-    "PyEpisode": ["id", "content", "role", "session_id", "timestamp"],
+    "PyEpisode": ["id", "content", "role", "session_id", "timestamp", "metadata"],
     "PySemanticNode": [
         "id", "content", "node_type", "confidence", "source_episodes", "created_at", "last_corroborated",
         "corroboration_count",

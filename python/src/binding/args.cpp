@@ -7,13 +7,11 @@ namespace {
 
 const char* plural(size_t n) { return n == 1 ? "" : "s"; }
 
-// `count` is the number of positional parameters; `keyword_only` says
-// whether keyword-only ones follow them.
-bool too_many_positional(const char* function, size_t count, size_t required, bool keyword_only, Py_ssize_t given) {
-  if (keyword_only) {
-    PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd were given", function, count,
-                 plural(count), given);
-  } else if (count == 0) {
+// `count` is the number of parameters that may be given by position
+// (keyword-only ones are not counted, so the message reads as it did before a
+// function gained them).
+bool too_many_positional(const char* function, size_t count, size_t required, Py_ssize_t given) {
+  if (count == 0) {
     PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", function, given);
   } else if (count == required) {
     PyErr_Format(PyExc_TypeError, "%s() takes exactly %zu argument%s (%zd given)", function, count, plural(count),
@@ -63,7 +61,7 @@ bool parse_vectorcall(const char* function, const char* const* names, size_t cou
                       size_t positional, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
   nargs = PyVectorcall_NARGS(nargs);
   for (size_t i = 0; i < count; ++i) out[i] = nullptr;
-  if (static_cast<size_t>(nargs) > positional) return too_many_positional(function, positional, required, positional < count, nargs);
+  if (static_cast<size_t>(nargs) > positional) return too_many_positional(function, positional, required, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
   if (kwnames != nullptr) {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -78,7 +76,7 @@ bool parse_tuple_dict(const char* function, const char* const* names, size_t cou
                       size_t positional, PyObject* args, PyObject* kwargs, PyObject** out) {
   for (size_t i = 0; i < count; ++i) out[i] = nullptr;
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  if (static_cast<size_t>(nargs) > positional) return too_many_positional(function, positional, required, positional < count, nargs);
+  if (static_cast<size_t>(nargs) > positional) return too_many_positional(function, positional, required, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
   if (kwargs != nullptr) {
     Py_ssize_t pos = 0;
