@@ -4,8 +4,8 @@
 # tests/python/test_stubs.py checks this file against the built module: every
 # class, method, argument name, argument default, docstring and attribute here
 # must match what the module really has.
-import os
 from collections.abc import Iterable, Mapping, Sequence
+from os import PathLike
 from typing import Literal, Protocol
 
 __version__: str
@@ -50,43 +50,106 @@ class Kovra:
     mutability), so the query and store methods need only shared access to this
     object and may run while another call is in progress (for example from a
     provider callback). Only `set_consolidation_provider` needs exclusive access.
-    A store may be used only on the thread that created it."""
+    A store may be used only on the thread that created it.
 
-    def __init__(self, path: str) -> None:
+    Kovra(path) opens (or creates) a plain store in the database file at
+    `path`, a str or os.PathLike; Kovra.open_encrypted(path, key) an encrypted
+    one; Kovra.in_memory() a private store in memory.
+
+    check_same_thread (keyword-only, as in sqlite3): True (the default) binds
+    the store to the creating thread; a call from any other thread raises
+    kovra.FatalError, which derives from BaseException. False lets any thread
+    use the store (asyncio.to_thread, a thread pool): its calls are serialised,
+    one at a time, and a provider callback may still call the store.
+
+    While the store works (queries, storing, the lifecycle stages, purges,
+    opening, waiting on the database lock), other Python threads run; the
+    provider's methods run with the interpreter lock held as usual.
+
+    close() releases the file; the store also closes when the last reference
+    to it goes. `with store:` does not close it: use
+    `with contextlib.closing(Kovra(path)) as store:` for that.
+
+    Failures raise subclasses of kovra.Error (each also a RuntimeError)."""
+
+    def __init__(self, path: str | PathLike[str], *, check_same_thread: bool = True) -> None:
         """Open (or create) a plain store in the database file at `path`."""
     @staticmethod
-    def in_memory() -> Kovra:
-        """A new, empty, private store in memory."""
+    def in_memory(*, check_same_thread: bool = True) -> Kovra:
+        """A new, empty store on a private in-memory database; each call gives
+        an independent one. check_same_thread: as for Kovra(path)."""
     @staticmethod
-    def open_encrypted(path: str, key: str) -> Kovra:
-        """Open (or create) a store encrypted under the passphrase `key`.
+    def open_encrypted(path: str | PathLike[str], key: str, *, check_same_thread: bool = True) -> Kovra:
+        """Open (or create) a store in the file at `path` (str or os.PathLike),
+        encrypted under the passphrase `key`. check_same_thread: as for
+        Kovra(path).
 
-        A wrong key raises RuntimeError."""
+        Raises kovra.InvalidInputError (a RuntimeError) "invalid input: wrong
+        encryption key or not an encrypted database" when the key does not open
+        the file, kovra.DatabaseError when the file cannot be opened."""
     def rekey(self, new_key: str) -> None:
-        """Change the passphrase of an encrypted store."""
-    def __enter__(self) -> Kovra: ...
+        """Change the passphrase of the open store to `new_key`; the file then
+        opens with open_encrypted(path, new_key). Returns None. Raises
+        kovra.DatabaseError when the database refuses it."""
+    def close(self) -> None:
+        """Close the database file and release the provider. Every later call
+        raises kovra.DatabaseError ("cannot operate on a closed store"); closing
+        again does nothing. Returns None. Raises RuntimeError (already borrowed)
+        when called while another call of this store is running, such as from a
+        provider callback."""
+    def __enter__(self) -> Kovra:
+        """Returns the store itself."""
     def __exit__(self, _exc_type: object = None, _exc_val: object = None, _exc_tb: object = None) -> Literal[False]:
-        """Leaves the store open: it closes when the last reference to it goes."""
+        """Returns False, so an exception raised in the block propagates. It
+        does not close the store, which stays usable after the block: use
+        `with contextlib.closing(store):` to close it at the end."""
 
     # Memory.
     def store_episode(self, episode: PyNewEpisode) -> int:
-        """Store a new episode.  Accepts a `NewEpisode` object."""
+        """Store a new episode.  Accepts a `NewEpisode` object.
+
+        Returns the new episode's id (int). Raises kovra.InvalidInputError (a
+        ValueError) for an unknown role, kovra.InvalidInputError for blank content
+        or session id or content over 100 KB, kovra.DatabaseError when it cannot be
+        written. Nothing is stored when it raises."""
     def query(self, q: PyQuery) -> list[PyScoredMemory]:
-        """Query memories.  Accepts a `Query` object."""
+        """Query memories.  Accepts a `Query` object.
+
+        Returns a list of PyScoredMemory, best first (at most q.max_results).
+        Being retrieved strengthens what it returns and links the results to each
+        other. Raises kovra.InvalidInputError for empty text, a zero max_results or
+        text over 100 KB."""
     def knowledge(self, filter: PyKnowledgeFilter | None = None) -> list[PySemanticNode]:
-        """Get semantic knowledge nodes with optional filtering."""
+        """Get semantic knowledge nodes with optional filtering.
+
+        Returns a list of PySemanticNode, most confident first; `filter` is a
+        PyKnowledgeFilter or None. Raises kovra.InvalidInputError (a ValueError) for
+        an unknown filter node_type."""
     def knowledge_breakdown(self) -> dict[str, int]:
-        """Count semantic nodes grouped by type.  Returns `{type_str: count}`."""
+        """Count semantic nodes grouped by type.  Returns `{type_str: count}`.
+
+        Types without nodes are absent."""
     def neighbors(self, node_type: str, node_id: int, depth: int | None) -> list[tuple[str, int, float]]:
         """Get graph neighbours of a node.  `node_type` is one of:
-        "episode", "semantic", "preference", "category"."""
+        "episode", "semantic", "preference", "category".
+
+        Returns a list of (node_type, id, activation) tuples, most activated
+        first; `depth` None means 1. Raises kovra.InvalidInputError (a ValueError)
+        for an unknown node_type."""
     def strongest_link(self) -> tuple[tuple[str, int], tuple[str, int], float] | None:
         """Return the strongest link in the graph as
-        `((src_type, src_id), (dst_type, dst_id), weight)`, or `None`."""
+        `((src_type, src_id), (dst_type, dst_id), weight)`, or `None`.
+
+        Returns None when the store has no links."""
     def episodes_by_session(self, session_id: str) -> list[PyEpisode]:
-        """All episodes belonging to a session, ordered by timestamp."""
+        """All episodes belonging to a session, ordered by timestamp.
+
+        Returns a list of PyEpisode (empty for an unknown session)."""
     def unconsolidated_episodes(self, limit: int | None = None) -> list[PyEpisode]:
-        """Episodes not yet consolidated into semantic nodes."""
+        """Episodes not yet consolidated into semantic nodes.
+
+        Returns a list of PyEpisode, oldest first, at most `limit`
+        (None: all)."""
     def get_episode(self, episode_id: int) -> PyEpisode | None:
         """The episode with this id, as a `PyEpisode`, or None when there is none
         (never stored, or deleted). Raises TypeError or OverflowError for an id
@@ -120,35 +183,65 @@ class Kovra:
     def set_consolidation_provider(self, provider: _ConsolidationProvider) -> None:
         """Replace the consolidation provider.  Pass a Python object that
         implements the provider protocol (duck-typed: needs `extract_knowledge`,
-        `extract_impressions`, and `detect_contradiction` methods)."""
+        `extract_impressions`, and `detect_contradiction` methods).
+
+        The protocol: extract_knowledge(episodes: list[PyEpisode]) returns a
+        sequence of node-like objects (attributes content, node_type, confidence,
+        source_episodes, embedding); extract_impressions(interaction) a sequence of
+        impression-like objects (observation, domain, valence);
+        detect_contradiction(a, b) a bool. Nothing is checked here. Returns None.
+        Raises RuntimeError (already borrowed) when called while another call of
+        this store is running, such as from a provider callback."""
 
     # Maintenance and administration.
     def categories(self, min_stability: float | None = None) -> list[PyCategory]:
-        """Get categories with optional minimum stability threshold."""
+        """Get categories with optional minimum stability threshold.
+
+        Returns a list of PyCategory, most stable first."""
     def subcategories(self, parent_id: int) -> list[PyCategory]:
-        """Get subcategories of a parent category."""
+        """Get subcategories of a parent category.
+
+        Returns a list of PyCategory with that parent, largest first."""
     def node_category(self, node_id: int) -> PyCategory | None:
-        """Get the category a semantic node belongs to, if any."""
+        """Get the category a semantic node belongs to, if any.
+
+        Returns a PyCategory, or None."""
     def preferences(self, domain: str | None = None) -> list[PyPreference]:
-        """Get crystallized preferences, optionally filtered by domain."""
+        """Get crystallized preferences, optionally filtered by domain.
+
+        Returns a list of PyPreference."""
     def node_content(self, node_type: str, node_id: int) -> str | None:
-        """Resolve a node to a short content string (first ~30 chars), or `None`."""
+        """Resolve a node to a short content string (first ~30 chars), or `None`.
+
+        Raises kovra.InvalidInputError (a ValueError) for an unknown node_type."""
     def status(self) -> PyMemoryStatus:
-        """Counts of everything the store holds."""
+        """Counts of everything the store holds. Returns a PyMemoryStatus."""
     def consolidate(self) -> PyConsolidationReport:
-        """Run consolidation (episodic -> semantic) using the stored provider."""
+        """Run consolidation (episodic -> semantic) using the stored provider.
+
+        Takes the ten oldest unconsolidated episodes (if at least three) to the
+        provider's extract_knowledge, in one transaction. Returns a
+        PyConsolidationReport (episodes_processed 0 when there was nothing to do).
+        Raises kovra.ProviderError when the provider fails (its exception is the
+        __cause__; nothing is written); a KeyboardInterrupt or SystemExit raised by
+        the provider propagates as itself, after the rollback."""
     def transform(self) -> PyTransformationReport:
-        """Run transformation (dedup, decay, prune)."""
+        """Run transformation (dedup, decay, prune).
+
+        Also discovers, merges, dissolves and splits categories. Returns a
+        PyTransformationReport."""
     def forget(self) -> PyForgettingReport:
-        """Run forgetting (decay weak nodes)."""
+        """Run forgetting (decay weak nodes).
+
+        Returns a PyForgettingReport."""
     def dream(self, *, interaction: PyInteraction | None = None) -> PyDreamReport:
         """Run full dream cycle (consolidate + transform + forget).
 
         With `interaction` (a `PyInteraction`), the cycle also perfumes it
         between consolidation and transformation, as `observe` does, and the
         report's `perfuming` holds the counts; otherwise `perfuming` is None.
-        Each stage commits on its own; the first failing stage stops the cycle
-        and raises (ProviderError, DatabaseError).
+        Each stage in its own transaction, stopping at the first failure (see
+        consolidate).
         Returns a `PyDreamReport`. Raises TypeError when `interaction` is not a
         `PyInteraction` and InvalidInputError for an unknown role word."""
     def observe(self, interaction: PyInteraction) -> PyPerfumingReport:
@@ -161,7 +254,9 @@ class Kovra:
         ProviderError when the provider fails and DatabaseError when the
         database fails (nothing is stored then)."""
     def purge_by_age(self, older_than: int) -> PyPurgeReport:
-        """Delete all episodes older than the given Unix timestamp."""
+        """Delete all episodes older than the given Unix timestamp.
+
+        Returns a PyPurgeReport."""
     def purge_by_weakness(self, _below_strength: float) -> PyPurgeReport:
         """Delete all nodes whose Hebbian strength is below `below_strength`.
         Note: purging offers no selection by strength, so this method cannot
@@ -169,7 +264,9 @@ class Kovra:
         is given (every episode, semantic node, impression, preference,
         embedding, link, node strength and category). The argument is still
         required and must convert to a float, but its value is not used.
-        Use `purge_by_age` to delete only old episodes."""
+        Use `purge_by_age` to delete only old episodes.
+
+        Returns a PyPurgeReport."""
     def delete_episode(self, episode_id: int) -> PyPurgeReport:
         """Delete one episode with its embedding, its links and its strength, and
         record its deletion (a tombstone), in one transaction. Knowledge drawn
@@ -194,7 +291,7 @@ class Kovra:
         the database fails (nothing is deleted then)."""
 
     # Export and import.
-    def export(self, target: str | os.PathLike[str] | _Writer, *, embeddings: bool = True) -> PyMemoryStatus:
+    def export(self, target: str | PathLike[str] | _Writer, *, embeddings: bool = True) -> PyMemoryStatus:
         """Write the whole memory as JSON Lines: a header line, then one JSON object
         per stored row (episodes with their metadata, semantic nodes, categories,
         impressions, preferences, embeddings, links and node strengths), ids
@@ -209,7 +306,7 @@ class Kovra:
         for another kind of target, OSError when the file cannot be written,
         DatabaseError (a RuntimeError) when the database fails, and passes on
         what the writer raises."""
-    def import_from(self, source: str | os.PathLike[str] | Iterable[str]) -> PyMemoryStatus:
+    def import_from(self, source: str | PathLike[str] | Iterable[str]) -> PyMemoryStatus:
         """Rebuild the memory from an `export`: every record is stored with its id,
         so queries over the imported store give the results the exported store
         gave. The store must be empty (a new file, or `Kovra.in_memory()`); this
@@ -228,6 +325,9 @@ class Kovra:
 # Reports (read-only).
 
 class PyConsolidationReport:
+    """What one consolidation did (Kovra.consolidate, PyDreamReport.consolidation):
+    episodes_processed (0 when there was nothing to do), nodes_created,
+    links_created, categories_assigned. Read-only."""
     @property
     def episodes_processed(self) -> int: ...
     @property
@@ -238,6 +338,9 @@ class PyConsolidationReport:
     def categories_assigned(self) -> int: ...
 
 class PyPerfumingReport:
+    """What perfuming an interaction did (PyDreamReport.perfuming):
+    impressions_stored, preferences_crystallized, preferences_reinforced.
+    Read-only."""
     @property
     def impressions_stored(self) -> int: ...
     @property
@@ -246,6 +349,10 @@ class PyPerfumingReport:
     def preferences_reinforced(self) -> int: ...
 
 class PyTransformationReport:
+    """What one transformation did (Kovra.transform, PyDreamReport.transformation):
+    duplicates merged, links decayed and pruned, preferences decayed,
+    impressions pruned, categories discovered, merged, dissolved and split.
+    Read-only."""
     @property
     def duplicates_merged(self) -> int: ...
     @property
@@ -266,12 +373,16 @@ class PyTransformationReport:
     def categories_split(self) -> int: ...
 
 class PyForgettingReport:
+    """What one forgetting run did (Kovra.forget, PyDreamReport.forgetting):
+    nodes_decayed, nodes_archived. Read-only."""
     @property
     def nodes_decayed(self) -> int: ...
     @property
     def nodes_archived(self) -> int: ...
 
 class PyDreamReport:
+    """What one dream cycle did (Kovra.dream): the report of each stage;
+    perfuming is None when the cycle was given no interaction. Read-only."""
     @property
     def consolidation(self) -> PyConsolidationReport: ...
     @property
@@ -282,6 +393,8 @@ class PyDreamReport:
     def forgetting(self) -> PyForgettingReport: ...
 
 class PyPurgeReport:
+    """What a purge deleted (Kovra.purge_by_age, Kovra.purge_by_weakness):
+    episodes, nodes, links and embeddings. Read-only."""
     @property
     def episodes_deleted(self) -> int: ...
     @property
@@ -292,6 +405,7 @@ class PyPurgeReport:
     def embeddings_deleted(self) -> int: ...
 
 class PyMemoryStatus:
+    """Counts of everything a store holds (Kovra.status). Read-only."""
     @property
     def episode_count(self) -> int: ...
     @property
@@ -311,6 +425,10 @@ class PyMemoryStatus:
 # Records (read-only).
 
 class PyEpisode:
+    """One stored turn of a conversation: id, content, role ("user",
+    "assistant" or "system"), session_id and timestamp (Unix seconds),
+    and metadata (a new dict on every read; {} when it has none).
+    A copy: it stays valid after the store is gone. Read-only."""
     @property
     def id(self) -> int: ...
     @property
@@ -326,6 +444,9 @@ class PyEpisode:
         """the episode's metadata, a new dict on every read"""
 
 class PyScoredMemory:
+    """One query result (Kovra.query): content, score (comparable within one
+    result list only), the node it came from as (node_type, node_id), role
+    (episodes only, else None) and timestamp. Read-only."""
     @property
     def content(self) -> str: ...
     @property
@@ -340,6 +461,10 @@ class PyScoredMemory:
     def timestamp(self) -> int: ...
 
 class PySemanticNode:
+    """A piece of knowledge distilled by consolidation: id, content, node_type
+    ("fact", "relationship", "event" or "concept"), confidence, the
+    source_episodes it was drawn from, created_at, last_corroborated and
+    corroboration_count. Read-only."""
     @property
     def id(self) -> int: ...
     @property
@@ -358,6 +483,8 @@ class PySemanticNode:
     def corroboration_count(self) -> int: ...
 
 class PyPreference:
+    """A preference crystallised from impressions: id, domain, preference,
+    confidence, evidence_count, first_observed, last_reinforced. Read-only."""
     @property
     def id(self) -> int: ...
     @property
@@ -374,6 +501,8 @@ class PyPreference:
     def last_reinforced(self) -> int: ...
 
 class PyImpression:
+    """An observation about the user: id, domain, observation, valence,
+    timestamp. Read-only."""
     @property
     def id(self) -> int: ...
     @property
@@ -386,6 +515,9 @@ class PyImpression:
     def timestamp(self) -> int: ...
 
 class PyCategory:
+    """A category emerged over knowledge: id, label, prototype_node,
+    member_count, created_at, last_updated, stability, parent_id (None for a
+    top-level category). Read-only."""
     @property
     def id(self) -> int: ...
     @property
@@ -404,6 +536,9 @@ class PyCategory:
     def parent_id(self) -> int | None: ...
 
 class PyLink:
+    """A weighted link between two nodes: the source and target as (type, id),
+    link_type, forward and backward weights, created_at, last_activated,
+    activation_count. Read-only."""
     @property
     def id(self) -> int: ...
     @property
@@ -431,6 +566,11 @@ class PyLink:
 # Inputs (constructible, attributes settable).
 
 class PyNewEpisode:
+    """An episode to store with Kovra.store_episode: content, role ("user",
+    "assistant" or "system", checked when stored), session_id and
+    timestamp (Unix seconds), and optionally metadata: a dict of str keys to
+    str, int, float or bool values, kept with the episode and matched by
+    PyQuery(metadata=...). The attributes may be changed."""
     content: str
     role: str  # "user", "assistant" or "system"; checked by `Kovra.store_episode`
     session_id: str
@@ -447,6 +587,10 @@ class PyNewEpisode:
     ) -> None: ...
 
 class PyQuery:
+    """A query for Kovra.query: the text and the most results to return, and
+    optionally metadata: a scope of key/value pairs that every returned
+    episode's metadata holds (knowledge drawn from such an episode is kept
+    too; preferences are left out). The attributes may be changed."""
     text: str
     max_results: int
     metadata: dict[str, str | int | float | bool]  # the query's scope; {} for everything
@@ -455,6 +599,8 @@ class PyQuery:
     ) -> None: ...
 
 class PyInteraction:
+    """One exchange handed to a provider's extract_impressions: text, role,
+    session_id, timestamp. The attributes may be changed."""
     text: str
     role: str
     session_id: str
@@ -462,6 +608,8 @@ class PyInteraction:
     def __init__(self, text: str, role: str, session_id: str, timestamp: int) -> None: ...
 
 class PyKnowledgeFilter:
+    """What Kovra.knowledge lists: node_type, min_confidence, limit and category
+    (a label); None leaves a criterion out. The attributes may be changed."""
     node_type: str | None  # "fact", "relationship", "event" or "concept"; checked by `Kovra.knowledge`
     min_confidence: float | None
     limit: int | None
@@ -512,4 +660,9 @@ class SerializationError(Error, RuntimeError):
 class FatalError(BaseException):
     """Raised when a kovra object is used in a way it cannot survive, such as
     from a thread other than the one that created it. It derives from
-    BaseException so that `except Exception` does not swallow it."""
+    BaseException so that `except Exception` does not swallow it.
+
+    A store opened with check_same_thread=True (the default) raises it for a
+    call from any thread but its creator's; catch it by name, `except
+    kovra.FatalError:`. Open the store with check_same_thread=False to use it
+    from several threads."""

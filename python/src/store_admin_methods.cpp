@@ -10,6 +10,7 @@
 #include "binding/args.h"
 #include "binding/classes.h"
 #include "binding/convert.h"
+#include "binding/gil.h"
 #include "store_class.h"
 #include "types.h"
 
@@ -45,7 +46,8 @@ PyObject* categories(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     if (!parse_args(kCategories, args, nargs, kwnames, a)) return nullptr;
     std::optional<float> min_stability;
     if (!convert(a[0], "min_stability", min_stability)) return nullptr;
-    return finish(s.store.admin().categories(min_stability), value_to_python<std::vector<Category>>);
+    return finish(without_gil([&] { return s.store.admin().categories(min_stability); }),
+                  value_to_python<std::vector<Category>>);
   });
 }
 
@@ -57,7 +59,8 @@ PyObject* subcategories(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!parse_args(kSubcategories, args, nargs, kwnames, a)) return nullptr;
     int64_t parent_id = 0;
     if (!convert(a[0], "parent_id", parent_id)) return nullptr;
-    return finish(s.store.admin().subcategories(parent_id), value_to_python<std::vector<Category>>);
+    return finish(without_gil([&] { return s.store.admin().subcategories(parent_id); }),
+                  value_to_python<std::vector<Category>>);
   });
 }
 
@@ -69,7 +72,8 @@ PyObject* node_category(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!parse_args(kNodeCategory, args, nargs, kwnames, a)) return nullptr;
     int64_t node_id = 0;
     if (!convert(a[0], "node_id", node_id)) return nullptr;
-    return finish(s.store.admin().node_category(NodeId(node_id)), value_to_python<std::optional<Category>>);
+    return finish(without_gil([&] { return s.store.admin().node_category(NodeId(node_id)); }),
+                  value_to_python<std::optional<Category>>);
   });
 }
 
@@ -81,7 +85,8 @@ PyObject* preferences(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!parse_args(kPreferences, args, nargs, kwnames, a)) return nullptr;
     std::optional<std::string> domain;
     if (!convert(a[0], "domain", domain)) return nullptr;
-    return finish(s.store.admin().preferences(domain), value_to_python<std::vector<Preference>>);
+    return finish(without_gil([&] { return s.store.admin().preferences(domain); }),
+                  value_to_python<std::vector<Preference>>);
   });
 }
 
@@ -96,13 +101,14 @@ PyObject* node_content(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (!convert(a[0], "node_type", node_type) || !convert(a[1], "node_id", node_id)) return nullptr;
     NodeRef node;
     if (!node_from_parts(a[0], node_type, node_id, node)) return nullptr;
-    return finish(s.store.admin().node_content(node), value_to_python<std::optional<std::string>>);
+    return finish(without_gil([&] { return s.store.admin().node_content(node); }),
+                  value_to_python<std::optional<std::string>>);
   });
 }
 
 PyObject* status(PyObject* self) {
   return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
-    return finish(s.store.admin().status(), value_to_python<MemoryStatus>);
+    return finish(without_gil([&] { return s.store.admin().status(); }), value_to_python<MemoryStatus>);
   });
 }
 
@@ -110,23 +116,24 @@ PyObject* status(PyObject* self) {
 
 PyObject* consolidate(PyObject* self) {
   return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
-    return finish(s.store.lifecycle().consolidate(*s.provider), value_to_python<ConsolidationReport>);
+    return finish(without_gil([&] { return s.store.lifecycle().consolidate(*s.provider); }),
+                  value_to_python<ConsolidationReport>);
   });
 }
 
 PyObject* transform(PyObject* self) {
   return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
-    return finish(s.store.lifecycle().transform(), value_to_python<TransformationReport>);
+    return finish(without_gil([&] { return s.store.lifecycle().transform(); }), value_to_python<TransformationReport>);
   });
 }
 
 PyObject* forget(PyObject* self) {
   return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
-    return finish(s.store.lifecycle().forget(), value_to_python<ForgettingReport>);
+    return finish(without_gil([&] { return s.store.lifecycle().forget(); }), value_to_python<ForgettingReport>);
   });
 }
 
-constexpr Signature<1> kDream{"dream", {"interaction"}, 0, 0};
+constexpr Signature<1> kDream{"dream", {"interaction"}, 0, 0, true};
 
 // Perfuming runs only when an interaction is given.
 PyObject* dream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -138,7 +145,8 @@ PyObject* dream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       interaction.emplace();
       if (!interaction_from_python(a[0], "interaction", *interaction)) return nullptr;
     }
-    return finish(s.store.lifecycle().dream(*s.provider, interaction), value_to_python<DreamReport>);
+    return finish(without_gil([&] { return s.store.lifecycle().dream(*s.provider, interaction); }),
+                  value_to_python<DreamReport>);
   });
 }
 
@@ -150,7 +158,8 @@ PyObject* observe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!parse_args(kObserve, args, nargs, kwnames, a)) return nullptr;
     Interaction interaction;
     if (!interaction_from_python(a[0], "interaction", interaction)) return nullptr;
-    return finish(s.store.lifecycle().perfume(*s.provider, interaction), value_to_python<PerfumingReport>);
+    return finish(without_gil([&] { return s.store.lifecycle().perfume(*s.provider, interaction); }),
+                  value_to_python<PerfumingReport>);
   });
 }
 
@@ -164,7 +173,8 @@ PyObject* purge_by_age(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (!parse_args(kPurgeByAge, args, nargs, kwnames, a)) return nullptr;
     int64_t older_than = 0;
     if (!convert(a[0], "older_than", older_than)) return nullptr;
-    return finish(s.store.admin().purge(PurgeOlderThan{older_than}), value_to_python<PurgeReport>);
+    return finish(without_gil([&] { return s.store.admin().purge(PurgeOlderThan{older_than}); }),
+                  value_to_python<PurgeReport>);
   });
 }
 
@@ -178,7 +188,7 @@ PyObject* purge_by_weakness(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!parse_args(kPurgeByWeakness, args, nargs, kwnames, a)) return nullptr;
     float below_strength = 0.0f;
     if (!convert(a[0], "_below_strength", below_strength)) return nullptr;
-    return finish(s.store.admin().purge(PurgeAll{}), value_to_python<PurgeReport>);
+    return finish(without_gil([&] { return s.store.admin().purge(PurgeAll{}); }), value_to_python<PurgeReport>);
   });
 }
 
@@ -192,7 +202,8 @@ PyObject* delete_episode(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!parse_args(kDeleteEpisode, args, nargs, kwnames, a)) return nullptr;
     int64_t id = 0;
     if (!convert(a[0], "episode_id", id)) return nullptr;
-    return finish(s.store.admin().delete_episode(EpisodeId(id)), value_to_python<PurgeReport>);
+    return finish(without_gil([&] { return s.store.admin().delete_episode(EpisodeId(id)); }),
+                  value_to_python<PurgeReport>);
   });
 }
 
@@ -204,7 +215,8 @@ PyObject* delete_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!parse_args(kDeleteNode, args, nargs, kwnames, a)) return nullptr;
     int64_t id = 0;
     if (!convert(a[0], "node_id", id)) return nullptr;
-    return finish(s.store.admin().delete_node(NodeId(id)), value_to_python<PurgeReport>);
+    return finish(without_gil([&] { return s.store.admin().delete_node(NodeId(id)); }),
+                  value_to_python<PurgeReport>);
   });
 }
 
@@ -216,7 +228,8 @@ PyObject* forget_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!parse_args(kForgetSession, args, nargs, kwnames, a)) return nullptr;
     std::string session_id;
     if (!convert(a[0], "session_id", session_id)) return nullptr;
-    return finish(s.store.admin().purge(PurgeSession{session_id}), value_to_python<PurgeReport>);
+    return finish(without_gil([&] { return s.store.admin().purge(PurgeSession{session_id}); }),
+                  value_to_python<PurgeReport>);
   });
 }
 
@@ -226,29 +239,45 @@ std::vector<PyMethodDef> store_admin_methods() {
   return {
       fastcall_method<categories>("categories",
                                   "categories($self, min_stability=None)\n--\n\n"
-                                  "Get categories with optional minimum stability threshold."),
+                                  "Get categories with optional minimum stability threshold.\n\n"
+                                  "Returns a list of PyCategory, most stable first."),
       fastcall_method<subcategories>("subcategories",
                                      "subcategories($self, parent_id)\n--\n\n"
-                                     "Get subcategories of a parent category."),
+                                     "Get subcategories of a parent category.\n\n"
+                                     "Returns a list of PyCategory with that parent, largest first."),
       fastcall_method<node_category>("node_category",
                                      "node_category($self, node_id)\n--\n\n"
-                                     "Get the category a semantic node belongs to, if any."),
+                                     "Get the category a semantic node belongs to, if any.\n\n"
+                                     "Returns a PyCategory, or None."),
       fastcall_method<preferences>("preferences",
                                    "preferences($self, domain=None)\n--\n\n"
-                                   "Get crystallized preferences, optionally filtered by domain."),
+                                   "Get crystallized preferences, optionally filtered by domain.\n\n"
+                                   "Returns a list of PyPreference."),
       fastcall_method<node_content>("node_content",
                                     "node_content($self, node_type, node_id)\n--\n\n"
-                                    "Resolve a node to a short content string (first ~30 chars), or `None`."),
-      noargs_method<status>("status", "status($self)\n--\n\n"),
+                                    "Resolve a node to a short content string (first ~30 chars), or `None`.\n\n"
+                                    "Raises kovra.InvalidInputError (a ValueError) for an unknown node_type."),
+      noargs_method<status>("status",
+                            "status($self)\n--\n\n"
+                            "Counts of everything the store holds. Returns a PyMemoryStatus."),
       noargs_method<consolidate>("consolidate",
                                  "consolidate($self)\n--\n\n"
-                                 "Run consolidation (episodic -> semantic) using the stored provider."),
+                                 "Run consolidation (episodic -> semantic) using the stored provider.\n\n"
+                                 "Takes the ten oldest unconsolidated episodes (if at least three) to the\n"
+                                 "provider's extract_knowledge, in one transaction. Returns a\n"
+                                 "PyConsolidationReport (episodes_processed 0 when there was nothing to do).\n"
+                                 "Raises kovra.ProviderError when the provider fails (its exception is the\n"
+                                 "__cause__; nothing is written); a KeyboardInterrupt or SystemExit raised by\n"
+                                 "the provider propagates as itself, after the rollback."),
       noargs_method<transform>("transform",
                                "transform($self)\n--\n\n"
-                               "Run transformation (dedup, decay, prune)."),
+                               "Run transformation (dedup, decay, prune).\n\n"
+                               "Also discovers, merges, dissolves and splits categories. Returns a\n"
+                               "PyTransformationReport."),
       noargs_method<forget>("forget",
                             "forget($self)\n--\n\n"
-                            "Run forgetting (decay weak nodes)."),
+                            "Run forgetting (decay weak nodes).\n\n"
+                            "Returns a PyForgettingReport."),
       fastcall_method<dream>("dream",
                              "dream($self, *, interaction=None)\n--\n\n"
                              "Run full dream cycle (consolidate + transform + forget).\n"
@@ -256,8 +285,8 @@ std::vector<PyMethodDef> store_admin_methods() {
                              "With `interaction` (a `PyInteraction`), the cycle also perfumes it\n"
                              "between consolidation and transformation, as `observe` does, and the\n"
                              "report's `perfuming` holds the counts; otherwise `perfuming` is None.\n"
-                             "Each stage commits on its own; the first failing stage stops the cycle\n"
-                             "and raises (ProviderError, DatabaseError).\n"
+                             "Each stage in its own transaction, stopping at the first failure (see\n"
+                             "consolidate).\n"
                              "Returns a `PyDreamReport`. Raises TypeError when `interaction` is not a\n"
                              "`PyInteraction` and InvalidInputError for an unknown role word."),
       fastcall_method<observe>("observe",
@@ -300,7 +329,8 @@ std::vector<PyMethodDef> store_admin_methods() {
           "the database fails (nothing is deleted then)."),
       fastcall_method<purge_by_age>("purge_by_age",
                                     "purge_by_age($self, older_than)\n--\n\n"
-                                    "Delete all episodes older than the given Unix timestamp."),
+                                    "Delete all episodes older than the given Unix timestamp.\n\n"
+                                    "Returns a PyPurgeReport."),
       fastcall_method<purge_by_weakness>(
           "purge_by_weakness",
           "purge_by_weakness($self, _below_strength)\n--\n\n"
@@ -310,7 +340,8 @@ std::vector<PyMethodDef> store_admin_methods() {
           "is given (every episode, semantic node, impression, preference,\n"
           "embedding, link, node strength and category). The argument is still\n"
           "required and must convert to a float, but its value is not used.\n"
-          "Use `purge_by_age` to delete only old episodes."),
+          "Use `purge_by_age` to delete only old episodes.\n\n"
+          "Returns a PyPurgeReport."),
   };
 }
 

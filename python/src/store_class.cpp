@@ -1,13 +1,16 @@
-// The store class: construction, lifetime, re-keying and the with-statement.
+// The store class: construction, lifetime, re-keying, closing and the with-statement.
 #include "store_class.h"
 
 #include <array>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "binding/args.h"
 #include "binding/classes.h"
 #include "binding/convert.h"
+#include "binding/gil.h"
+#include "binding/ref.h"
 #include "provider.h"
 
 namespace kovra::py {
@@ -17,7 +20,7 @@ namespace {
 PyTypeObject* g_store_type = nullptr;  // owned for the life of the process
 
 constexpr const char* kStoreDoc =
-    "Kovra(path)\n--\n\n"
+    "Kovra(path, *, check_same_thread=True)\n--\n\n"
     "A memory store: wraps the core store handle and the current consolidation\n"
     "provider.\n"
     "\n"
@@ -25,25 +28,65 @@ constexpr const char* kStoreDoc =
     "mutability), so the query and store methods need only shared access to this\n"
     "object and may run while another call is in progress (for example from a\n"
     "provider callback). Only `set_consolidation_provider` needs exclusive access.\n"
-    "A store may be used only on the thread that created it.";
+    "A store may be used only on the thread that created it.\n"
+    "\n"
+    "Kovra(path) opens (or creates) a plain store in the database file at\n"
+    "`path`, a str or os.PathLike; Kovra.open_encrypted(path, key) an encrypted\n"
+    "one; Kovra.in_memory() a private store in memory.\n"
+    "\n"
+    "check_same_thread (keyword-only, as in sqlite3): True (the default) binds\n"
+    "the store to the creating thread; a call from any other thread raises\n"
+    "kovra.FatalError, which derives from BaseException. False lets any thread\n"
+    "use the store (asyncio.to_thread, a thread pool): its calls are serialised,\n"
+    "one at a time, and a provider callback may still call the store.\n"
+    "\n"
+    "While the store works (queries, storing, the lifecycle stages, purges,\n"
+    "opening, waiting on the database lock), other Python threads run; the\n"
+    "provider's methods run with the interpreter lock held as usual.\n"
+    "\n"
+    "close() releases the file; the store also closes when the last reference\n"
+    "to it goes. `with store:` does not close it: use\n"
+    "`with contextlib.closing(Kovra(path)) as store:` for that.\n"
+    "\n"
+    "Failures raise subclasses of kovra.Error (each also a RuntimeError).";
 
 // A new store object around a freshly opened handle, with a provider that
-// extracts nothing; RuntimeError when the open failed.
-PyObject* wrap_opened(Result<kovra::Kovra>&& opened) {
+// extracts nothing; the error's exception when the open failed.
+PyObject* wrap_opened(Result<kovra::Kovra>&& opened, bool check_same_thread) {
   if (!opened) return raise_error(opened.error());
   std::unique_ptr<ConsolidationProvider> provider = std::make_unique<NoOpProvider>();
-  return box_new(store_type(), StoreState{Ownership(), std::move(opened).value(), std::move(provider)});
+  return box_new(store_type(),
+                 StoreState{Ownership(check_same_thread), std::move(opened).value(), std::move(provider)});
 }
 
-constexpr Signature<1> kConstructor{"Kovra", {"path"}, 1};
+// `path`: a str, or an os.PathLike whose path is a str. TypeError naming the
+// argument otherwise (bytes paths included), ValueError for text that is not
+// valid UTF-8.
+bool convert_path(PyObject* value, std::string& out) {
+  if (PyUnicode_Check(value) || !PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__fspath__")) {
+    return convert(value, "path", out);
+  }
+  PyRef path = PyRef::steal(PyOS_FSPath(value));
+  if (!path) return false;
+  return convert(path.get(), "path", out);
+}
+
+// `check_same_thread`: True when absent.
+bool convert_check_same_thread(PyObject* value, bool& out) {
+  out = true;
+  return value == nullptr || convert(value, "check_same_thread", out);
+}
+
+constexpr Signature<2> kConstructor{"Kovra", {"path", "check_same_thread"}, 1, 1};
 
 PyObject* store_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard_cpp([&]() -> PyObject* {
-    std::array<PyObject*, 1> a;
+    std::array<PyObject*, 2> a;
     if (!parse_args(kConstructor, args, kwargs, a)) return nullptr;
     std::string path;
-    if (!convert(a[0], "path", path)) return nullptr;
-    return wrap_opened(kovra::Kovra::open(path));
+    bool check_same_thread = true;
+    if (!convert_path(a[0], path) || !convert_check_same_thread(a[1], check_same_thread)) return nullptr;
+    return wrap_opened(without_gil([&] { return kovra::Kovra::open(path); }), check_same_thread);
   });
 }
 
@@ -98,16 +141,28 @@ void store_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyObject* in_memory(PyObject*) { return wrap_opened(kovra::Kovra::open_in_memory()); }
+constexpr Signature<1> kInMemory{"in_memory", {"check_same_thread"}, 0, 0};
 
-constexpr Signature<2> kOpenEncrypted{"open_encrypted", {"path", "key"}, 2};
+PyObject* in_memory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 1> a;
+  if (!parse_args(kInMemory, args, nargs, kwnames, a)) return nullptr;
+  bool check_same_thread = true;
+  if (!convert_check_same_thread(a[0], check_same_thread)) return nullptr;
+  return wrap_opened(kovra::Kovra::open_in_memory(), check_same_thread);
+}
+
+constexpr Signature<3> kOpenEncrypted{"open_encrypted", {"path", "key", "check_same_thread"}, 2, 2};
 
 PyObject* open_encrypted(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, 2> a;
+  std::array<PyObject*, 3> a;
   if (!parse_args(kOpenEncrypted, args, nargs, kwnames, a)) return nullptr;
   std::string path, key;
-  if (!convert(a[0], "path", path) || !convert(a[1], "key", key)) return nullptr;
-  return wrap_opened(kovra::Kovra::open_encrypted(path, key));
+  bool check_same_thread = true;
+  if (!convert_path(a[0], path) || !convert(a[1], "key", key) ||
+      !convert_check_same_thread(a[2], check_same_thread)) {
+    return nullptr;
+  }
+  return wrap_opened(without_gil([&] { return kovra::Kovra::open_encrypted(path, key); }), check_same_thread);
 }
 
 constexpr Signature<1> kRekey{"rekey", {"new_key"}, 1};
@@ -118,8 +173,26 @@ PyObject* rekey(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!parse_args(kRekey, args, nargs, kwnames, a)) return nullptr;
     std::string key;
     if (!convert(a[0], "new_key", key)) return nullptr;
-    return finish(s.store.rekey(key));
+    return finish(without_gil([&] { return s.store.rekey(key); }));
   });
+}
+
+// Exclusive use, so that no call (a provider callback's caller included) is
+// working on the connection; the provider is released once the store is out
+// of use, since releasing it may run Python code that uses the store.
+PyObject* close(PyObject* self) {
+  std::unique_ptr<ConsolidationProvider> previous;
+  PyObject* result = with_store(self, Access::Exclusive, WhenClosed::Proceed, [&](StoreState& s) -> PyObject* {
+    if (s.closed) Py_RETURN_NONE;
+    std::unique_ptr<ConsolidationProvider> replacement = std::make_unique<NoOpProvider>();
+    std::optional<kovra::Kovra> closing(std::move(s.store));
+    s.closed = true;
+    without_gil([&] { closing.reset(); });  // the last checkpoint may take a while
+    previous = std::exchange(s.provider, std::move(replacement));
+    Py_RETURN_NONE;
+  });
+  previous.reset();
+  return result;
 }
 
 // Returns the store itself; takes no use of it, so any thread may enter.
@@ -127,9 +200,9 @@ PyObject* enter_method(PyObject* self) { return Py_NewRef(self); }
 
 constexpr Signature<3> kExit{"__exit__", {"_exc_type", "_exc_val", "_exc_tb"}, 0};
 
-// Leaves the database open and lets any exception propagate.
+// Leaves the database open (or closed) and lets any exception propagate.
 PyObject* exit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return with_store(self, Access::Shared, [&](StoreState&) -> PyObject* {
+  return with_store(self, Access::Shared, WhenClosed::Proceed, [&](StoreState&) -> PyObject* {
     std::array<PyObject*, 3> a;
     if (!parse_args(kExit, args, nargs, kwnames, a)) return nullptr;
     Py_RETURN_FALSE;
@@ -155,15 +228,51 @@ PyMethodDef* store_method_table() {
 
 std::vector<PyMethodDef> store_lifetime_methods() {
   return {
-      noargs_method<in_memory>("in_memory", "in_memory()\n--\n\n", METH_STATIC),
-      fastcall_method<open_encrypted>("open_encrypted", "open_encrypted(path, key)\n--\n\n", METH_STATIC),
-      fastcall_method<rekey>("rekey", "rekey($self, new_key)\n--\n\n"),
-      noargs_method<enter_method>("__enter__", "__enter__($self)\n--\n\n"),
-      fastcall_method<exit_method>("__exit__", "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"),
+      fastcall_method<in_memory>("in_memory",
+                                 "in_memory(*, check_same_thread=True)\n--\n\n"
+                                 "A new, empty store on a private in-memory database; each call gives\n"
+                                 "an independent one. check_same_thread: as for Kovra(path).",
+                                 METH_STATIC),
+      fastcall_method<open_encrypted>(
+          "open_encrypted",
+          "open_encrypted(path, key, *, check_same_thread=True)\n--\n\n"
+          "Open (or create) a store in the file at `path` (str or os.PathLike),\n"
+          "encrypted under the passphrase `key`. check_same_thread: as for\n"
+          "Kovra(path).\n"
+          "\n"
+          "Raises kovra.InvalidInputError (a RuntimeError) \"invalid input: wrong\n"
+          "encryption key or not an encrypted database\" when the key does not open\n"
+          "the file, kovra.DatabaseError when the file cannot be opened.",
+          METH_STATIC),
+      fastcall_method<rekey>("rekey",
+                             "rekey($self, new_key)\n--\n\n"
+                             "Change the passphrase of the open store to `new_key`; the file then\n"
+                             "opens with open_encrypted(path, new_key). Returns None. Raises\n"
+                             "kovra.DatabaseError when the database refuses it."),
+      noargs_method<close>("close",
+                           "close($self)\n--\n\n"
+                           "Close the database file and release the provider. Every later call\n"
+                           "raises kovra.DatabaseError (\"cannot operate on a closed store\"); closing\n"
+                           "again does nothing. Returns None. Raises RuntimeError (already borrowed)\n"
+                           "when called while another call of this store is running, such as from a\n"
+                           "provider callback."),
+      noargs_method<enter_method>("__enter__",
+                                  "__enter__($self)\n--\n\n"
+                                  "Returns the store itself."),
+      fastcall_method<exit_method>("__exit__",
+                                   "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"
+                                   "Returns False, so an exception raised in the block propagates. It\n"
+                                   "does not close the store, which stays usable after the block: use\n"
+                                   "`with contextlib.closing(store):` to close it at the end."),
   };
 }
 
 PyTypeObject* store_type() { return g_store_type; }
+
+PyObject* raise_closed_store() {
+  PyErr_SetString(error_class(ErrorKind::Database), "cannot operate on a closed store");
+  return nullptr;
+}
 
 bool add_store_class(PyObject* module) {
   if (g_store_type == nullptr) {

@@ -3,7 +3,7 @@
 //
 // The class's methods live in groups, one file each, and are joined into one
 // method table when the class is created:
-//   store_class.cpp           constructor, in_memory, open_encrypted, rekey, with-statement
+//   store_class.cpp           constructor, in_memory, open_encrypted, rekey, close, with-statement
 //   store_memory_methods.cpp  storing, querying and listing memories
 //   store_admin_methods.cpp   maintenance and administration
 //   store_provider_methods.cpp  installing the consolidation provider
@@ -19,9 +19,13 @@
 //       if (!parse_args(kRekey, args, nargs, kwnames, a)) return nullptr;
 //       std::string key;
 //       if (!convert(a[0], "new_key", key)) return nullptr;
-//       return finish(s.store.rekey(key));
+//       return finish(without_gil([&] { return s.store.rekey(key); }));
 //     });
 //   }
+//
+// Arguments are converted and results built with the interpreter lock held;
+// the core call itself runs without it (binding/gil.h), so that other Python
+// threads run meanwhile. It touches no Python object there.
 #pragma once
 
 #include <Python.h>
@@ -32,6 +36,7 @@
 
 #include "binding/boxed.h"
 #include "binding/errors.h"
+#include "binding/gil.h"
 #include "binding/ownership.h"
 // The core handle and the provider interface. Core headers are reached
 // through kovra.h: a header here may share a core header's name.
@@ -43,8 +48,9 @@ inline constexpr const char* kStoreClassName = "Kovra";
 
 struct StoreState {
   Ownership ownership;
-  kovra::Kovra store;
+  kovra::Kovra store;                               // moved out (and so closed) by close()
   std::unique_ptr<ConsolidationProvider> provider;  // never null
+  bool closed = false;
 };
 using StoreObject = Boxed<StoreState>;
 
@@ -68,16 +74,29 @@ std::vector<PyMethodDef> store_portable_methods();  // store_portable_methods.cp
 // forgotten either way. store_provider_methods.cpp.
 void settle_host_failure(StoreState& state, bool failed);
 
-// Runs `body(state)` with the store of `self` taken into use (thread check
-// included); nullptr when the check or the borrow fails.
+// Raises kovra.DatabaseError "cannot operate on a closed store"; returns nullptr.
+PyObject* raise_closed_store();
+
+enum class WhenClosed { Refuse, Proceed };
+
+// Runs `body(state)` with the store of `self` taken into use (thread check,
+// or the call lock of a store shared between threads, included); nullptr
+// when the check or the borrow fails, or when the store is closed (unless
+// `when_closed` is Proceed).
 template <class Body>
-PyObject* with_store(PyObject* self, Access access, Body&& body) {
+PyObject* with_store(PyObject* self, Access access, WhenClosed when_closed, Body&& body) {
   StoreState& state = StoreObject::value_of(self);
   Use use(state.ownership, access, kStoreClassName);
   if (!use) return nullptr;
+  if (state.closed && when_closed == WhenClosed::Refuse) return raise_closed_store();
   PyObject* result = body(state);
   settle_host_failure(state, result == nullptr);
   return result;
+}
+
+template <class Body>
+PyObject* with_store(PyObject* self, Access access, Body&& body) {
+  return with_store(self, access, WhenClosed::Refuse, std::forward<Body>(body));
 }
 
 // None, or RuntimeError with the error's display text.

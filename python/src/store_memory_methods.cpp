@@ -6,6 +6,7 @@
 #include "binding/args.h"
 #include "binding/classes.h"
 #include "binding/convert.h"
+#include "binding/gil.h"
 #include "binding/ref.h"
 #include "store_class.h"
 #include "types.h"
@@ -22,7 +23,8 @@ PyObject* store_episode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!parse_args(kStoreEpisode, args, nargs, kwnames, a)) return nullptr;
     NewEpisode episode;
     if (!new_episode_from_python(a[0], "episode", episode)) return nullptr;
-    return finish(s.store.episodes().store(episode), [](EpisodeId id) { return to_python(id); });
+    return finish(without_gil([&] { return s.store.episodes().store(episode); }),
+                  [](EpisodeId id) { return to_python(id); });
   });
 }
 
@@ -34,7 +36,8 @@ PyObject* query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!parse_args(kQuery, args, nargs, kwnames, a)) return nullptr;
     Query q;
     if (!query_from_python(a[0], "q", q)) return nullptr;
-    return finish(s.store.knowledge().query(q), [](const auto& memories) { return to_python(memories); });
+    return finish(without_gil([&] { return s.store.knowledge().query(q); }),
+                  [](const auto& memories) { return to_python(memories); });
   });
 }
 
@@ -46,7 +49,8 @@ PyObject* knowledge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!parse_args(kKnowledge, args, nargs, kwnames, a)) return nullptr;
     std::optional<KnowledgeFilter> filter;
     if (!knowledge_filter_from_python(a[0], "filter", filter)) return nullptr;
-    return finish(s.store.knowledge().filter(filter), [](const auto& nodes) { return to_python(nodes); });
+    return finish(without_gil([&] { return s.store.knowledge().filter(filter); }),
+                  [](const auto& nodes) { return to_python(nodes); });
   });
 }
 
@@ -64,7 +68,7 @@ PyObject* breakdown_to_python(const std::map<SemanticType, uint64_t>& counts) {
 
 PyObject* knowledge_breakdown(PyObject* self) {
   return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
-    return finish(s.store.knowledge().breakdown(), breakdown_to_python);
+    return finish(without_gil([&] { return s.store.knowledge().breakdown(); }), breakdown_to_python);
   });
 }
 
@@ -104,7 +108,8 @@ PyObject* neighbors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       if (message) PyErr_SetObject(invalid_input_error_class(), message.get());
       return nullptr;
     }
-    return finish(s.store.graph().neighbors(*node, depth.value_or(1)), neighbors_to_python);
+    return finish(without_gil([&] { return s.store.graph().neighbors(*node, depth.value_or(1)); }),
+                  neighbors_to_python);
   });
 }
 
@@ -121,7 +126,7 @@ PyObject* strongest_link_to_python(const std::optional<std::tuple<NodeRef, NodeR
 
 PyObject* strongest_link(PyObject* self) {
   return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
-    return finish(s.store.graph().strongest_link(), strongest_link_to_python);
+    return finish(without_gil([&] { return s.store.graph().strongest_link(); }), strongest_link_to_python);
   });
 }
 
@@ -133,7 +138,8 @@ PyObject* episodes_by_session(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!parse_args(kEpisodesBySession, args, nargs, kwnames, a)) return nullptr;
     std::string session_id;
     if (!convert(a[0], "session_id", session_id)) return nullptr;
-    return finish(s.store.episodes().by_session(session_id), [](const auto& list) { return to_python(list); });
+    return finish(without_gil([&] { return s.store.episodes().by_session(session_id); }),
+                  [](const auto& list) { return to_python(list); });
   });
 }
 
@@ -145,7 +151,7 @@ PyObject* unconsolidated_episodes(PyObject* self, PyObject* const* args, Py_ssiz
     if (!parse_args(kUnconsolidated, args, nargs, kwnames, a)) return nullptr;
     std::optional<uint32_t> limit;
     if (!convert(a[0], "limit", limit)) return nullptr;
-    return finish(s.store.episodes().unconsolidated(limit.value_or(4294967295u)),
+    return finish(without_gil([&] { return s.store.episodes().unconsolidated(limit.value_or(4294967295u)); }),
                   [](const auto& list) { return to_python(list); });
   });
 }
@@ -165,7 +171,7 @@ PyObject* get_episode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!parse_args(kGetEpisode, args, nargs, kwnames, a)) return nullptr;
     int64_t id = 0;
     if (!convert(a[0], "episode_id", id)) return nullptr;
-    return record_or_none(s.store.episodes().get(EpisodeId(id)));
+    return record_or_none(without_gil([&] { return s.store.episodes().get(EpisodeId(id)); }));
   });
 }
 
@@ -177,7 +183,7 @@ PyObject* get_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!parse_args(kGetNode, args, nargs, kwnames, a)) return nullptr;
     int64_t id = 0;
     if (!convert(a[0], "node_id", id)) return nullptr;
-    return record_or_none(s.store.knowledge().node(NodeId(id)));
+    return record_or_none(without_gil([&] { return s.store.knowledge().node(NodeId(id)); }));
   });
 }
 
@@ -195,9 +201,11 @@ PyObject* update_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         !convert(a[2], "confidence", confidence) || !convert(a[3], "embedding", embedding)) {
       return nullptr;
     }
-    const Status updated = s.store.knowledge().update(NodeId(id), content, confidence, embedding);
-    if (!updated) return raise_error(updated.error());
-    return finish(s.store.knowledge().node(NodeId(id)), [](const SemanticNode& node) { return to_python(node); });
+    Result<SemanticNode> updated = without_gil([&]() -> Result<SemanticNode> {
+      KOVRA_TRY(s.store.knowledge().update(NodeId(id), content, confidence, embedding));
+      return s.store.knowledge().node(NodeId(id));
+    });
+    return finish(std::move(updated), [](const SemanticNode& node) { return to_python(node); });
   });
 }
 
@@ -205,26 +213,46 @@ PyObject* update_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 std::vector<PyMethodDef> store_memory_methods() {
   return {
-      fastcall_method<store_episode>(
-          "store_episode", "store_episode($self, episode)\n--\n\nStore a new episode.  Accepts a `NewEpisode` object."),
-      fastcall_method<query>("query", "query($self, q)\n--\n\nQuery memories.  Accepts a `Query` object."),
+      fastcall_method<store_episode>("store_episode",
+                                     "store_episode($self, episode)\n--\n\n"
+                                     "Store a new episode.  Accepts a `NewEpisode` object.\n\n"
+                                     "Returns the new episode's id (int). Raises kovra.InvalidInputError (a\n"
+                                     "ValueError) for an unknown role, kovra.InvalidInputError for blank content\n"
+                                     "or session id or content over 100 KB, kovra.DatabaseError when it cannot be\n"
+                                     "written. Nothing is stored when it raises."),
+      fastcall_method<query>("query",
+                             "query($self, q)\n--\n\n"
+                             "Query memories.  Accepts a `Query` object.\n\n"
+                             "Returns a list of PyScoredMemory, best first (at most q.max_results).\n"
+                             "Being retrieved strengthens what it returns and links the results to each\n"
+                             "other. Raises kovra.InvalidInputError for empty text, a zero max_results or\n"
+                             "text over 100 KB."),
       fastcall_method<knowledge>("knowledge",
                                  "knowledge($self, filter=None)\n--\n\n"
-                                 "Get semantic knowledge nodes with optional filtering."),
+                                 "Get semantic knowledge nodes with optional filtering.\n\n"
+                                 "Returns a list of PySemanticNode, most confident first; `filter` is a\n"
+                                 "PyKnowledgeFilter or None. Raises kovra.InvalidInputError (a ValueError) for\n"
+                                 "an unknown filter node_type."),
       noargs_method<knowledge_breakdown>("knowledge_breakdown",
                                          "knowledge_breakdown($self)\n--\n\n"
-                                         "Count semantic nodes grouped by type.  Returns `{type_str: count}`."),
+                                         "Count semantic nodes grouped by type.  Returns `{type_str: count}`.\n\n"
+                                         "Types without nodes are absent."),
       fastcall_method<neighbors>("neighbors",
                                  "neighbors($self, node_type, node_id, depth)\n--\n\n"
                                  "Get graph neighbours of a node.  `node_type` is one of:\n"
-                                 "\"episode\", \"semantic\", \"preference\", \"category\"."),
+                                 "\"episode\", \"semantic\", \"preference\", \"category\".\n\n"
+                                 "Returns a list of (node_type, id, activation) tuples, most activated\n"
+                                 "first; `depth` None means 1. Raises kovra.InvalidInputError (a ValueError)\n"
+                                 "for an unknown node_type."),
       noargs_method<strongest_link>("strongest_link",
                                     "strongest_link($self)\n--\n\n"
                                     "Return the strongest link in the graph as\n"
-                                    "`((src_type, src_id), (dst_type, dst_id), weight)`, or `None`."),
+                                    "`((src_type, src_id), (dst_type, dst_id), weight)`, or `None`.\n\n"
+                                    "Returns None when the store has no links."),
       fastcall_method<episodes_by_session>("episodes_by_session",
                                            "episodes_by_session($self, session_id)\n--\n\n"
-                                           "All episodes belonging to a session, ordered by timestamp."),
+                                           "All episodes belonging to a session, ordered by timestamp.\n\n"
+                                           "Returns a list of PyEpisode (empty for an unknown session)."),
       fastcall_method<get_episode>("get_episode",
                                    "get_episode($self, episode_id)\n--\n\n"
                                    "The episode with this id, as a `PyEpisode`, or None when there is none\n"
@@ -252,7 +280,9 @@ std::vector<PyMethodDef> store_memory_methods() {
           "arguments of the wrong type."),
       fastcall_method<unconsolidated_episodes>("unconsolidated_episodes",
                                                "unconsolidated_episodes($self, limit=None)\n--\n\n"
-                                               "Episodes not yet consolidated into semantic nodes."),
+                                               "Episodes not yet consolidated into semantic nodes.\n\n"
+                                               "Returns a list of PyEpisode, oldest first, at most `limit`\n"
+                                               "(None: all)."),
   };
 }
 

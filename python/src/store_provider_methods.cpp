@@ -78,7 +78,14 @@ std::vector<PyMethodDef> store_provider_methods() {
           "set_consolidation_provider($self, provider)\n--\n\n"
           "Replace the consolidation provider.  Pass a Python object that\n"
           "implements the provider protocol (duck-typed: needs `extract_knowledge`,\n"
-          "`extract_impressions`, and `detect_contradiction` methods)."),
+          "`extract_impressions`, and `detect_contradiction` methods).\n\n"
+          "The protocol: extract_knowledge(episodes: list[PyEpisode]) returns a\n"
+          "sequence of node-like objects (attributes content, node_type, confidence,\n"
+          "source_episodes, embedding); extract_impressions(interaction) a sequence of\n"
+          "impression-like objects (observation, domain, valence);\n"
+          "detect_contradiction(a, b) a bool. Nothing is checked here. Returns None.\n"
+          "Raises RuntimeError (already borrowed) when called while another call of\n"
+          "this store is running, such as from a provider callback."),
   };
 }
 

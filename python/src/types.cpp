@@ -18,6 +18,7 @@
 #include "binding/boxed.h"
 #include "binding/classes.h"
 #include "binding/ref.h"
+#include "class_docs.h"
 #include "repr.h"
 #include "values.h"
 
@@ -96,7 +97,8 @@ constexpr PyGetSetDef kEnd = {nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // Creates the class `kovra.<name>` holding a T, with `getset` as its
 // attributes (static storage: the class keeps pointing at it). `tp_new` and
-// `doc` (the text signature) only for the input classes.
+// `doc` (the text signature) only for the input classes; the description
+// from class_docs.h follows it.
 template <class T>
 bool create_class(const char* qualified_name, PyGetSetDef* getset, newfunc tp_new = nullptr,
                   const char* doc = nullptr) {
@@ -107,7 +109,8 @@ bool create_class(const char* qualified_name, PyGetSetDef* getset, newfunc tp_ne
       {Py_tp_getset, getset},
       {Py_tp_new, reinterpret_cast<void*>(tp_new != nullptr ? tp_new : no_constructor_new)},
   };
-  if (doc != nullptr) slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
+  std::string full_doc = std::string(doc != nullptr ? doc : "") + value_class_doc(qualified_name);
+  if (!full_doc.empty()) slots.push_back({Py_tp_doc, full_doc.data()});  // copied by the type
   slots.push_back({0, nullptr});
   PyType_Spec spec = {qualified_name, sizeof(Boxed<T>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
                       slots.data()};
@@ -117,7 +120,7 @@ bool create_class(const char* qualified_name, PyGetSetDef* getset, newfunc tp_ne
 
 // ------------------------------------------------------------ input classes
 
-constexpr Signature<3> kQuerySignature{"PyQuery", {"text", "max_results", "metadata"}, 1, 2};
+constexpr Signature<3> kQuerySignature{"PyQuery", {"text", "max_results", "metadata"}, 1, 2, true};
 
 PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard_cpp([&]() -> PyObject* {
@@ -139,7 +142,7 @@ PyGetSetDef g_query_getset[] = {
 };
 
 constexpr Signature<5> kNewEpisodeSignature{
-    "PyNewEpisode", {"content", "role", "session_id", "timestamp", "metadata"}, 4, 4};
+    "PyNewEpisode", {"content", "role", "session_id", "timestamp", "metadata"}, 4, 4, true};
 
 PyObject* new_episode_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard_cpp([&]() -> PyObject* {
@@ -367,7 +370,7 @@ PyGetSetDef g_dream_report_getset[] = {
     kEnd,
 };
 
-// Sets InvalidInputError (a ValueError) "invalid <field>: <word in debug quoting>".
+// Sets InvalidInputError, a ValueError: "invalid <field>: <word quoted>".
 bool raise_invalid_word(const char* field, const std::string& word) {
   PyRef message = PyRef::steal(to_python(std::string_view("invalid " + std::string(field) + ": " + debug_quoted(word))));
   if (message) PyErr_SetObject(invalid_input_error_class(), message.get());

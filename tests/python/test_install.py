@@ -52,9 +52,12 @@ def test_pip_install_into_fresh_venv(tmp_path):
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", "--without-pip", str(venv)], check=True)
     python = venv / "bin" / "python"
     install = subprocess.run(
-        [str(python), "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-deps", "-q", str(ROOT)],
+        [str(python), "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-deps", "-v", str(ROOT)],
         env=env, capture_output=True, text=True, timeout=1800)
     assert install.returncode == 0, install.stdout + install.stderr
+    # The build says what it is doing.
+    assert "kovra: compiling" in install.stdout + install.stderr
+    assert "kovra: built" in install.stdout + install.stderr
 
     probe = subprocess.run(
         [str(python), "-c", "import kovra; s = kovra.Kovra.in_memory(); "
@@ -76,6 +79,7 @@ def test_pip_install_into_fresh_venv(tmp_path):
                            env=env, cwd=tmp_path, capture_output=True, text=True)
     assert tools.returncode == 0, tools.stderr
     assert pathlib.Path(tools.stdout.strip()).parent == site / "kovra_tools"
+    assert (site / "kovra_tools" / "py.typed").exists()   # its inline annotations count for type checkers
 
     if importlib.util.find_spec("mypy") is not None:
         checked = tmp_path / "checked.py"
@@ -86,3 +90,17 @@ def test_pip_install_into_fresh_venv(tmp_path):
             in typed.stdout, typed.stdout + typed.stderr
     # The install built nothing inside the source tree.
     assert not list(ROOT.glob("*.egg-info"))
+
+
+def test_setup_stops_early_naming_what_is_missing_and_its_package(tmp_path):
+    env = {"PATH": str(tmp_path / "empty"), "KOVRA_PIP_BUILD_DIR": str(tmp_path / "build"),
+           "KOVRA_SQLCIPHER_DIR": str(tmp_path / "no-sqlcipher")}
+    result = subprocess.run([sys.executable, str(ROOT / "setup.py"), "bdist_wheel"], env=env, cwd=tmp_path,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 1
+    assert result.stdout == ""
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1, result.stderr
+    assert lines[0].startswith("kovra: cannot build, missing cmake, a C++ compiler, pkg-config, npm")
+    assert lines[0].endswith(": apt-get install cmake g++ pkg-config npm libopenblas-dev")
+    assert list(tmp_path.iterdir()) == []  # nothing was started

@@ -267,7 +267,7 @@ class TestUpdateNode:
     def test_missing_node_and_positional_keywords(self, scoped):
         with pytest.raises(RuntimeError, match="not found: semantic node 9"):
             scoped.update_node(9, confidence=0.5)
-        with pytest.raises(TypeError, match=r"update_node\(\) takes exactly 1 argument \(2 given\)"):
+        with pytest.raises(TypeError, match=r"update_node\(\) takes 1 positional argument but 2 were given"):
             scoped.update_node(1, "content")
 
 

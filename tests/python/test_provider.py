@@ -103,7 +103,8 @@ class TestSetConsolidationProvider:
         method = kovra.Kovra.set_consolidation_provider
         assert method.__text_signature__ == "($self, provider)"
         assert str(inspect.signature(method)) == "(self, /, provider)"
-        assert method.__doc__ == SET_PROVIDER_DOC
+        # The designed text first; what it returns and raises follows it.
+        assert method.__doc__.startswith(SET_PROVIDER_DOC + "\n\n")
 
     @pytest.mark.parametrize("provider", [Provider(), None, 42, "text", object()], ids=repr)
     def test_accepts_any_object_by_position_or_keyword(self, provider):

@@ -47,7 +47,7 @@ class TestConstruction:
             ((5,), {}, r"argument 'path' must be str, not int"),
             ((None,), {}, r"argument 'path' must be str, not NoneType"),
             ((b"x.db",), {}, r"argument 'path' must be str, not bytes"),
-            (("a.db", "b.db"), {}, r"takes exactly 1 argument \(2 given\)"),
+            (("a.db", "b.db"), {}, r"takes 1 positional argument but 2 were given"),
             ((), {"file": "x.db"}, r"unexpected keyword argument 'file'"),
             (("a.db",), {"path": "b.db"}, r"multiple values for argument 'path'"),
         ],
@@ -84,10 +84,10 @@ class TestConstruction:
         assert info.value.args[0].startswith("database error in : ")
 
     def test_signatures_and_docstring(self):
-        assert kovra.Kovra.__text_signature__ == "(path)"
-        assert str(inspect.signature(kovra.Kovra)) == "(path)"
-        assert str(inspect.signature(kovra.Kovra.in_memory)) == "()"
-        assert str(inspect.signature(kovra.Kovra.open_encrypted)) == "(path, key)"
+        assert kovra.Kovra.__text_signature__ == "(path, *, check_same_thread=True)"
+        assert str(inspect.signature(kovra.Kovra)) == "(path, *, check_same_thread=True)"
+        assert str(inspect.signature(kovra.Kovra.in_memory)) == "(*, check_same_thread=True)"
+        assert str(inspect.signature(kovra.Kovra.open_encrypted)) == "(path, key, *, check_same_thread=True)"
         assert str(inspect.signature(kovra.Kovra.rekey)) == "(self, /, new_key)"
         assert str(inspect.signature(kovra.Kovra.__enter__)) == "(self, /)"
         assert str(inspect.signature(kovra.Kovra.__exit__)) == "(self, /, _exc_type=None, _exc_val=None, _exc_tb=None)"
@@ -97,7 +97,7 @@ class TestConstruction:
     def test_in_memory_gives_a_new_store_each_call(self):
         a, b = kovra.Kovra.in_memory(), kovra.Kovra.in_memory()
         assert isinstance(a, kovra.Kovra) and a is not b
-        with pytest.raises(TypeError, match="takes no arguments"):
+        with pytest.raises(TypeError, match="takes 0 positional arguments but 1 were given"):
             kovra.Kovra.in_memory(":memory:")
 
 

@@ -226,7 +226,10 @@ DOCS = {
 @pytest.mark.parametrize("name", list(DOCS))
 def test_signatures_and_docstrings(name):
     method = getattr(kovra.Kovra, name)
-    assert (str(inspect.signature(method)), method.__doc__) == DOCS[name]
+    signature, doc = DOCS[name]
+    assert str(inspect.signature(method)) == signature
+    # The designed text first; what it returns and raises follows it.
+    assert method.__doc__.startswith(doc + "\n\n")
 
 
 @pytest.mark.parametrize(

@@ -4,7 +4,7 @@ import kovra
 
 # Every class of the module in registration order, with its text signature.
 CLASSES = [
-    ("Kovra", "(path)"),
+    ("Kovra", "(path, *, check_same_thread=True)"),
     ("PyConsolidationReport", None),
     ("PyPerfumingReport", None),
     ("PyTransformationReport", None),
@@ -27,9 +27,10 @@ CLASSES = [
 
 # Every method of the store class: text signature and docstring.
 METHODS = {
-    "in_memory": ("()", None),
-    "open_encrypted": ("(path, key)", None),
+    "in_memory": ("(*, check_same_thread=True)", None),
+    "open_encrypted": ("(path, key, *, check_same_thread=True)", None),
     "rekey": ("($self, new_key)", None),
+    "close": ("($self)", None),
     "__enter__": ("($self)", None),
     "__exit__": ("($self, _exc_type=None, _exc_val=None, _exc_tb=None)", None),
     "store_episode": ("($self, episode)", "Store a new episode.  Accepts a `NewEpisode` object."),
@@ -90,17 +91,18 @@ def test_module_surface():
     for name, (signature, doc) in METHODS.items():
         method = getattr(kovra.Kovra, name)
         assert method.__text_signature__ == signature, name
-        if doc is not ...:
-            assert method.__doc__ == doc, name
+        # Every method has a docstring: the designed text (if any) first, then
+        # what it returns and raises.
+        assert method.__doc__, name
+        if doc not in (..., None):
+            assert method.__doc__ == doc or method.__doc__.startswith(doc + "\n\n"), name
 
-    # A method that gained keyword-only arguments keeps its first docstring line.
-    assert kovra.Kovra.dream.__doc__.splitlines()[0] == "Run full dream cycle (consolidate + transform + forget)."
     for name, (_, doc) in METHODS.items():
         if doc is ...:
             text = getattr(kovra.Kovra, name).__doc__
             assert "Raises" in text or name.startswith(("set_", "purge_")), name
 
-    weakness = kovra.Kovra.purge_by_weakness.__doc__.splitlines()
+    weakness = kovra.Kovra.purge_by_weakness.__doc__.split("\n\n")[0].splitlines()
     assert len(weakness) == 7
     assert weakness[0] == "Delete all nodes whose Hebbian strength is below `below_strength`."
     assert "entire store" in kovra.Kovra.purge_by_weakness.__doc__.lower()

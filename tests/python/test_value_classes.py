@@ -65,7 +65,7 @@ class TestClassShape:
         assert attributes(cls) == ATTRIBUTES[name]
         own = {n for n in vars(cls) if n not in ATTRIBUTES[name]}
         assert own - {"__doc__", "__module__", "__new__", "__repr__", "__text_signature__"} == set()
-        assert not cls.__doc__
+        assert cls.__doc__  # what it holds, for help()
         for special in ("__eq__", "__hash__", "__lt__"):
             assert getattr(cls, special) is getattr(object, special)
 

@@ -6,6 +6,12 @@
 // raises the module's fatal error, which derives from BaseException so that
 // `except Exception` does not swallow it.
 //
+// An object created unbound (`check_same_thread=False`) may be called from
+// any thread instead: calls are serialised by a lock of the object, which the
+// thread holding it may take again (a callback into Python calling the same
+// object). A thread waiting for it has released the interpreter lock, so the
+// holder's callbacks can run meanwhile.
+//
 // A call then takes the object into use for its duration: shared uses may
 // nest (a callback into Python may call back into the same object), while an
 // exclusive use requires that no other use is active. A conflicting use
@@ -13,6 +19,10 @@
 #pragma once
 
 #include <Python.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
 
 namespace kovra::py {
 
@@ -24,8 +34,12 @@ PyObject* fatal_error_type();
 
 class Ownership {
  public:
-  Ownership();  // records the calling thread as the owner
+  // Records the calling thread as the owner; `bound_to_thread` false lets any
+  // thread call, one at a time.
+  explicit Ownership(bool bound_to_thread = true);
 
+  bool bound_to_thread() const { return call_lock_ == nullptr; }
+  // True on the creating thread, and on every thread when unbound.
   bool on_owner_thread() const;
   // Raises the fatal error naming `class_name` and returns false when called
   // from a thread other than the owner.
@@ -34,15 +48,28 @@ class Ownership {
  private:
   friend class Use;
   static constexpr long kExclusive = -1;
+
+  // Serialises the calls of an unbound object; re-entered by its holder.
+  struct CallLock {
+    std::mutex mutex;
+    std::atomic<unsigned long> holder{0};  // thread ident, 0 when free
+    long depth = 0;                        // touched only by the holder
+  };
+  // Takes the lock (waiting without the interpreter lock); releases it.
+  void enter_call();
+  void leave_call();
+
   unsigned long thread_;
   long uses_ = 0;  // shared uses in flight, or kExclusive
+  std::unique_ptr<CallLock> call_lock_;  // null when bound to the thread
 };
 
 enum class Access { Shared, Exclusive };
 
-// One use of an object for the duration of a call: checks the thread, then
-// takes the object into shared or exclusive use, releasing it when destroyed.
-// Test it before proceeding; when false, a Python exception is set.
+// One use of an object for the duration of a call: checks the thread (or,
+// for an unbound object, takes its call lock), then takes the object into
+// shared or exclusive use, releasing both when destroyed. Test it before
+// proceeding; when false, a Python exception is set.
 //
 //   Use use(state.ownership, Access::Shared, "Kovra");
 //   if (!use) return nullptr;
@@ -58,6 +85,7 @@ class Use {
  private:
   Ownership& ownership_;
   Access access_;
+  bool locked_ = false;
   bool held_ = false;
 };
 

@@ -1,0 +1,205 @@
+"""What Python's own sqlite3 has taught callers to expect: path-like paths, close(), contextlib.closing."""
+import contextlib
+import io
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import kovra
+
+T0 = 1700000000
+CLOSED = "^cannot operate on a closed store$"
+
+
+def episode(text, session="s1", i=0):
+    return kovra.PyNewEpisode(text, "user", session, T0 + i)
+
+
+class FsPath:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+class TestPathLike:
+    @pytest.mark.parametrize("wrap", [pathlib.Path, lambda p: FsPath(str(p))], ids=["pathlib", "fspath"])
+    def test_plain_and_encrypted_stores_open_from_path_like_objects(self, tmp_path, wrap):
+        plain = kovra.Kovra(wrap(tmp_path / "plain.db"))
+        plain.store_episode(episode("kept in a path-like file"))
+        encrypted = kovra.Kovra.open_encrypted(wrap(tmp_path / "secret.db"), "key")
+        encrypted.store_episode(episode("secret"))
+        del plain, encrypted
+        assert kovra.Kovra(str(tmp_path / "plain.db")).status().episode_count == 1
+        assert kovra.Kovra.open_encrypted(str(tmp_path / "secret.db"), "key").status().episode_count == 1
+
+    @pytest.mark.parametrize(
+        "path, error, message",
+        [
+            (FsPath(b"bytes.db"), TypeError, r"argument 'path' must be str, not bytes"),
+            (FsPath(5), TypeError, r"expected FsPath.__fspath__\(\) to return str or bytes, not int"),
+            (FsPath("bad\udcff.db"), ValueError, r"argument 'path'"),
+        ],
+        ids=["bytes", "int", "not-utf8"],
+    )
+    def test_unusable_path_like_objects_are_refused_before_opening(self, tmp_path, monkeypatch, path, error, message):
+        monkeypatch.chdir(tmp_path)
+        for open_store in (lambda: kovra.Kovra(path), lambda: kovra.Kovra.open_encrypted(path, "k")):
+            with pytest.raises(error, match=message):
+                open_store()
+        assert os.listdir(tmp_path) == []
+
+    def test_an_exception_in_fspath_propagates(self, tmp_path):
+        class Broken:
+            def __fspath__(self):
+                raise LookupError("no path today")
+
+        with pytest.raises(LookupError, match="no path today"):
+            kovra.Kovra(Broken())
+
+
+def make_store(kind, tmp_path):
+    if kind == "memory":
+        return kovra.Kovra.in_memory()
+    if kind == "encrypted":
+        return kovra.Kovra.open_encrypted(tmp_path / "s.db", "key")
+    return kovra.Kovra(tmp_path / "s.db")
+
+
+# Every method but close and the with-statement, with arguments that would work on an open store.
+CALLS = {
+    "store_episode": lambda s: s.store_episode(episode("late")),
+    "query": lambda s: s.query(kovra.PyQuery("late")),
+    "knowledge": lambda s: s.knowledge(),
+    "knowledge_breakdown": lambda s: s.knowledge_breakdown(),
+    "neighbors": lambda s: s.neighbors("episode", 1, 1),
+    "strongest_link": lambda s: s.strongest_link(),
+    "episodes_by_session": lambda s: s.episodes_by_session("s1"),
+    "unconsolidated_episodes": lambda s: s.unconsolidated_episodes(),
+    "set_consolidation_provider": lambda s: s.set_consolidation_provider(None),
+    "categories": lambda s: s.categories(),
+    "subcategories": lambda s: s.subcategories(1),
+    "node_category": lambda s: s.node_category(1),
+    "preferences": lambda s: s.preferences(),
+    "node_content": lambda s: s.node_content("episode", 1),
+    "status": lambda s: s.status(),
+    "consolidate": lambda s: s.consolidate(),
+    "transform": lambda s: s.transform(),
+    "forget": lambda s: s.forget(),
+    "dream": lambda s: s.dream(),
+    "purge_by_age": lambda s: s.purge_by_age(1),
+    "purge_by_weakness": lambda s: s.purge_by_weakness(0.5),
+    "rekey": lambda s: s.rekey("other"),
+    "get_episode": lambda s: s.get_episode(1),
+    "get_node": lambda s: s.get_node(1),
+    "update_node": lambda s: s.update_node(1, confidence=0.5),
+    "delete_episode": lambda s: s.delete_episode(1),
+    "delete_node": lambda s: s.delete_node(1),
+    "forget_session": lambda s: s.forget_session("s1"),
+    "observe": lambda s: s.observe(kovra.PyInteraction("late", "user", "s1", 1)),
+    "export": lambda s: s.export(io.StringIO()),
+    "import_from": lambda s: s.import_from(['{"format":"kovra-export","version":1}']),
+}
+
+
+def test_every_method_is_covered():
+    own = {name for name in vars(kovra.Kovra) if not name.startswith("__")}
+    assert own - set(CALLS) == {"close", "in_memory", "open_encrypted"}
+
+
+class TestClose:
+    @pytest.mark.parametrize("kind", ["file", "encrypted", "memory"])
+    @pytest.mark.parametrize("name", list(CALLS))
+    def test_every_later_call_raises_a_database_error(self, tmp_path, kind, name):
+        store = make_store(kind, tmp_path)
+        assert store.close() is None
+        with pytest.raises(kovra.DatabaseError, match=CLOSED) as info:
+            CALLS[name](store)
+        assert isinstance(info.value, RuntimeError)
+        assert store.close() is None  # closing again is harmless
+
+    def test_close_releases_the_file_and_keeps_what_was_written(self, tmp_path):
+        path = tmp_path / "s.db"
+        store = kovra.Kovra(path)
+        store.store_episode(episode("written before closing"))
+        store.close()
+        # The last connection is gone: SQLite checkpointed and removed the write-ahead log.
+        assert not os.path.exists(f"{path}-wal")
+        # Another process sees everything.
+        out = subprocess.run([sys.executable, "-c", "import kovra, sys; "
+                              "print(kovra.Kovra(sys.argv[1]).status().episode_count)", str(path)],
+                             capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        assert out.stdout.strip() == "1", out.stderr
+
+    def test_close_releases_the_provider(self):
+        released = []
+
+        class Provider:
+            def __del__(self):
+                released.append(True)
+
+        store = kovra.Kovra.in_memory()
+        store.set_consolidation_provider(Provider())
+        store.close()
+        assert released == [True]
+
+    def test_close_is_refused_while_a_call_of_the_store_runs(self):
+        store = kovra.Kovra.in_memory()
+        for i in range(3):
+            store.store_episode(episode(f"turn {i}", i=i))
+        seen = []
+
+        class Provider:
+            def extract_knowledge(self, episodes):
+                with pytest.raises(RuntimeError, match="Already borrowed") as info:
+                    store.close()
+                seen.append(info.value)
+                return []
+
+        store.set_consolidation_provider(Provider())
+        store.consolidate()
+        assert len(seen) == 1
+        assert store.status().episode_count == 3  # still open
+
+    def test_contextlib_closing_closes_and_the_plain_with_statement_does_not(self, tmp_path):
+        with kovra.Kovra(tmp_path / "a.db") as store:
+            store.store_episode(episode("still open after the block"))
+        assert store.status().episode_count == 1
+
+        with contextlib.closing(kovra.Kovra(tmp_path / "b.db")) as closing:
+            closing.store_episode(episode("closed after the block"))
+        with pytest.raises(kovra.DatabaseError, match=CLOSED):
+            closing.status()
+        # __exit__ of a closed store is harmless too.
+        assert closing.__exit__(None, None, None) is False
+
+    def test_close_on_another_thread_of_a_bound_store_is_a_fatal_error(self):
+        import threading
+
+        store = kovra.Kovra.in_memory()
+        outcome = []
+
+        def body():
+            try:
+                store.close()
+            except BaseException as error:  # noqa: B036 - the fatal error is a BaseException
+                outcome.append(error)
+
+        thread = threading.Thread(target=body)
+        thread.start()
+        thread.join()
+        assert type(outcome[0]) is kovra.FatalError
+        outcome.clear()
+        assert store.status().episode_count == 0  # still open
+
+
+def test_version_matches_the_package_metadata():
+    import tomllib
+
+    root = pathlib.Path(__file__).resolve().parents[2]
+    project = tomllib.loads((root / "pyproject.toml").read_text(encoding="utf-8"))["project"]
+    assert kovra.__version__ == project["version"]

@@ -1,0 +1,198 @@
+"""Threads: the interpreter lock is released while the core works, and check_same_thread=False.
+
+Nothing here measures speed: the tests show that another thread ran while a
+call was in progress (a timestamp inside the call), that a lock wait no longer
+starves the thread that holds the lock, and that calls from many threads on one
+shared store are serialised without losing anything.
+"""
+import asyncio
+import random
+import threading
+import time
+
+import pytest
+
+import kovra
+
+T0 = 1700000000
+DIMENSIONS = 384
+
+
+class Node:
+    def __init__(self, content, embedding, sources):
+        self.content, self.embedding, self.source_episodes = content, embedding, sources
+        self.node_type, self.confidence = "fact", 0.9
+
+
+class ClusteredNodes:
+    """`count` nodes around twenty centres, so that transformation has real work: pairs, categories."""
+
+    def __init__(self, count, seed=7):
+        self.count, self.random = count, random.Random(seed)
+
+    def extract_knowledge(self, episodes):
+        ids = [e.id for e in episodes]
+        centres = [[self.random.gauss(0, 1) for _ in range(DIMENSIONS)] for _ in range(20)]
+        return [Node(f"node {k}", [x + self.random.gauss(0, 0.3) for x in centres[k % 20]], ids)
+                for k in range(self.count)]
+
+
+def store_with_nodes(count):
+    store = kovra.Kovra.in_memory()
+    for i in range(3):
+        store.store_episode(kovra.PyNewEpisode(f"turn {i}", "user", "s1", T0 + i))
+    store.set_consolidation_provider(ClusteredNodes(count))
+    assert store.consolidate().nodes_created == count
+    return store
+
+
+def test_another_thread_runs_during_a_long_transformation():
+    store = store_with_nodes(1500)
+    running, stamps, refused = threading.Event(), [], []
+
+    def other():
+        running.set()
+        while not done.is_set():
+            stamps.append(time.perf_counter())
+            for _ in range(2000):  # pure Python work: needs the interpreter lock
+                pass
+        try:
+            store.status()  # the thread rule still holds for a bound store
+        except BaseException as error:  # noqa: B036 - the fatal error is a BaseException
+            refused.append(error)
+
+    done = threading.Event()
+    thread = threading.Thread(target=other)
+    thread.start()
+    running.wait()
+    start = time.perf_counter()
+    report = store.transform()
+    end = time.perf_counter()
+    done.set()
+    thread.join()
+
+    assert report.categories_discovered > 0
+    # Holding the lock, the call would let the other thread run only around its edges, a
+    # switch interval (5 ms) or so after `start` and before `end`, never in the middle.
+    assert end - start > 0.2, "the planted data no longer makes a long transformation"
+    inside = [t for t in stamps if start + 0.05 < t < end - 0.05]
+    assert inside, (start, end, len(stamps))
+    assert [type(e) for e in refused] == [kovra.FatalError]
+
+
+def test_a_store_waiting_on_a_lock_lets_the_holder_finish(tmp_path):
+    """One store waits for the write lock that another store's consolidation holds, while that
+    consolidation's provider needs the interpreter lock: waiting with it held deadlocked them
+    until the busy timeout (5 s) failed the waiting write."""
+    path = tmp_path / "shared.db"
+    holder = kovra.Kovra(path, check_same_thread=False)
+    for i in range(3):
+        holder.store_episode(kovra.PyNewEpisode(f"turn {i}", "user", "s1", T0 + i))
+    inside, work_done = threading.Event(), []
+
+    class SlowProvider:
+        def extract_knowledge(self, episodes):
+            inside.set()
+            total = 0
+            for i in range(3_000_000):  # Python work, under the write lock of the consolidation
+                total += i
+            work_done.append(total)
+            return [Node("the user likes tea", None, [e.id for e in episodes])]
+
+    holder.set_consolidation_provider(SlowProvider())
+    outcome = []
+    thread = threading.Thread(target=lambda: outcome.append(holder.consolidate()))
+    thread.start()
+    assert inside.wait(30)
+    waiter = kovra.Kovra(path)
+    waiter.store_episode(kovra.PyNewEpisode("written after the lock is free", "user", "s2", T0 + 9))
+    thread.join()
+    assert work_done and outcome[0].nodes_created == 1
+    assert waiter.status().episode_count == 4
+    assert waiter.status().semantic_node_count == 1
+
+
+class TestSharedAcrossThreads:
+    def test_keyword_only_and_boolean(self, tmp_path):
+        with pytest.raises(TypeError, match="takes 1 positional argument but 2 were given"):
+            kovra.Kovra(tmp_path / "x.db", False)
+        with pytest.raises(TypeError, match="argument 'check_same_thread' must be bool, not int"):
+            kovra.Kovra.in_memory(check_same_thread=0)
+
+    @pytest.mark.parametrize("opener", ["file", "encrypted", "memory"])
+    def test_calls_from_many_threads_are_serialised_and_nothing_is_lost(self, tmp_path, opener):
+        store = {
+            "file": lambda: kovra.Kovra(tmp_path / "s.db", check_same_thread=False),
+            "encrypted": lambda: kovra.Kovra.open_encrypted(tmp_path / "s.db", "key", check_same_thread=False),
+            "memory": lambda: kovra.Kovra.in_memory(check_same_thread=False),
+        }[opener]()
+        errors = []
+
+        def writer(n):
+            try:
+                for i in range(40):
+                    store.store_episode(kovra.PyNewEpisode(f"thread {n} turn {i} coffee", "user", f"s{n}", T0 + i))
+                    store.query(kovra.PyQuery("coffee", 3))
+                    store.status()
+            except BaseException as error:  # noqa: B036
+                errors.append(error)
+
+        threads = [threading.Thread(target=writer, args=(n,)) for n in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == []
+        assert store.status().episode_count == 160
+        assert all(len(store.episodes_by_session(f"s{n}")) == 40 for n in range(4))
+
+    def test_a_provider_callback_reenters_the_store_from_the_calling_thread(self):
+        store = kovra.Kovra.in_memory(check_same_thread=False)
+        for i in range(3):
+            store.store_episode(kovra.PyNewEpisode(f"tea {i}", "user", "s1", T0 + i))
+        seen = []
+
+        class Provider:
+            def extract_knowledge(self, episodes):
+                seen.append(len(store.query(kovra.PyQuery("tea", 5))))  # same thread, same call lock
+                return [Node("likes tea", None, [e.id for e in episodes])]
+
+        store.set_consolidation_provider(Provider())
+        report = asyncio.run(asyncio.to_thread(store.consolidate))
+        assert report.nodes_created == 1 and seen == [3]
+
+    def test_a_waiting_thread_does_not_block_the_callbacks_of_the_running_one(self):
+        store = kovra.Kovra.in_memory(check_same_thread=False)
+        for i in range(3):
+            store.store_episode(kovra.PyNewEpisode(f"tea {i}", "user", "s1", T0 + i))
+        inside, release = threading.Event(), threading.Event()
+
+        class Provider:
+            def extract_knowledge(self, episodes):
+                inside.set()
+                assert release.wait(30)  # the other thread is queued on the store meanwhile
+                return [Node("likes tea", None, [e.id for e in episodes])]
+
+        store.set_consolidation_provider(Provider())
+        results = {}
+        first = threading.Thread(target=lambda: results.setdefault("consolidate", store.consolidate()))
+        first.start()
+        assert inside.wait(30)
+        second = threading.Thread(target=lambda: results.setdefault("status", store.status()))
+        second.start()
+        time.sleep(0.05)  # let it reach the store's lock (not a timing assertion)
+        assert "status" not in results  # serialised: it waits for the consolidation
+        release.set()
+        first.join()
+        second.join()
+        assert results["consolidate"].nodes_created == 1
+        assert results["status"].semantic_node_count == 1
+
+    def test_an_unbound_store_may_be_released_on_any_thread(self, tmp_path):
+        path = tmp_path / "s.db"
+        holder = [kovra.Kovra(path, check_same_thread=False)]
+        holder[0].store_episode(kovra.PyNewEpisode("kept", "user", "s1", T0))
+        thread = threading.Thread(target=holder.clear)
+        thread.start()
+        thread.join()
+        assert kovra.Kovra(path).status().episode_count == 1
