@@ -26,7 +26,10 @@ target_compile_definitions(sqlcipher PRIVATE
   SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown
   # The library prints nothing: SQLCipher would otherwise log to stderr
   # (for example on every wrong key).
-  SQLCIPHER_OMIT_LOG)
+  SQLCIPHER_OMIT_LOG
+  # A DELETE without WHERE removes rows one by one, so the update hook (which
+  # keeps the in-memory vector copy in step) hears of every deleted row.
+  SQLITE_OMIT_TRUNCATE_OPTIMIZATION)
 target_compile_definitions(sqlcipher PUBLIC SQLITE_HAS_CODEC)
 target_compile_options(sqlcipher PRIVATE -include stdint.h -w -O2)
 target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto ${CMAKE_DL_LIBS} Threads::Threads m)

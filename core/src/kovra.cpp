@@ -4,6 +4,10 @@
 
 namespace kovra {
 
+Kovra::Kovra(Connection conn) : vectors_(std::make_unique<VectorIndex>()), conn_(std::move(conn)) {
+  attach(conn_, *vectors_);
+}
+
 Result<Kovra> Kovra::open(std::string_view path) {
   const std::string file = is_valid_utf8(path) ? std::string(path) : std::string("kovra.db");
   KOVRA_ASSIGN(Connection conn, open_db(file));

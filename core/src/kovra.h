@@ -14,6 +14,7 @@
 #include "managers/knowledge.h"
 #include "managers/lifecycle.h"
 #include "provider.h"
+#include "vectors/vector_index.h"
 
 namespace kovra {
 
@@ -34,7 +35,7 @@ class Kovra {
   Status rekey(std::string_view new_key);
 
   Episodes episodes() { return Episodes(conn_, embedder_.get(), hooks_.get()); }
-  Knowledge knowledge() { return Knowledge(conn_, embedder_.get()); }
+  Knowledge knowledge() { return Knowledge(conn_, embedder_.get(), vectors_.get()); }
   Graph graph() { return Graph(conn_); }
   Lifecycle lifecycle() { return Lifecycle(conn_, hooks_.get()); }
   Admin admin() { return Admin(conn_); }
@@ -44,10 +45,15 @@ class Kovra {
   void set_hooks(std::unique_ptr<MemoryHooks> hooks) { hooks_ = std::move(hooks); }
 
   Connection& connection() { return conn_; }
+  // The in-memory copy of the stored vectors that queries search.
+  VectorIndex& vector_index() { return *vectors_; }
 
  private:
-  explicit Kovra(Connection conn) : conn_(std::move(conn)) {}
+  explicit Kovra(Connection conn);
 
+  // Declared before the connection, whose update hook points at it, so that it
+  // outlives the connection.
+  std::unique_ptr<VectorIndex> vectors_;
   Connection conn_;
   std::unique_ptr<EmbeddingProvider> embedder_;
   std::unique_ptr<MemoryHooks> hooks_;

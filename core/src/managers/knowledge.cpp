@@ -42,9 +42,9 @@ Result<std::vector<ScoredMemory>> Knowledge::query(const Query& query) {
   if (!query.embedding && embedder_ != nullptr) {
     Query embedded = query;
     if (auto vector = embedder_->embed(query.text)) embedded.embedding = std::move(vector).value();
-    return execute_query(conn_, embedded);
+    return execute_query(conn_, embedded, vectors_);
   }
-  return execute_query(conn_, query);
+  return execute_query(conn_, query, vectors_);
 }
 
 Result<SemanticNode> Knowledge::node(NodeId id) { return get_semantic_node(conn_, id); }

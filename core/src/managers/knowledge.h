@@ -7,12 +7,15 @@
 
 #include "db.h"
 #include "provider.h"
+#include "vectors/vector_index.h"
 
 namespace kovra {
 
 class Knowledge {
  public:
-  Knowledge(Connection& conn, EmbeddingProvider* embedder) : conn_(conn), embedder_(embedder) {}
+  // `vectors`, when given, answers the vector channel from memory.
+  Knowledge(Connection& conn, EmbeddingProvider* embedder, VectorIndex* vectors = nullptr)
+      : conn_(conn), embedder_(embedder), vectors_(vectors) {}
 
   // The memories most relevant to `query`, best first, at most max_results.
   Result<std::vector<ScoredMemory>> query(const Query& query);
@@ -34,6 +37,7 @@ class Knowledge {
  private:
   Connection& conn_;
   EmbeddingProvider* embedder_;
+  VectorIndex* vectors_;
 };
 
 }  // namespace kovra

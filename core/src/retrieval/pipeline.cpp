@@ -163,7 +163,7 @@ std::string to_lower_unicode(std::string_view text) {
   return out;
 }
 
-Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& query) {
+Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& query, VectorIndex* vectors) {
   const QueryContext& context = query.context;
   const int64_t now = context.current_time.value_or(now_unix());
   const size_t m = query.max_results;
@@ -178,7 +178,8 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
   // Vector channel, over every kind of node that has an embedding.
   RankedList vector;
   if (query.embedding) {
-    KOVRA_ASSIGN(const auto vector_hits, search_by_vector(conn, *query.embedding, std::nullopt, f));
+    KOVRA_ASSIGN(const auto vector_hits, vectors != nullptr ? vectors->search(conn, *query.embedding, f)
+                                                            : search_by_vector(conn, *query.embedding, std::nullopt, f));
     vector.reserve(vector_hits.size());
     for (const VectorHit& hit : vector_hits) vector.emplace_back(hit.node, static_cast<double>(hit.similarity));
   }

@@ -9,6 +9,7 @@
 
 #include "db.h"
 #include "types.h"
+#include "vectors/vector_index.h"
 
 namespace kovra {
 
@@ -38,6 +39,9 @@ std::string to_lower_unicode(std::string_view text);
 // sessions have their retrieval strength multiplied by 0.9. These writes are
 // made one statement at a time and their failures are ignored; they never
 // change the results. A failure of a channel ends the query before them.
-Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& query);
+//
+// `vectors`, when given, answers the vector channel (with the same hits).
+Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& query,
+                                                VectorIndex* vectors = nullptr);
 
 }  // namespace kovra

@@ -77,6 +77,50 @@ Result<Statement> prepare_candidates(Connection& conn, std::optional<std::string
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kEmbeddingRowColumns = "SELECT id, node_type, node_id, embedding FROM embeddings";
+
+std::optional<EmbeddingRow> map_embedding_row(const Statement& stmt) {
+  auto rowid = stmt.read_int64(0);
+  auto type_text = stmt.read_text(1);
+  auto id = stmt.read_int64(2);
+  auto blob = stmt.read_blob(3);
+  if (!rowid || !type_text || !id || !blob) return std::nullopt;
+  auto node = NodeRef::from_parts(*type_text, *id);
+  if (!node) return std::nullopt;
+  return EmbeddingRow{*rowid, *node, decode_embedding(*blob)};
+}
+
+}  // namespace
+
+Status for_each_embedding_row(Connection& conn, const std::function<void(EmbeddingRow&&)>& visit) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(std::string(kEmbeddingRowColumns) + " ORDER BY id"));
+  while (true) {
+    KOVRA_ASSIGN(const bool row, stmt.step());
+    if (!row) return {};
+    if (auto mapped = map_embedding_row(stmt)) visit(std::move(*mapped));
+  }
+}
+
+Result<EmbeddingTotals> embedding_totals(Connection& conn) {
+  // length() of a BLOB reads the record header, not the value.
+  KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT count(*), coalesce(sum(length(embedding) / 4), 0) FROM embeddings"));
+  KOVRA_ASSIGN(const bool row, stmt.step());
+  if (!row) return EmbeddingTotals{};
+  return EmbeddingTotals{stmt.read_int64(0).value_or(0), stmt.read_int64(1).value_or(0)};
+}
+
+Result<std::optional<EmbeddingRow>> get_embedding_row(Connection& conn, int64_t rowid) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(std::string(kEmbeddingRowColumns) + " WHERE id = ?1"));
+  KOVRA_TRY(stmt.bind_all(rowid));
+  KOVRA_ASSIGN(const bool row, stmt.step());
+  if (!row) return std::optional<EmbeddingRow>();
+  return map_embedding_row(stmt);
+}
+
+Result<int64_t> data_version(Connection& conn) { return conn.query_int64("PRAGMA data_version"); }
+
 Result<std::vector<VectorHit>> search_by_vector(Connection& conn, std::span<const float> query,
                                                 std::optional<std::string_view> node_type, size_t limit) {
   KOVRA_ASSIGN(Statement stmt, prepare_candidates(conn, node_type));

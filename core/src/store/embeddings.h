@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -60,5 +61,33 @@ Result<int64_t> count_embeddings(Connection& conn);
 // without an error. Only a failure to prepare or bind is returned.
 Result<std::vector<VectorHit>> search_by_vector(Connection& conn, std::span<const float> query,
                                                 std::optional<std::string_view> node_type, size_t limit);
+
+// One row of `embeddings` as the vector search reads it.
+struct EmbeddingRow {
+  int64_t rowid = 0;
+  NodeRef node;
+  Embedding vector;
+};
+
+// Calls `visit` with every row whose node_type names a node kind and whose
+// values have the right SQL types, in ascending rowid (the order a search
+// reads them in). A failure to prepare or step is returned.
+Status for_each_embedding_row(Connection& conn, const std::function<void(EmbeddingRow&&)>& visit);
+
+// Number of rows of `embeddings` and the number of floats their vectors hold
+// together (whole 4-byte groups), to size a copy before reading it.
+struct EmbeddingTotals {
+  int64_t rows = 0;
+  int64_t floats = 0;
+};
+Result<EmbeddingTotals> embedding_totals(Connection& conn);
+
+// The row with that rowid, or nothing when there is none or the search would
+// skip it.
+Result<std::optional<EmbeddingRow>> get_embedding_row(Connection& conn, int64_t rowid);
+
+// PRAGMA data_version: changes whenever another connection commits a change
+// to the file.
+Result<int64_t> data_version(Connection& conn);
 
 }  // namespace kovra

@@ -1,0 +1,288 @@
+#include "vectors/vector_index.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <queue>
+
+#include "vectors/dot.h"
+
+namespace kovra {
+
+namespace {
+
+// Norms in this range keep every product and sum of the screened dot product
+// far from single precision's overflow and subnormal ranges.
+constexpr double kSmallestScreenedNorm = 1e-15;
+constexpr double kLargestScreenedNorm = 1e15;
+
+// Bound on |screened similarity - cosine_similarity| for vectors of `dims`
+// elements: the dot product's rounding (dims * 2^-24 relative to |a| |b|)
+// and the final narrowing, doubled, plus a fixed slack.
+float screening_margin(size_t dims) {
+  return static_cast<float>(2.0 * (static_cast<double>(dims) + 4.0) * std::ldexp(1.0, -24) + 1e-6);
+}
+
+double norm_of(std::span<const float> v) {
+  double sum = 0.0;
+  for (float x : v) sum += static_cast<double>(x) * static_cast<double>(x);
+  return std::sqrt(sum);
+}
+
+// See Row::inverse_norm.
+double inverse_norm_for(std::span<const float> v) {
+  const double norm = norm_of(v);
+  if (norm == 0.0) return 0.0;
+  if (!(norm >= kSmallestScreenedNorm && norm <= kLargestScreenedNorm)) return std::numeric_limits<double>::quiet_NaN();
+  return 1.0 / norm;
+}
+
+// Grows `values` to hold `extra` more floats with little slack: the copy is
+// meant to cost the vectors' own size.
+void reserve_for(std::vector<float>& values, size_t extra) {
+  const size_t needed = values.size() + extra;
+  if (needed <= values.capacity()) return;
+  values.reserve(std::max(needed, values.size() + values.size() / 16));
+}
+
+void on_row_change(void* index, int /*operation*/, const char* database, const char* table, sqlite3_int64 rowid) {
+  if (std::strcmp(database, "main") != 0 || std::strcmp(table, "embeddings") != 0) return;
+  static_cast<VectorIndex*>(index)->note_change(rowid);
+}
+
+}  // namespace
+
+void attach(Connection& conn, VectorIndex& index) { sqlite3_update_hook(conn.raw(), on_row_change, &index); }
+
+void detach(Connection& conn) { sqlite3_update_hook(conn.raw(), nullptr, nullptr); }
+
+void VectorIndex::note_change(int64_t rowid) noexcept {
+  if (!loaded_ || changes_lost_) return;  // the next search reads everything anyway
+  try {
+    changed_rowids_.insert(rowid);
+  } catch (...) {
+    changes_lost_ = true;
+  }
+}
+
+size_t VectorIndex::memory_bytes() const {
+  return values_.capacity() * sizeof(float) + rows_.capacity() * sizeof(Row) + screened_.capacity() * sizeof(float) +
+         (position_of_rowid_.size() + position_of_node_.size()) * 4 * sizeof(void*);
+}
+
+void VectorIndex::append(EmbeddingRow&& row) {
+  reserve_for(values_, row.vector.size());
+  Row entry;
+  entry.rowid = row.rowid;
+  entry.node = row.node;
+  entry.offset = values_.size();
+  entry.length = static_cast<uint32_t>(row.vector.size());
+  entry.inverse_norm = inverse_norm_for(row.vector);
+  values_.insert(values_.end(), row.vector.begin(), row.vector.end());
+  const size_t position = rows_.size();
+  rows_.push_back(entry);
+  position_of_rowid_[row.rowid] = position;
+  position_of_node_[row.node] = position;
+  ++live_;
+}
+
+void VectorIndex::remove(size_t position) {
+  Row& row = rows_[position];
+  if (!row.live) return;
+  row.live = false;
+  position_of_rowid_.erase(row.rowid);
+  auto node = position_of_node_.find(row.node);
+  if (node != position_of_node_.end() && node->second == position) position_of_node_.erase(node);
+  --live_;
+  dead_floats_ += row.length;
+}
+
+// Drops the removed rows once they hold as many floats as the live ones.
+void VectorIndex::compact() {
+  if (dead_floats_ == 0 || dead_floats_ < values_.size() / 2) return;
+  std::vector<float> values;
+  values.reserve(values_.size() - dead_floats_);
+  std::vector<Row> rows;
+  rows.reserve(live_);
+  position_of_rowid_.clear();
+  position_of_node_.clear();
+  for (const Row& old : rows_) {
+    if (!old.live) continue;
+    Row row = old;
+    row.offset = values.size();
+    values.insert(values.end(), values_.begin() + static_cast<ptrdiff_t>(old.offset),
+                  values_.begin() + static_cast<ptrdiff_t>(old.offset + old.length));
+    position_of_rowid_[row.rowid] = rows.size();
+    position_of_node_[row.node] = rows.size();
+    rows.push_back(row);
+  }
+  values_ = std::move(values);
+  rows_ = std::move(rows);
+  dead_floats_ = 0;
+}
+
+Status VectorIndex::reload(Connection& conn) {
+  values_ = {};
+  rows_ = {};
+  position_of_rowid_.clear();
+  position_of_node_.clear();
+  live_ = 0;
+  dead_floats_ = 0;
+  loaded_ = false;
+  changes_lost_ = false;
+  // A copy read inside a transaction is read again at every search until the
+  // transaction has ended: a rollback, whole or to a savepoint, is reported
+  // by no hook and may bring back rows the copy no longer has.
+  reload_every_search_ = conn.in_transaction();
+  if (!reload_every_search_) changed_rowids_.clear();
+  // Sized once, so that loading never holds two copies of the floats.
+  KOVRA_ASSIGN(const EmbeddingTotals totals, embedding_totals(conn));
+  values_.reserve(static_cast<size_t>(std::max<int64_t>(totals.floats, 0)));
+  rows_.reserve(static_cast<size_t>(std::max<int64_t>(totals.rows, 0)));
+  position_of_rowid_.reserve(rows_.capacity());
+  position_of_node_.reserve(rows_.capacity());
+  KOVRA_TRY(for_each_embedding_row(conn, [&](EmbeddingRow&& row) { append(std::move(row)); }));
+  loaded_ = true;
+  return {};
+}
+
+Status VectorIndex::apply_changes(Connection& conn) {
+  if (changed_rowids_.empty()) return {};
+  // Many changed rows (a purge, a large import): reading everything is cheaper.
+  if (changed_rowids_.size() > live_ / 4 + 64) return reload(conn);
+  std::vector<int64_t> changed(changed_rowids_.begin(), changed_rowids_.end());
+  std::sort(changed.begin(), changed.end());
+  std::vector<int64_t> displaced;
+  for (int64_t rowid : changed) {
+    KOVRA_ASSIGN(std::optional<EmbeddingRow> row, get_embedding_row(conn, rowid));
+    const auto existing = position_of_rowid_.find(rowid);
+    if (!row) {
+      if (existing != position_of_rowid_.end()) remove(existing->second);
+      continue;
+    }
+    // A node has one vector: a row that replaced another (INSERT OR REPLACE
+    // deletes the old row without reporting it) displaces the old copy.
+    if (const auto holder = position_of_node_.find(row->node);
+        holder != position_of_node_.end() && rows_[holder->second].rowid != rowid) {
+      displaced.push_back(rows_[holder->second].rowid);
+      remove(holder->second);
+    }
+    if (existing != position_of_rowid_.end()) {
+      // Rewritten in place: it keeps its place in the order (or, with another
+      // length, everything is read again).
+      Row& entry = rows_[existing->second];
+      if (entry.length != row->vector.size()) return reload(conn);
+      std::copy(row->vector.begin(), row->vector.end(), values_.begin() + static_cast<ptrdiff_t>(entry.offset));
+      entry.inverse_norm = inverse_norm_for(row->vector);
+      if (!(entry.node == row->node)) {
+        if (auto old = position_of_node_.find(entry.node); old != position_of_node_.end() && old->second == existing->second) {
+          position_of_node_.erase(old);
+        }
+        entry.node = row->node;
+      }
+      position_of_node_[entry.node] = existing->second;
+      continue;
+    }
+    // New rowids come after every earlier one; anything else means the order
+    // must be read afresh.
+    if (!rows_.empty() && rowid < rows_.back().rowid) return reload(conn);
+    append(std::move(*row));
+  }
+  if (conn.in_transaction()) {
+    // Read again at every search until the transaction ends, the displaced
+    // rows too, since a rollback brings them back.
+    changed_rowids_.insert(displaced.begin(), displaced.end());
+  } else {
+    changed_rowids_.clear();
+  }
+  compact();
+  return {};
+}
+
+Status VectorIndex::refresh(Connection& conn) {
+  KOVRA_ASSIGN(const int64_t version, data_version(conn));
+  if (!loaded_ || changes_lost_ || reload_every_search_ || version != data_version_) {
+    KOVRA_TRY(reload(conn));
+    data_version_ = version;
+    return {};
+  }
+  return apply_changes(conn);
+}
+
+Result<std::vector<VectorHit>> VectorIndex::search(Connection& conn, std::span<const float> query, size_t limit) {
+  if (auto status = refresh(conn); !status) {
+    loaded_ = false;
+    values_ = {};
+    rows_ = {};
+    return search_by_vector(conn, query, std::nullopt, limit);
+  }
+
+  struct Candidate {
+    size_t position;
+    float similarity;
+  };
+  std::vector<Candidate> exact;
+  const size_t dims = query.size();
+  const double query_norm = norm_of(query);
+  const bool screened = dims > 0 && query_norm >= kSmallestScreenedNorm && query_norm <= kLargestScreenedNorm;
+
+  if (!screened) {
+    // A query the screen cannot bound: every row of its length, exactly.
+    for (size_t p = 0; p < rows_.size(); ++p) {
+      if (rows_[p].live && rows_[p].length == dims) exact.push_back({p, 0.0f});
+    }
+  } else if (limit > 0) {
+    const float margin = screening_margin(dims);
+    const double inverse_query_norm = 1.0 / query_norm;
+    screened_.assign(rows_.size(), -std::numeric_limits<float>::infinity());
+    // The `limit` best screened values seen so far, smallest on top.
+    std::priority_queue<float, std::vector<float>, std::greater<float>> best;
+    for (size_t p = 0; p < rows_.size(); ++p) {
+      const Row& row = rows_[p];
+      if (!row.live || row.length != dims || row.inverse_norm == 0.0) continue;
+      if (std::isnan(row.inverse_norm)) {
+        exact.push_back({p, 0.0f});
+        continue;
+      }
+      const float dot = dot_f32(query.data(), values_.data() + row.offset, dims);
+      const float similarity = static_cast<float>(static_cast<double>(dot) * row.inverse_norm * inverse_query_norm);
+      screened_[p] = similarity;
+      if (!(similarity > -margin)) continue;
+      if (best.size() < limit) {
+        best.push(similarity);
+      } else if (similarity > best.top()) {
+        best.pop();
+        best.push(similarity);
+      }
+    }
+    // A row whose exact similarity could reach the answer screens within two
+    // margins of the limit-th best screened value, and above -margin.
+    const float cut = best.size() < limit ? -margin : std::max(-margin, best.top() - 2.0f * margin);
+    for (size_t p = 0; p < rows_.size(); ++p) {
+      if (screened_[p] >= cut && screened_[p] > -margin) exact.push_back({p, 0.0f});
+    }
+  }
+
+  std::vector<VectorHit> hits;
+  std::vector<std::pair<size_t, VectorHit>> ranked;  // position, hit
+  for (Candidate& candidate : exact) {
+    const Row& row = rows_[candidate.position];
+    const float similarity = cosine_similarity(query, std::span<const float>(values_.data() + row.offset, row.length));
+    if (similarity > 0.0f) ranked.push_back({candidate.position, VectorHit{row.node, similarity}});
+  }
+  // Equal similarities keep the order the rows are read in: rowid order.
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    if (a.second.similarity != b.second.similarity) return a.second.similarity > b.second.similarity;
+    return a.first < b.first;
+  });
+  if (ranked.size() > limit) ranked.resize(limit);
+  hits.reserve(ranked.size());
+  for (const auto& entry : ranked) hits.push_back(entry.second);
+  return hits;
+}
+
+}  // namespace kovra

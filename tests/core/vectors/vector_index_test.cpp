@@ -1,0 +1,215 @@
+// The in-memory vector copy against the scan of the table it replaces
+// (search_by_vector, the reference): same hits in the same order, ties and
+// odd vectors included, and still the same after every kind of write: the
+// connection's own (inserts, replacements, deletes, a purge of the table,
+// rolled-back transactions and savepoints) and another connection's.
+#include "vectors/vector_index.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db.h"
+#include "vectors/dot.h"
+
+namespace kovra {
+namespace {
+
+constexpr size_t kDims = 24;
+
+class VectorIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("kovra-vector-index-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    conn_.emplace(open_or_fail());
+    attach(*conn_, index_);
+  }
+  void TearDown() override {
+    detach(*conn_);
+    conn_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Connection open_or_fail() {
+    auto opened = open_db((dir_ / "store.db").string());
+    EXPECT_TRUE(opened.ok()) << opened.error().message();
+    return std::move(opened).value();
+  }
+
+  Connection& conn() { return *conn_; }
+
+  void store(Connection& c, std::string_view type, int64_t id, const Embedding& v) {
+    auto status = store_embedding(c, type, id, v, "");
+    ASSERT_TRUE(status.ok()) << status.error().message();
+  }
+
+  void exec(Connection& c, const std::string& sql) {
+    auto status = c.execute_batch(sql);
+    ASSERT_TRUE(status.ok()) << sql << ": " << status.error().message();
+  }
+
+  Embedding random_vector(size_t dims, double spread = 1.0) {
+    std::normal_distribution<double> normal(0.0, spread);
+    Embedding v(dims);
+    for (float& x : v) x = static_cast<float>(normal(rng_));
+    return v;
+  }
+
+  // Rows with clustered vectors, exact copies (ties), and odd ones.
+  void plant(Connection& c, int64_t first_id, size_t count) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Embedding centre = random_vector(kDims);
+    for (size_t k = 0; k < count; ++k) {
+      const int64_t id = first_id + static_cast<int64_t>(k);
+      const char* type = k % 3 == 0 ? "semantic" : "episode";
+      const double draw = unit(rng_);
+      Embedding v;
+      if (k % 10 == 0) centre = random_vector(kDims);
+      if (draw < 0.1 && !planted_.empty()) {
+        // A tie: a copy, or a copy scaled by a factor that rounds its elements,
+        // whose similarity still narrows to the same value while the screened
+        // one does not.
+        v = planted_[static_cast<size_t>(unit(rng_) * static_cast<double>(planted_.size()))];
+        const float scale = static_cast<float>(0.5 + 3.0 * unit(rng_));
+        if (draw < 0.05) for (float& x : v) x *= scale;
+      } else if (draw < 0.13) {
+        switch (static_cast<int>(draw * 1000) % 6) {
+          case 0: v = Embedding(kDims, 0.0f); break;
+          case 1: v = Embedding(kDims / 2, 1.0f); break;
+          case 2: v = random_vector(kDims); v[3] = std::numeric_limits<float>::quiet_NaN(); break;
+          case 3: v = random_vector(kDims, 1e-25); break;
+          case 4: v = random_vector(kDims, 1e25); break;
+          default: v = Embedding{}; break;
+        }
+      } else {
+        v = random_vector(kDims, 0.6);
+        for (size_t e = 0; e < kDims; ++e) v[e] += centre[e];
+      }
+      planted_.push_back(v);
+      store(c, type, id, v);
+    }
+  }
+
+  // Queries near the planted vectors, exact copies of some, and odd ones.
+  std::vector<Embedding> queries() {
+    std::vector<Embedding> out;
+    for (size_t k = 0; k < 12 && k < planted_.size(); ++k) out.push_back(planted_[(k * 37) % planted_.size()]);
+    for (int k = 0; k < 6; ++k) out.push_back(random_vector(kDims));
+    out.push_back(Embedding(kDims, 0.0f));
+    out.push_back(random_vector(kDims, 1e30));
+    out.push_back(random_vector(kDims, 1e-30));
+    out.push_back(random_vector(kDims / 2));
+    out.push_back(Embedding{});
+    return out;
+  }
+
+  // Every query, at several limits, answers as the scan does.
+  void expect_same_as_scan(const char* when) {
+    for (const Embedding& q : queries()) {
+      for (size_t limit : {size_t{1}, size_t{7}, size_t{30}, std::numeric_limits<size_t>::max()}) {
+        auto expected = search_by_vector(conn(), q, std::nullopt, limit);
+        auto found = index_.search(conn(), q, limit);
+        ASSERT_TRUE(expected.ok() && found.ok());
+        ASSERT_EQ(*found, *expected) << when << ", limit " << limit;
+      }
+    }
+  }
+
+  std::filesystem::path dir_;
+  std::optional<Connection> conn_;
+  VectorIndex index_;
+  std::mt19937_64 rng_{11};
+  std::vector<Embedding> planted_;
+};
+
+TEST_F(VectorIndexTest, SameHitsAsTheScan) {
+  plant(conn(), 1, 400);
+  expect_same_as_scan("first search");
+  EXPECT_EQ(index_.rows(), 400u);
+  // The copy holds the floats and little else.
+  EXPECT_LE(index_.memory_bytes(), index_.vector_bytes() * 13 / 10 + 64 * 1024);
+}
+
+TEST_F(VectorIndexTest, FollowsTheConnectionsOwnWrites) {
+  plant(conn(), 1, 200);
+  expect_same_as_scan("loaded");
+  plant(conn(), 1000, 50);
+  expect_same_as_scan("after inserts");
+  for (int64_t id : {3, 4, 5, 6}) store(conn(), id % 3 == 0 ? "semantic" : "episode", id, random_vector(kDims));
+  expect_same_as_scan("after replacing vectors");
+  exec(conn(), "DELETE FROM embeddings WHERE node_id % 7 = 0");
+  expect_same_as_scan("after deletes");
+  exec(conn(), "UPDATE embeddings SET node_id = node_id + 5000 WHERE node_id % 11 = 1");
+  expect_same_as_scan("after an update in place");
+  exec(conn(), "DELETE FROM embeddings");
+  expect_same_as_scan("after emptying the table");
+  EXPECT_EQ(index_.rows(), 0u);
+  plant(conn(), 1, 30);
+  expect_same_as_scan("after filling it again");
+}
+
+TEST_F(VectorIndexTest, FollowsTransactionsAndRollbacks) {
+  plant(conn(), 1, 100);
+  expect_same_as_scan("loaded");
+  exec(conn(), "BEGIN");
+  plant(conn(), 500, 10);
+  store(conn(), "episode", 2, random_vector(kDims));
+  expect_same_as_scan("inside a transaction");
+  exec(conn(), "SAVEPOINT inner");
+  plant(conn(), 600, 10);
+  store(conn(), "episode", 5, random_vector(kDims));
+  exec(conn(), "DELETE FROM embeddings WHERE node_id = 8");
+  expect_same_as_scan("inside a savepoint");
+  exec(conn(), "ROLLBACK TO inner");
+  expect_same_as_scan("after rolling back to the savepoint");
+  exec(conn(), "RELEASE inner");
+  exec(conn(), "ROLLBACK");
+  expect_same_as_scan("after the rollback");
+  exec(conn(), "BEGIN");
+  plant(conn(), 700, 300);  // enough to read everything again inside the transaction
+  expect_same_as_scan("after many writes in a transaction");
+  exec(conn(), "ROLLBACK");
+  expect_same_as_scan("after rolling those back");
+  exec(conn(), "BEGIN");
+  plant(conn(), 800, 5);
+  exec(conn(), "COMMIT");
+  expect_same_as_scan("after a commit");
+}
+
+TEST_F(VectorIndexTest, FollowsAnotherConnectionsWrites) {
+  plant(conn(), 1, 100);
+  expect_same_as_scan("loaded");
+  Connection other = open_or_fail();
+  plant(other, 2000, 20);
+  exec(other, "DELETE FROM embeddings WHERE node_id < 10");
+  store(other, "semantic", 30, random_vector(kDims));
+  expect_same_as_scan("after another connection's writes");
+}
+
+TEST(DotProduct, MatchesTheSumWithinItsBound) {
+  std::mt19937_64 rng(3);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  for (size_t n : {0, 1, 7, 8, 31, 33, 384, 1000}) {
+    std::vector<float> a(n), b(n);
+    double exact = 0, magnitude = 0;
+    for (size_t e = 0; e < n; ++e) {
+      a[e] = static_cast<float>(normal(rng));
+      b[e] = static_cast<float>(normal(rng));
+      exact += static_cast<double>(a[e]) * b[e];
+      magnitude += std::abs(static_cast<double>(a[e]) * b[e]);
+    }
+    const double bound = static_cast<double>(n) * std::ldexp(1.0, -24) * magnitude;
+    EXPECT_NEAR(dot_f32(a.data(), b.data(), n), exact, bound + 1e-30) << n << " with " << dot_f32_kernel();
+  }
+}
+
+}  // namespace
+}  // namespace kovra
