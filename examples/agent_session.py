@@ -142,7 +142,10 @@ class Replayed:
         return self.answers[batch]
 
     def extract_impressions(self, interaction: object) -> list:
-        return self.provider.extract_impressions(interaction)
+        turn = ("impressions", interaction.session_id, interaction.timestamp, interaction.text)  # type: ignore[attr-defined]
+        if turn not in self.answers:
+            self.answers[turn] = self.provider.extract_impressions(interaction)
+        return self.answers[turn]
 
     def detect_contradiction(self, a: object, b: object) -> bool:
         return self.provider.detect_contradiction(a, b)
