@@ -262,10 +262,11 @@ void exec(sqlite3* db, const char* sql) {
 
 // Runs every query on the store's own database: the bare MATCH statement
 // (prepared once, after one untimed run to warm the cache), the full-text
-// channel alone (`search_bm25`), and the whole query twice: as it runs, with
-// every write of being retrieved committing on its own, and wrapped by the
-// bench in one transaction, to show what those commits cost. The two whole
-// runs take turns going first.
+// channel alone (`search_bm25`), and the whole query twice: as it runs (its
+// writes of being retrieved committing once, under their own savepoint), and
+// wrapped by the bench in an explicit BEGIN IMMEDIATE ... COMMIT, which should
+// cost the same. The two whole runs take turns going first. The figures are
+// medians (p50) and 95th percentiles over the queries.
 QueryTimes run_queries(kovra::Kovra& store, const std::vector<std::string>& queries) {
   sqlite3* db = store.connection().raw();
   sqlite3_stmt* match = nullptr;

@@ -1,7 +1,11 @@
 // Time and peak memory of one transformation over a store of n semantic
 // nodes with 384-dimensional embeddings in random clusters, beside the floor
-// of the same all-pairs work (one float64 product X @ X.T with numpy, run by
-// allpairs_floor.py in the same session).
+// of the same all-pairs work: the two float32 passes X @ X.T (upper triangle,
+// in row blocks) that deduplication and discovery each need, with numpy on
+// OpenBLAS, run by allpairs_floor.py in the same session (median of three
+// runs, on random vectors of the same shape: a product's time does not
+// depend on the values). The transformation itself runs once per size (it
+// changes the store); the ratio is its time over the floor's.
 //
 //   transform_bench [N ...]        default sizes: 1000 5000 20000
 //
@@ -174,7 +178,7 @@ struct Floor {
 
 // The numpy floor for n vectors, parsed from the script's line.
 bool floor_for(size_t n, Floor& floor) {
-  const std::string command = std::string("OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 ") + KOVRA_BENCH_PYTHON + " " +
+  const std::string command = std::string(KOVRA_BENCH_PYTHON) + " " +
                               KOVRA_BENCH_DIR + "/allpairs_floor.py " + std::to_string(n) + " " +
                               std::to_string(kDims);
   FILE* pipe = popen(command.c_str(), "r");

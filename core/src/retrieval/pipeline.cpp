@@ -55,8 +55,10 @@ bool drawn_from_scope(Connection& conn, const SemanticNode& node, const Metadata
 
 // A fused entry turned into a rerank candidate, or nothing when it does not
 // resolve or lies outside a non-empty metadata scope (preferences carry no
-// metadata, so a scoped query leaves them out).
-std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, double score, const Metadata& scope) {
+// metadata, so a scoped query leaves them out). The session of a loaded
+// episode is noted in `sessions` for the writes of being retrieved.
+std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, double score, const Metadata& scope,
+                                       std::unordered_map<int64_t, std::string>& sessions) {
   ScoredMemory memory;
   memory.node = node;
   memory.score = score;
@@ -64,6 +66,7 @@ std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, do
     case NodeKind::Episode: {
       auto episode = get_episode(conn, EpisodeId(node.id));
       if (!episode || !metadata_matches(episode->context.metadata, scope)) return std::nullopt;
+      sessions[node.id] = std::move(episode->session_id);
       memory.content = std::move(episode->content);
       memory.role = episode->role;
       memory.timestamp = episode->timestamp;
@@ -104,32 +107,37 @@ void remove_excluded(std::vector<ScoredMemory>& results, const std::vector<std::
   });
 }
 
-// The writes of being retrieved. Every failure is ignored.
-void record_retrieval_writes(Connection& conn, const std::vector<ScoredMemory>& results) {
-  for (const ScoredMemory& result : results) (void)on_access(conn, result.node);
+// The writes of being retrieved, a few statements in all: the strengthening
+// of every result, the co-retrieval of every ordered pair, and one
+// suppression per session of the returned episodes (whose sessions the
+// loading noted in `sessions`). Every failure is ignored.
+void record_retrieval_writes(Connection& conn, const std::vector<ScoredMemory>& results,
+                             const std::unordered_map<int64_t, std::string>& sessions) {
+  std::vector<NodeRef> nodes;
+  nodes.reserve(results.size());
+  for (const ScoredMemory& result : results) nodes.push_back(result.node);
+  (void)on_access_all(conn, nodes);
 
+  std::vector<std::pair<NodeRef, NodeRef>> pairs;
+  pairs.reserve(results.size() * (results.size() - 1) / 2);
   for (size_t i = 0; i < results.size(); ++i) {
-    for (size_t j = i + 1; j < results.size(); ++j) (void)on_co_retrieval(conn, results[i].node, results[j].node);
+    for (size_t j = i + 1; j < results.size(); ++j) pairs.emplace_back(results[i].node, results[j].node);
   }
+  (void)on_co_retrieval_all(conn, pairs);
 
-  std::unordered_set<NodeRef> returned;
-  std::vector<std::string> sessions;
+  std::vector<int64_t> returned_episodes;
+  std::vector<std::string_view> session_order;
   for (const ScoredMemory& result : results) {
-    returned.insert(result.node);
     if (result.node.kind != NodeKind::Episode) continue;
-    auto episode = get_episode(conn, EpisodeId(result.node.id));
-    if (!episode) continue;
-    if (std::find(sessions.begin(), sessions.end(), episode->session_id) == sessions.end()) {
-      sessions.push_back(std::move(episode->session_id));
+    returned_episodes.push_back(result.node.id);
+    const auto session = sessions.find(result.node.id);
+    if (session == sessions.end()) continue;
+    if (std::find(session_order.begin(), session_order.end(), session->second) == session_order.end()) {
+      session_order.push_back(session->second);
     }
   }
-  for (const std::string& session : sessions) {
-    auto episodes = get_episodes_by_session(conn, session);
-    if (!episodes) continue;
-    for (const Episode& episode : *episodes) {
-      const NodeRef node = NodeRef::episode(episode.id);
-      if (!returned.contains(node)) (void)suppress_retrieval(conn, node, kSuppressFactor);
-    }
+  for (std::string_view session : session_order) {
+    (void)suppress_session_retrieval(conn, session, returned_episodes, kSuppressFactor);
   }
 }
 
@@ -139,13 +147,14 @@ void record_retrieval_writes(Connection& conn, const std::vector<ScoredMemory>& 
 // a query made from a provider callback. If the savepoint cannot be opened the
 // writes still run one by one; if it cannot be released they are undone; the
 // results are the same either way.
-void record_retrieval(Connection& conn, const std::vector<ScoredMemory>& results) {
+void record_retrieval(Connection& conn, const std::vector<ScoredMemory>& results,
+                      const std::unordered_map<int64_t, std::string>& sessions) {
   if (results.empty()) return;
   if (!conn.execute_batch("SAVEPOINT retrieval_writes")) {
-    record_retrieval_writes(conn, results);
+    record_retrieval_writes(conn, results, sessions);
     return;
   }
-  record_retrieval_writes(conn, results);
+  record_retrieval_writes(conn, results, sessions);
   if (!conn.execute_batch("RELEASE retrieval_writes")) {
     (void)conn.execute_batch("ROLLBACK TO retrieval_writes");
     (void)conn.execute_batch("RELEASE retrieval_writes");
@@ -222,9 +231,12 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
 
   // Load the best fused entries; those that fail to load still count.
   std::vector<RerankCandidate> candidates;
+  std::unordered_map<int64_t, std::string> sessions;
   const size_t load = std::min(f, fused.size());
   for (size_t i = 0; i < load; ++i) {
-    if (auto candidate = resolve(conn, fused[i].first, fused[i].second, context.metadata)) candidates.push_back(std::move(*candidate));
+    if (auto candidate = resolve(conn, fused[i].first, fused[i].second, context.metadata, sessions)) {
+      candidates.push_back(std::move(*candidate));
+    }
   }
 
   std::vector<ScoredMemory> results = rerank_by_context(std::move(candidates), context, now);
@@ -233,7 +245,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
   if (results.size() > m) results.resize(m);
   remove_excluded(results, context.exclude_terms);
 
-  record_retrieval(conn, results);
+  record_retrieval(conn, results, sessions);
   return results;
 }
 

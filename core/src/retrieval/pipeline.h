@@ -37,8 +37,9 @@ std::string to_lower_unicode(std::string_view text);
 // ordered pair of results (earlier → later) gets or strengthens its
 // co_retrieval link, and the other episodes of the returned episodes'
 // sessions have their retrieval strength multiplied by 0.9. These writes are
-// made one statement at a time and their failures are ignored; they never
-// change the results. A failure of a channel ends the query before them.
+// a few set-based statements (one for the strengths, two for the links, one
+// per session) under one savepoint, and their failures are ignored; they
+// never change the results. A failure of a channel ends the query before them.
 //
 // `vectors`, when given, answers the vector channel (with the same hits).
 Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& query,

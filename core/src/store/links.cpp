@@ -1,5 +1,6 @@
 #include "store/links.h"
 
+#include <algorithm>
 #include <string>
 
 #include "store/rows.h"
@@ -117,6 +118,58 @@ Status on_co_retrieval(Connection& conn, const NodeRef& source, const NodeRef& t
       source.type_str(), source.id, target.type_str(), target.id, now, kCoRetrievalLearningRate));
   if (conn.changes() > 0) return {};
   KOVRA_TRY(create_link(conn, source, target, kCoRetrievalInitialWeight, LinkType::CoRetrieval));
+  return {};
+}
+
+Status on_co_retrieval_all(Connection& conn, std::span<const std::pair<NodeRef, NodeRef>> pairs) {
+  constexpr size_t kPairsPerStatement = 200;
+  const int64_t now = now_unix();
+  const float initial_backward = kCoRetrievalInitialWeight * 0.5f;
+  for (size_t start = 0; start < pairs.size(); start += kPairsPerStatement) {
+    const size_t count = std::min(kPairsPerStatement, pairs.size() - start);
+    std::string rows;
+    for (size_t r = 0; r < count; ++r) {
+      const int first = static_cast<int>(4 * r) + 4;
+      rows += r == 0 ? "(" : ", (";
+      for (int c = 0; c < 4; ++c) rows += (c == 0 ? "?" : ", ?") + std::to_string(first + c);
+      rows += ")";
+    }
+    // The pairs are ?4 on in both statements (the update leaves ?3 unused).
+    const auto bind_pairs = [&](Statement& stmt) -> Status {
+      int index = 3;
+      for (size_t k = start; k < start + count; ++k) {
+        KOVRA_TRY(stmt.bind(++index, pairs[k].first.type_str()));
+        KOVRA_TRY(stmt.bind(++index, pairs[k].first.id));
+        KOVRA_TRY(stmt.bind(++index, pairs[k].second.type_str()));
+        KOVRA_TRY(stmt.bind(++index, pairs[k].second.id));
+      }
+      return {};
+    };
+    {
+      KOVRA_ASSIGN(Statement update, conn.prepare(
+          "UPDATE links SET\n"
+          "            forward_weight = forward_weight + ?2 * (1.0 - forward_weight),\n"
+          "            last_activated = ?1,\n"
+          "            activation_count = activation_count + 1\n"
+          "         WHERE link_type = 'co_retrieval'\n"
+          "           AND (source_type, source_id, target_type, target_id) IN (VALUES " + rows + ")"));
+      KOVRA_TRY(update.bind_all(now, kCoRetrievalLearningRate));
+      KOVRA_TRY(bind_pairs(update));
+      KOVRA_TRY(update.run());
+    }
+    KOVRA_ASSIGN(Statement insert, conn.prepare(
+        "INSERT OR IGNORE INTO links (source_type, source_id, target_type, target_id, forward_weight, "
+        "backward_weight, link_type, created_at, last_activated, activation_count)\n"
+        "         SELECT p.column1, p.column2, p.column3, p.column4, ?2, ?3, 'co_retrieval', ?1, ?1, 1\n"
+        "         FROM (VALUES " + rows + ") AS p\n"
+        // Only the missing links: an ignored row would still use up an id.
+        "         WHERE NOT EXISTS (SELECT 1 FROM links l WHERE l.source_type = p.column1 AND l.source_id = p.column2\n"
+        "                             AND l.target_type = p.column3 AND l.target_id = p.column4\n"
+        "                             AND l.link_type = 'co_retrieval')"));
+    KOVRA_TRY(insert.bind_all(now, kCoRetrievalInitialWeight, initial_backward));
+    KOVRA_TRY(bind_pairs(insert));
+    KOVRA_TRY(insert.run());
+  }
   return {};
 }
 

@@ -16,7 +16,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "db.h"
@@ -52,6 +54,11 @@ Result<std::optional<std::tuple<NodeRef, NodeRef, float>>> strongest_link(Connec
 // last activation now), creating it at weight 0.3 when absent. Only that one
 // direction and link type is touched; the backward weight never changes here.
 Status on_co_retrieval(Connection& conn, const NodeRef& source, const NodeRef& target);
+
+// on_co_retrieval for each (source, target) pair in turn, in two statements
+// per batch of pairs: one update of the existing links, one insert of the
+// missing ones (in the order of the pairs).
+Status on_co_retrieval_all(Connection& conn, std::span<const std::pair<NodeRef, NodeRef>> pairs);
 
 // Number of rows in `links`.
 Result<int64_t> count_links(Connection& conn);

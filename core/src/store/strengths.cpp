@@ -1,5 +1,8 @@
 #include "store/strengths.h"
 
+#include <algorithm>
+#include <string>
+
 namespace kovra {
 
 Status init_strength(Connection& conn, const NodeRef& node) {
@@ -19,6 +22,69 @@ Status on_access(Connection& conn, const NodeRef& node) {
       "             access_count = access_count + 1,\n"
       "             last_accessed = ?3",
       node.type_str(), node.id, now_unix());
+}
+
+namespace {
+
+// Rows per multi-row statement, well inside SQLite's limit on parameters.
+constexpr size_t kRowsPerStatement = 200;
+
+// "?a, ?b, ..." placeholders: `count` groups of `width`, numbered from 1 on.
+std::string placeholder_rows(size_t count, size_t width) {
+  std::string sql;
+  int next = 1;
+  for (size_t r = 0; r < count; ++r) {
+    sql += r == 0 ? "(" : ", (";
+    for (size_t c = 0; c < width; ++c) {
+      if (c > 0) sql += ", ";
+      sql += "?" + std::to_string(next++);
+    }
+    sql += ")";
+  }
+  return sql;
+}
+
+}  // namespace
+
+Status on_access_all(Connection& conn, std::span<const NodeRef> nodes) {
+  const int64_t now = now_unix();
+  for (size_t start = 0; start < nodes.size(); start += kRowsPerStatement) {
+    const size_t count = std::min(kRowsPerStatement, nodes.size() - start);
+    // Rows of (type, id, now); the rows are inserted or updated in order.
+    KOVRA_ASSIGN(Statement stmt, conn.prepare(
+        "INSERT INTO node_strengths (node_type, node_id, storage_strength, retrieval_strength, access_count, last_accessed)\n"
+        "         SELECT column1, column2, 0.6, 1.0, 1, column3 FROM (VALUES " + placeholder_rows(count, 3) + ") WHERE true\n"
+        "         ON CONFLICT(node_type, node_id) DO UPDATE SET\n"
+        "             storage_strength = MIN(1.0, storage_strength + 0.05 * (1.0 - storage_strength)),\n"
+        "             retrieval_strength = 1.0,\n"
+        "             access_count = access_count + 1,\n"
+        "             last_accessed = excluded.last_accessed"));
+    int index = 0;
+    for (size_t k = start; k < start + count; ++k) {
+      KOVRA_TRY(stmt.bind(++index, nodes[k].type_str()));
+      KOVRA_TRY(stmt.bind(++index, nodes[k].id));
+      KOVRA_TRY(stmt.bind(++index, now));
+    }
+    KOVRA_TRY(stmt.run());
+  }
+  return {};
+}
+
+Status suppress_session_retrieval(Connection& conn, std::string_view session_id, std::span<const int64_t> spared,
+                                  float factor) {
+  std::string sql =
+      "UPDATE node_strengths SET retrieval_strength = retrieval_strength * ?1\n"
+      "         WHERE node_type = 'episode'\n"
+      "           AND node_id IN (SELECT id FROM episodes WHERE session_id = ?2)";
+  if (!spared.empty()) {
+    sql += "\n           AND node_id NOT IN (";
+    for (size_t k = 0; k < spared.size(); ++k) sql += (k == 0 ? "?" : ", ?") + std::to_string(k + 3);
+    sql += ")";
+  }
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(sql));
+  KOVRA_TRY(stmt.bind_all(factor, session_id));
+  for (size_t k = 0; k < spared.size(); ++k) KOVRA_TRY(stmt.bind(static_cast<int>(k) + 3, spared[k]));
+  return stmt.run();
 }
 
 Status suppress_retrieval(Connection& conn, const NodeRef& node, float factor) {

@@ -7,6 +7,8 @@
 // 0.8999999761581421); the updates compute in the database's double precision.
 #pragma once
 
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "db.h"
@@ -23,6 +25,15 @@ Status init_strength(Connection& conn, const NodeRef& node);
 // retrieval becomes 1.0, the access count rises by one, last accessed = now. A
 // node without a row gets one at storage 0.6, retrieval 1.0, one access.
 Status on_access(Connection& conn, const NodeRef& node);
+
+// on_access for each node in turn, as one statement per batch of nodes.
+Status on_access_all(Connection& conn, std::span<const NodeRef> nodes);
+
+// Multiplies the retrieval strength of every episode of the session (exact,
+// case-sensitive match) by `factor`, except the episodes in `spared`; in one
+// statement. Episodes without a row are not affected.
+Status suppress_session_retrieval(Connection& conn, std::string_view session_id, std::span<const int64_t> spared,
+                                  float factor);
 
 // Multiplies the node's retrieval strength by `factor`; a node without a row
 // is not affected and gets none.
