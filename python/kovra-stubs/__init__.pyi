@@ -56,6 +56,10 @@ class Kovra:
     `path`, a str or os.PathLike; Kovra.open_encrypted(path, key) an encrypted
     one; Kovra.in_memory() a private store in memory.
 
+    read_only (keyword-only): open an existing store for reading only (a
+    read-only file or file system will do); queries then skip their writes,
+    and every writing method raises kovra.DatabaseError.
+
     check_same_thread (keyword-only, as in sqlite3): True (the default) binds
     the store to the creating thread; a call from any other thread raises
     kovra.FatalError, which derives from BaseException. False lets any thread
@@ -72,17 +76,19 @@ class Kovra:
 
     Failures raise subclasses of kovra.Error (each also a RuntimeError)."""
 
-    def __init__(self, path: str | PathLike[str], *, check_same_thread: bool = True) -> None:
+    def __init__(self, path: str | PathLike[str], *, check_same_thread: bool = True, read_only: bool = False) -> None:
         """Open (or create) a plain store in the database file at `path`."""
     @staticmethod
     def in_memory(*, check_same_thread: bool = True) -> Kovra:
         """A new, empty store on a private in-memory database; each call gives
         an independent one. check_same_thread: as for Kovra(path)."""
     @staticmethod
-    def open_encrypted(path: str | PathLike[str], key: str, *, check_same_thread: bool = True) -> Kovra:
+    def open_encrypted(
+        path: str | PathLike[str], key: str, *, check_same_thread: bool = True, read_only: bool = False
+    ) -> Kovra:
         """Open (or create) a store in the file at `path` (str or os.PathLike),
-        encrypted under the passphrase `key`. check_same_thread: as for
-        Kovra(path).
+        encrypted under the passphrase `key`. check_same_thread and read_only:
+        as for Kovra(path). A key holding a NUL character raises ValueError.
 
         Raises kovra.InvalidInputError (a RuntimeError) "invalid input: wrong
         encryption key or not an encrypted database" when the key does not open

@@ -1,6 +1,7 @@
 #include "lifecycle/consolidation.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -72,22 +73,51 @@ Result<std::optional<CategoryId>> majority_category(Connection& conn, NodeId sel
   return std::optional<CategoryId>(top->first);
 }
 
+// A provider error for a number that cannot be stored (SQLite keeps a NaN as
+// NULL) or compared.
+Status check_finite(const NewSemanticNode& node) {
+  if (!std::isfinite(node.confidence)) {
+    return KovraError::provider("confidence of a proposed node is not a finite number");
+  }
+  if (node.embedding) {
+    for (float value : *node.embedding) {
+      if (!std::isfinite(value)) return KovraError::provider("embedding of a proposed node holds a non-finite number");
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<std::vector<Episode>> fetch_consolidation_batch(Connection& conn, uint32_t batch_size) {
+  if (batch_size == 0) return std::vector<Episode>{};
+  KOVRA_ASSIGN(std::vector<Episode> episodes, get_unconsolidated_episodes(conn, batch_size));
+  if (episodes.size() < kConsolidationMinimumBatch) episodes.clear();
+  return episodes;
+}
+
+Result<ConsolidationReport> apply_consolidation(Connection& conn, const std::vector<Episode>& batch,
+                                                const std::vector<NewSemanticNode>& nodes) {
+  ConsolidationReport report;
+  report.episodes_processed = static_cast<uint32_t>(batch.size());
+  for (const NewSemanticNode& node : nodes) KOVRA_TRY(check_finite(node));
+  for (const NewSemanticNode& node : nodes) {
+    KOVRA_TRY(conn.check_interrupt());
+    KOVRA_TRY(process_node(conn, node, report));
+  }
+  std::vector<EpisodeId> ids;
+  ids.reserve(batch.size());
+  for (const Episode& episode : batch) ids.push_back(episode.id);
+  KOVRA_TRY(mark_consolidated(conn, ids, now_unix()));
+  return report;
+}
 
 Result<ConsolidationReport> consolidate_batch(Connection& conn, ConsolidationProvider& provider,
                                               uint32_t batch_size) {
-  ConsolidationReport report;
-  if (batch_size == 0) return report;
-
-  KOVRA_ASSIGN(const std::vector<Episode> episodes, get_unconsolidated_episodes(conn, batch_size));
-  if (episodes.size() < kConsolidationMinimumBatch) return report;
-  report.episodes_processed = static_cast<uint32_t>(episodes.size());  // at most batch_size
-
-  KOVRA_ASSIGN(const std::vector<NewSemanticNode> nodes, provider.extract_knowledge(episodes));
-  for (const NewSemanticNode& node : nodes) {
-    KOVRA_TRY(process_node(conn, node, report));
-  }
-  return report;
+  KOVRA_ASSIGN(const std::vector<Episode> batch, fetch_consolidation_batch(conn, batch_size));
+  if (batch.empty()) return ConsolidationReport{};
+  KOVRA_ASSIGN(const std::vector<NewSemanticNode> nodes, provider.extract_knowledge(batch));
+  return apply_consolidation(conn, batch, nodes);
 }
 
 Status process_node(Connection& conn, const NewSemanticNode& node, ConsolidationReport& report) {

@@ -30,6 +30,8 @@ constexpr uint32_t kGraphDepth = 1;
 constexpr float kGraphThreshold = 0.1f;
 constexpr float kGraphDecay = 0.6f;
 constexpr float kSuppressFactor = 0.9f;
+// Longest wait for the write lock before the writes of being retrieved are skipped.
+constexpr int kRetrievalLockWaitMs = 200;
 
 // Higher scores first; a NaN score sorts below every number.
 bool higher_score(double a, double b) {
@@ -141,24 +143,29 @@ void record_retrieval_writes(Connection& conn, const std::vector<ScoredMemory>& 
   }
 }
 
-// Runs the writes of being retrieved under one savepoint, so that they commit
-// once rather than once per statement (a query suppresses a whole session's
-// other turns). A savepoint nests inside a caller's transaction, for example
-// a query made from a provider callback. If the savepoint cannot be opened the
-// writes still run one by one; if it cannot be released they are undone; the
-// results are the same either way.
+// Runs the writes of being retrieved in one short transaction of their own,
+// so that they commit once rather than once per statement (a query suppresses
+// a whole session's other turns). They are best-effort: when another
+// connection holds the write lock they wait for it once, briefly, and are
+// skipped if it stays busy, rather than each waiting out the busy timeout; a
+// read-only store skips them. Inside a caller's transaction (a query made
+// while one is open) they run under a savepoint instead. The results are the
+// same either way.
 void record_retrieval(Connection& conn, const std::vector<ScoredMemory>& results,
                       const std::unordered_map<int64_t, std::string>& sessions) {
-  if (results.empty()) return;
-  if (!conn.execute_batch("SAVEPOINT retrieval_writes")) {
+  if (results.empty() || conn.read_only()) return;
+  if (conn.in_transaction()) {
+    if (!conn.execute_batch("SAVEPOINT retrieval_writes")) return;
     record_retrieval_writes(conn, results, sessions);
+    if (!conn.execute_batch("RELEASE retrieval_writes")) {
+      (void)conn.execute_batch("ROLLBACK TO retrieval_writes");
+      (void)conn.execute_batch("RELEASE retrieval_writes");
+    }
     return;
   }
+  if (!try_begin_immediate(conn, kRetrievalLockWaitMs)) return;
   record_retrieval_writes(conn, results, sessions);
-  if (!conn.execute_batch("RELEASE retrieval_writes")) {
-    (void)conn.execute_batch("ROLLBACK TO retrieval_writes");
-    (void)conn.execute_batch("RELEASE retrieval_writes");
-  }
+  (void)commit_or_rollback(conn);
 }
 
 }  // namespace
@@ -180,6 +187,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
 
   // Full-text channel.
   KOVRA_ASSIGN(const auto text_hits, search_bm25(conn, query.text, f, context));
+  KOVRA_TRY(conn.check_interrupt());
   RankedList bm25;
   bm25.reserve(text_hits.size());
   for (const auto& [id, score] : text_hits) bm25.emplace_back(NodeRef::episode(id), score);
@@ -245,6 +253,9 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
   if (results.size() > m) results.resize(m);
   remove_excluded(results, context.exclude_terms);
 
+  // A vanished journal fails the query loudly rather than being skipped
+  // with the other write problems: every later write would be lost.
+  if (!conn.read_only()) KOVRA_TRY(conn.check_journal_files());
   record_retrieval(conn, results, sessions);
   return results;
 }
