@@ -48,11 +48,6 @@ Result<PerfumingReport> perfuming_stage(Connection& conn, ConsolidationProvider&
   return transact(conn, [&](Connection& c) { return apply_impressions(c, impressions); });
 }
 
-Result<PerfumingReport> perfuming_stage(Connection& conn, ConsolidationProvider& provider,
-                                        const Interaction& interaction) {
-  return transact(conn, [&](Connection& c) { return kovra::perfume(c, interaction, provider); });
-}
-
 Result<ForgettingReport> forgetting_stage(Connection& conn) {
   return transact(conn, [](Connection& c) { return forget_weak_nodes(c); });
 }
