@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,12 +73,25 @@ struct NodeRef {
 
 // ------------------------------------------------------------ episode records
 
+// One value of an episode's metadata: a boolean, an integer, a real or a text.
+using MetadataValue = std::variant<bool, int64_t, double, std::string>;
+// Labels the caller puts on an episode (the user or agent it belongs to, its
+// source, ...). Kept in the context JSON under "metadata", and matched by
+// equality when a query asks for it.
+using Metadata = std::map<std::string, MetadataValue>;
+
+// Whether `held` has every key of `wanted` with an equal value. Texts equal
+// only texts and booleans only booleans; an integer and a real are compared
+// as numbers (1 equals 1.0). An empty `wanted` matches everything.
+bool metadata_matches(const Metadata& held, const Metadata& wanted);
+
 struct EpisodeContext {
   std::vector<std::string> topics;
   float sentiment = 0.0f;
   uint32_t conversation_turn = 0;
   std::vector<std::string> mentioned_entities;
   std::optional<EpisodeId> preceding_episode;
+  Metadata metadata;  // written only when not empty
   bool operator==(const EpisodeContext&) const = default;
 };
 
@@ -189,6 +203,9 @@ struct QueryContext {
   std::optional<int64_t> until;         // full-text search: timestamp <= until
   std::optional<std::string> session_id;
   std::vector<std::string> exclude_terms;
+  // Only memories in this scope: episodes whose metadata matches, and
+  // semantic nodes drawn from at least one such episode. Empty: no scope.
+  Metadata metadata;
 };
 
 // How the full-text channel matches the words of a query.

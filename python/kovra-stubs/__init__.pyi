@@ -4,7 +4,7 @@
 # tests/python/test_stubs.py checks this file against the built module: every
 # class, method, argument name, argument default, docstring and attribute here
 # must match what the module really has.
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from os import PathLike
 from typing import Literal, Protocol
 
@@ -39,6 +39,10 @@ class _ConsolidationProvider(Protocol):
     def extract_knowledge(self, episodes: list[PyEpisode], /) -> Sequence[_NodeLike]: ...
     def extract_impressions(self, interaction: PyInteraction, /) -> Sequence[_ImpressionLike]: ...
     def detect_contradiction(self, a: PySemanticNode, b: PySemanticNode, /) -> bool: ...
+
+# What `Kovra.export` accepts besides a path: an open text file, io.StringIO...
+class _Writer(Protocol):
+    def write(self, text: str, /) -> object: ...
 
 # ---------------------------------------------------------------------------
 
@@ -168,6 +172,34 @@ class Kovra:
 
         Returns a list of PyEpisode, oldest first, at most `limit`
         (None: all)."""
+    def get_episode(self, episode_id: int) -> PyEpisode | None:
+        """The episode with this id, as a `PyEpisode`, or None when there is none
+        (never stored, or deleted). Raises TypeError or OverflowError for an id
+        that is not a 64-bit int, DatabaseError when the database fails."""
+    def get_node(self, node_id: int) -> PySemanticNode | None:
+        """The semantic node with this id, as a `PySemanticNode`, or None when there
+        is none. Follow its `source_episodes` with `get_episode`. A node merged
+        into another by transformation is still returned. Raises TypeError or
+        OverflowError for an id that is not a 64-bit int, DatabaseError when the
+        database fails."""
+    def update_node(
+        self,
+        node_id: int,
+        *,
+        content: str | None = None,
+        confidence: float | None = None,
+        embedding: Sequence[float] | None = None,
+    ) -> PySemanticNode:
+        """Correct a semantic node: replace its content and/or its confidence (an
+        argument left None keeps the value). With `embedding` (a sequence of
+        floats) that vector replaces the node's; otherwise new content is
+        re-embedded when the store has an embedder, and the old vector is kept
+        when it has none. One transaction.
+        Returns the updated `PySemanticNode`. Raises NotFoundError ("not found:
+        semantic node 7") when there is no such node, InvalidInputError ("invalid
+        input: ...") for blank content, a confidence outside [0, 1] or a NaN or
+        infinite embedding value (nothing changes then), TypeError for
+        arguments of the wrong type."""
 
     # The provider.
     def set_consolidation_provider(self, provider: _ConsolidationProvider) -> None:
@@ -233,11 +265,25 @@ class Kovra:
         """Run forgetting (decay weak nodes).
 
         Returns a PyForgettingReport."""
-    def dream(self) -> PyDreamReport:
+    def dream(self, *, interaction: PyInteraction | None = None) -> PyDreamReport:
         """Run full dream cycle (consolidate + transform + forget).
 
+        With `interaction` (a `PyInteraction`), the cycle also perfumes it
+        between consolidation and transformation, as `observe` does, and the
+        report's `perfuming` holds the counts; otherwise `perfuming` is None.
         Each stage in its own transaction, stopping at the first failure (see
-        consolidate). Returns a PyDreamReport."""
+        consolidate).
+        Returns a `PyDreamReport`. Raises TypeError when `interaction` is not a
+        `PyInteraction` and InvalidInputError for an unknown role word."""
+    def observe(self, interaction: PyInteraction) -> PyPerfumingReport:
+        """Perfume one interaction: ask the provider's `extract_impressions`
+        for the impressions it leaves, store them, and crystallize or
+        reinforce the preferences of every domain that has gathered five or
+        more impressions (see `preferences()`), in one transaction.
+        Returns a `PyPerfumingReport`. Raises TypeError when `interaction` is
+        not a `PyInteraction`, InvalidInputError for an unknown role word,
+        ProviderError when the provider fails and DatabaseError when the
+        database fails (nothing is stored then)."""
     def purge_by_age(self, older_than: int) -> PyPurgeReport:
         """Delete all episodes older than the given Unix timestamp.
 
@@ -252,6 +298,59 @@ class Kovra:
         Use `purge_by_age` to delete only old episodes.
 
         Returns a PyPurgeReport."""
+    def delete_episode(self, episode_id: int) -> PyPurgeReport:
+        """Delete one episode with its embedding, its links and its strength, and
+        record its deletion (a tombstone), in one transaction. Knowledge drawn
+        from it stays (its `source_episodes` still name the id; `get_episode`
+        then returns None).
+        Returns a `PyPurgeReport` of the rows deleted. Raises NotFoundError
+        ("not found: episode 7") when there is no such episode (nothing is
+        written then) or DatabaseError when the database fails."""
+    def delete_node(self, node_id: int) -> PyPurgeReport:
+        """Delete one semantic node with its embedding, its links, its strength and
+        its category membership, and record its deletion (a tombstone), in one
+        transaction. A category it was the prototype of takes another member as
+        prototype, or is dissolved when none remains.
+        Returns a `PyPurgeReport` of the rows deleted. Raises NotFoundError
+        ("not found: semantic node 7") when there is no such node (nothing is
+        written then) or DatabaseError when the database fails."""
+    def forget_session(self, session_id: str) -> PyPurgeReport:
+        """Delete every episode of the session (exact match) as `delete_episode`
+        does, with a tombstone each, in one transaction. A session with no
+        episodes deletes nothing.
+        Returns a `PyPurgeReport` of the rows deleted. Raises DatabaseError when
+        the database fails (nothing is deleted then)."""
+
+    # Export and import.
+    def export(self, target: str | PathLike[str] | _Writer, *, embeddings: bool = True) -> PyMemoryStatus:
+        """Write the whole memory as JSON Lines: a header line, then one JSON object
+        per stored row (episodes with their metadata, semantic nodes, categories,
+        impressions, preferences, embeddings, links and node strengths), ids
+        included, from one consistent snapshot.
+
+        `target` is a file path (str or os.PathLike; the file is written beside it
+        and renamed into place once complete) or an object with a `write(str)`
+        method (an open text file, io.StringIO). With `embeddings=False` the
+        vectors are left out (smaller, but an import then has no vector search).
+        The export of an encrypted store is plain text: protect the file.
+        Returns a `PyMemoryStatus` counting the records written. Raises TypeError
+        for another kind of target, OSError when the file cannot be written,
+        DatabaseError (a RuntimeError) when the database fails, and passes on
+        what the writer raises."""
+    def import_from(self, source: str | PathLike[str] | Iterable[str]) -> PyMemoryStatus:
+        """Rebuild the memory from an `export`: every record is stored with its id,
+        so queries over the imported store give the results the exported store
+        gave. The store must be empty (a new file, or `Kovra.in_memory()`); this
+        is also the way into an encrypted store (`Kovra.open_encrypted`).
+
+        `source` is a file path (str or os.PathLike) or an iterable of str lines
+        (an open text file). Everything is stored in one transaction: on any
+        failure nothing is. Returns a `PyMemoryStatus` counting the records
+        read. Raises TypeError for another kind of source, OSError when the file
+        cannot be read, InvalidInputError (a RuntimeError and ValueError;
+        "invalid input: line 7: ...") for a malformed line or a store that is
+        not empty, DatabaseError when the database refuses the rows (a reference
+        to a missing row), and passes on what the iterable raises."""
 
 # ---------------------------------------------------------------------------
 # Reports (read-only).
@@ -358,7 +457,8 @@ class PyMemoryStatus:
 
 class PyEpisode:
     """One stored turn of a conversation: id, content, role ("user",
-    "assistant" or "system"), session_id and timestamp (Unix seconds).
+    "assistant" or "system"), session_id and timestamp (Unix seconds),
+    and metadata (a new dict on every read; {} when it has none).
     A copy: it stays valid after the store is gone. Read-only."""
     @property
     def id(self) -> int: ...
@@ -370,6 +470,9 @@ class PyEpisode:
     def session_id(self) -> str: ...
     @property
     def timestamp(self) -> int: ...
+    @property
+    def metadata(self) -> dict[str, str | int | float | bool]:
+        """the episode's metadata, a new dict on every read"""
 
 class PyScoredMemory:
     """One query result (Kovra.query): content, score (comparable within one
@@ -508,26 +611,39 @@ class PyLink:
 class PyNewEpisode:
     """An episode to store with Kovra.store_episode: content, role ("user",
     "assistant" or "system", checked when stored), session_id and
-    timestamp (Unix seconds); embedding, its vector if given (else the
-    store's embedder makes one, if installed). The attributes may be changed."""
+    timestamp (Unix seconds), and optionally metadata: a dict of str keys to
+    str, int, float or bool values, kept with the episode and matched by
+    PyQuery(metadata=...); embedding, its vector if given (else the store's
+    embedder makes one, if installed). The attributes may be changed."""
     content: str
     role: str  # "user", "assistant" or "system"; checked by `Kovra.store_episode`
     session_id: str
     timestamp: int  # Unix seconds
+    metadata: dict[str, str | int | float | bool]  # stored with the episode; {} when none
     embedding: list[float] | None  # given: stored as the episode's vector (else the embedder's, if any)
     def __init__(
-        self, content: str, role: str, session_id: str, timestamp: int, *, embedding: Sequence[float] | _Buffer | None = None
+        self,
+        content: str,
+        role: str,
+        session_id: str,
+        timestamp: int,
+        *,
+        metadata: Mapping[str, str | int | float | bool] | None = None,
+        embedding: Sequence[float] | _Buffer | None = None,
     ) -> None: ...
 
 class PyQuery:
     """A query for Kovra.query: the text and the most results to return. The
-    attributes may be changed. Keyword-only: embedding (the query's vector),
-    match ("all" words, the default, or "any" word), session_id, since and
-    until (bounds of the full-text channel), exclude (terms whose results are
-    removed), now (Unix seconds), weights (full text, vector, graph) and
-    kinds ("episode", "semantic", "preference")."""
+    attributes may be changed. Keyword-only: metadata (a scope of key/value
+    pairs that every returned episode's metadata holds; knowledge drawn from
+    such an episode is kept too, preferences are left out), embedding (the
+    query's vector), match ("all" words, the default, or "any" word),
+    session_id, since and until (bounds of the full-text channel), exclude
+    (terms whose results are removed), now (Unix seconds), weights (full
+    text, vector, graph) and kinds ("episode", "semantic", "preference")."""
     text: str
     max_results: int
+    metadata: dict[str, str | int | float | bool]  # the query's scope; {} for everything
     embedding: list[float] | None  # the vector channel's query; else the embedder's vector of `text`
     match: str  # "all": every word must occur (episodes only); "any": BM25 over the distinct words
     session_id: str | None  # restricts the full-text channel to one session
@@ -542,6 +658,7 @@ class PyQuery:
         text: str,
         max_results: int = 5,
         *,
+        metadata: Mapping[str, str | int | float | bool] | None = None,
         embedding: Sequence[float] | _Buffer | None = None,
         match: str = 'all',
         session_id: str | None = None,

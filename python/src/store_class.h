@@ -8,6 +8,7 @@
 //   store_admin_methods.cpp   maintenance and administration
 //   store_provider_methods.cpp  installing the consolidation provider
 //   store_embedder_methods.cpp  installing the embedder
+//   store_portable_methods.cpp  export and import
 // A group file defines `std::vector<PyMethodDef> store_..._methods()`; add a
 // new group to the list in `create_store_class`.
 //
@@ -67,6 +68,7 @@ std::vector<PyMethodDef> store_memory_methods();    // store_memory_methods.cpp
 std::vector<PyMethodDef> store_provider_methods();  // store_provider_methods.cpp
 std::vector<PyMethodDef> store_admin_methods();     // store_admin_methods.cpp
 std::vector<PyMethodDef> store_embedder_methods();  // store_embedder_methods.cpp
+std::vector<PyMethodDef> store_portable_methods();  // store_portable_methods.cpp
 
 // After a call of the store: when it failed with a ProviderError because the
 // host provider raised, that exception becomes the error's __cause__; an

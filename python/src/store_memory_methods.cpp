@@ -206,6 +206,59 @@ PyObject* unconsolidated_episodes(PyObject* self, PyObject* const* args, Py_ssiz
   });
 }
 
+// The record, None when it does not exist, or the error raised.
+template <class Record>
+PyObject* record_or_none(Result<Record>&& looked_up) {
+  if (!looked_up && looked_up.error().kind() == ErrorKind::NotFound) Py_RETURN_NONE;
+  return finish(std::move(looked_up), [](const Record& record) { return to_python(record); });
+}
+
+constexpr Signature<1> kGetEpisode{"get_episode", {"episode_id"}, 1};
+
+PyObject* get_episode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kGetEpisode, args, nargs, kwnames, a)) return nullptr;
+    int64_t id = 0;
+    if (!convert(a[0], "episode_id", id)) return nullptr;
+    return record_or_none(without_gil([&] { return s.store.episodes().get(EpisodeId(id)); }));
+  });
+}
+
+constexpr Signature<1> kGetNode{"get_node", {"node_id"}, 1};
+
+PyObject* get_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kGetNode, args, nargs, kwnames, a)) return nullptr;
+    int64_t id = 0;
+    if (!convert(a[0], "node_id", id)) return nullptr;
+    return record_or_none(without_gil([&] { return s.store.knowledge().node(NodeId(id)); }));
+  });
+}
+
+constexpr Signature<4> kUpdateNode{"update_node", {"node_id", "content", "confidence", "embedding"}, 1, 1};
+
+PyObject* update_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 4> a;
+    if (!parse_args(kUpdateNode, args, nargs, kwnames, a)) return nullptr;
+    int64_t id = 0;
+    std::optional<std::string> content;
+    std::optional<float> confidence;
+    std::optional<std::vector<float>> embedding;
+    if (!convert(a[0], "node_id", id) || !convert(a[1], "content", content) ||
+        !convert(a[2], "confidence", confidence) || !convert(a[3], "embedding", embedding)) {
+      return nullptr;
+    }
+    Result<SemanticNode> updated = without_gil([&]() -> Result<SemanticNode> {
+      KOVRA_TRY(s.store.knowledge().update(NodeId(id), content, confidence, embedding));
+      return s.store.knowledge().node(NodeId(id));
+    });
+    return finish(std::move(updated), [](const SemanticNode& node) { return to_python(node); });
+  });
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> store_memory_methods() {
@@ -260,6 +313,31 @@ std::vector<PyMethodDef> store_memory_methods() {
                                            "episodes_by_session($self, session_id)\n--\n\n"
                                            "All episodes belonging to a session, ordered by timestamp.\n\n"
                                            "Returns a list of PyEpisode (empty for an unknown session)."),
+      fastcall_method<get_episode>("get_episode",
+                                   "get_episode($self, episode_id)\n--\n\n"
+                                   "The episode with this id, as a `PyEpisode`, or None when there is none\n"
+                                   "(never stored, or deleted). Raises TypeError or OverflowError for an id\n"
+                                   "that is not a 64-bit int, DatabaseError when the database fails."),
+      fastcall_method<get_node>("get_node",
+                                "get_node($self, node_id)\n--\n\n"
+                                "The semantic node with this id, as a `PySemanticNode`, or None when there\n"
+                                "is none. Follow its `source_episodes` with `get_episode`. A node merged\n"
+                                "into another by transformation is still returned. Raises TypeError or\n"
+                                "OverflowError for an id that is not a 64-bit int, DatabaseError when the\n"
+                                "database fails."),
+      fastcall_method<update_node>(
+          "update_node",
+          "update_node($self, node_id, *, content=None, confidence=None, embedding=None)\n--\n\n"
+          "Correct a semantic node: replace its content and/or its confidence (an\n"
+          "argument left None keeps the value). With `embedding` (a sequence of\n"
+          "floats) that vector replaces the node's; otherwise new content is\n"
+          "re-embedded when the store has an embedder, and the old vector is kept\n"
+          "when it has none. One transaction.\n"
+          "Returns the updated `PySemanticNode`. Raises NotFoundError (\"not found:\n"
+          "semantic node 7\") when there is no such node, InvalidInputError (\"invalid\n"
+          "input: ...\") for blank content, a confidence outside [0, 1] or a NaN or\n"
+          "infinite embedding value (nothing changes then), TypeError for\n"
+          "arguments of the wrong type."),
       fastcall_method<unconsolidated_episodes>("unconsolidated_episodes",
                                                "unconsolidated_episodes($self, limit=None)\n--\n\n"
                                                "Episodes not yet consolidated into semantic nodes.\n\n"

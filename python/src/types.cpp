@@ -121,11 +121,13 @@ bool create_class(const char* qualified_name, PyGetSetDef* getset, newfunc tp_ne
 
 // ------------------------------------------------------------ input classes
 
-constexpr Signature<11> kQuerySignature{
+constexpr Signature<12> kQuerySignature{
     "PyQuery",
-    {"text", "max_results", "embedding", "match", "session_id", "since", "until", "exclude", "now", "weights", "kinds"},
+    {"text", "max_results", "metadata", "embedding", "match", "session_id", "since", "until", "exclude", "now", "weights",
+     "kinds"},
     1,
-    2};
+    2,
+    true};
 
 constexpr const char* kKindWords[] = {"episode", "semantic", "preference"};
 
@@ -184,16 +186,17 @@ bool check_query_input(const QueryInput& q) {
 
 PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard_cpp([&]() -> PyObject* {
-    std::array<PyObject*, 11> a;
+    std::array<PyObject*, 12> a;
     if (!parse_args(kQuerySignature, args, kwargs, a)) return nullptr;
     QueryInput q;
     if (!convert(a[0], "text", q.text)) return nullptr;
     if (a[1] != nullptr && !convert(a[1], "max_results", q.max_results)) return nullptr;
-    if (!convert(a[2], "embedding", q.embedding)) return nullptr;
-    if (a[3] != nullptr && !convert(a[3], "match", q.match)) return nullptr;
-    if (!convert(a[4], "session_id", q.session_id) || !convert(a[5], "since", q.since) ||
-        !convert(a[6], "until", q.until) || !convert(a[7], "exclude", q.exclude) || !convert(a[8], "now", q.now) ||
-        !convert(a[9], "weights", q.weights) || !convert(a[10], "kinds", q.kinds)) {
+    if (!convert(a[2], "metadata", q.metadata)) return nullptr;
+    if (!convert(a[3], "embedding", q.embedding)) return nullptr;
+    if (a[4] != nullptr && !convert(a[4], "match", q.match)) return nullptr;
+    if (!convert(a[5], "session_id", q.session_id) || !convert(a[6], "since", q.since) ||
+        !convert(a[7], "until", q.until) || !convert(a[8], "exclude", q.exclude) || !convert(a[9], "now", q.now) ||
+        !convert(a[10], "weights", q.weights) || !convert(a[11], "kinds", q.kinds)) {
       return nullptr;
     }
     if (!check_query_input(q)) return nullptr;
@@ -204,6 +207,7 @@ PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyGetSetDef g_query_getset[] = {
     read_write<QueryInput, &QueryInput::text>("text"),
     read_write<QueryInput, &QueryInput::max_results>("max_results"),
+    read_write<QueryInput, &QueryInput::metadata>("metadata"),
     read_write<QueryInput, &QueryInput::embedding>("embedding"),
     read_write<QueryInput, &QueryInput::match>("match"),
     read_write<QueryInput, &QueryInput::session_id>("session_id"),
@@ -216,17 +220,17 @@ PyGetSetDef g_query_getset[] = {
     kEnd,
 };
 
-constexpr Signature<5> kNewEpisodeSignature{
-    "PyNewEpisode", {"content", "role", "session_id", "timestamp", "embedding"}, 4, 4};
+constexpr Signature<6> kNewEpisodeSignature{
+    "PyNewEpisode", {"content", "role", "session_id", "timestamp", "metadata", "embedding"}, 4, 4, true};
 
 PyObject* new_episode_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard_cpp([&]() -> PyObject* {
-    std::array<PyObject*, 5> a;
+    std::array<PyObject*, 6> a;
     if (!parse_args(kNewEpisodeSignature, args, kwargs, a)) return nullptr;
     NewEpisodeInput e;
     if (!convert(a[0], "content", e.content) || !convert(a[1], "role", e.role) ||
         !convert(a[2], "session_id", e.session_id) || !convert(a[3], "timestamp", e.timestamp) ||
-        !convert(a[4], "embedding", e.embedding)) {
+        !convert(a[4], "metadata", e.metadata) || !convert(a[5], "embedding", e.embedding)) {
       return nullptr;
     }
     if (!check_vector_values(e.embedding, "embedding")) return nullptr;
@@ -239,6 +243,7 @@ PyGetSetDef g_new_episode_getset[] = {
     read_write<NewEpisodeInput, &NewEpisodeInput::role>("role"),
     read_write<NewEpisodeInput, &NewEpisodeInput::session_id>("session_id"),
     read_write<NewEpisodeInput, &NewEpisodeInput::timestamp>("timestamp"),
+    read_write<NewEpisodeInput, &NewEpisodeInput::metadata>("metadata"),
     read_write<NewEpisodeInput, &NewEpisodeInput::embedding>("embedding"),
     kEnd,
 };
@@ -292,12 +297,15 @@ PyGetSetDef g_knowledge_filter_getset[] = {
 
 // ------------------------------------------------------------ record classes
 
+PyObject* episode_metadata(const Episode& e) { return to_python(e.context.metadata); }
+
 PyGetSetDef g_episode_getset[] = {
     read_only<Episode, &Episode::id>("id"),
     read_only<Episode, &Episode::content>("content"),
     read_only<Episode, &Episode::role>("role"),
     read_only<Episode, &Episode::session_id>("session_id"),
     read_only<Episode, &Episode::timestamp>("timestamp"),
+    computed<Episode, episode_metadata>("metadata", "the episode's metadata, a new dict on every read"),
     kEnd,
 };
 
@@ -495,10 +503,11 @@ bool add_value_classes(PyObject* module) {
       create_class<Category>("kovra.PyCategory", g_category_getset) &&
       create_class<Link>("kovra.PyLink", g_link_getset) &&
       create_class<NewEpisodeInput>("kovra.PyNewEpisode", g_new_episode_getset, new_episode_new,
-                                    "PyNewEpisode(content, role, session_id, timestamp, *, embedding=None)\n--\n\n") &&
+                                    "PyNewEpisode(content, role, session_id, timestamp, *, metadata=None, embedding=None)\n--\n\n") &&
       create_class<QueryInput>("kovra.PyQuery", g_query_getset, query_new,
-                               "PyQuery(text, max_results=5, *, embedding=None, match='all', session_id=None, "
-                               "since=None, until=None, exclude=None, now=None, weights=None, kinds=None)\n--\n\n") &&
+                               "PyQuery(text, max_results=5, *, metadata=None, embedding=None, match='all', "
+                               "session_id=None, since=None, until=None, exclude=None, now=None, weights=None, "
+                               "kinds=None)\n--\n\n") &&
       create_class<InteractionInput>("kovra.PyInteraction", g_interaction_getset, interaction_new,
                                      "PyInteraction(text, role, session_id, timestamp)\n--\n\n") &&
       create_class<KnowledgeFilterInput>(
@@ -518,6 +527,73 @@ bool add_value_classes(PyObject* module) {
 }
 
 // ------------------------------------------------------------ conversions
+
+bool convert(PyObject* value, ArgName name, Metadata& out) {
+  if (value == nullptr || value == Py_None) {
+    out.clear();
+    return true;
+  }
+  if (!PyDict_Check(value)) return raise_wrong_type(value, name, "a dict or None");
+  Metadata metadata;
+  Py_ssize_t pos = 0;
+  PyObject *key, *item;
+  while (PyDict_Next(value, &pos, &key, &item)) {
+    if (!PyUnicode_Check(key)) {
+      PyErr_Format(PyExc_TypeError, "metadata keys must be str, not %s", type_name(key).c_str());
+      return false;
+    }
+    std::string text_key;
+    if (!convert(key, name, text_key)) return false;
+    MetadataValue converted;
+    if (PyBool_Check(item)) {
+      converted = item == Py_True;
+    } else if (PyLong_Check(item)) {
+      int64_t number = 0;
+      if (!convert(item, name, number)) return false;
+      converted = number;
+    } else if (PyFloat_Check(item)) {
+      const double number = PyFloat_AS_DOUBLE(item);
+      if (!std::isfinite(number)) {
+        PyErr_Format(PyExc_ValueError, "metadata value of %R must be a finite number", key);
+        return false;
+      }
+      converted = number;
+    } else if (PyUnicode_Check(item)) {
+      std::string text;
+      if (!convert(item, name, text)) return false;
+      converted = std::move(text);
+    } else {
+      PyErr_Format(PyExc_TypeError, "metadata values must be str, int, float or bool, not %s",
+                   type_name(item).c_str());
+      return false;
+    }
+    metadata.insert_or_assign(std::move(text_key), std::move(converted));
+  }
+  out = std::move(metadata);
+  return true;
+}
+
+PyObject* to_python(const Metadata& metadata) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [key, value] : metadata) {
+    PyRef k = PyRef::steal(to_python(std::string_view(key)));
+    PyRef v = PyRef::steal(std::visit(
+        [](const auto& x) -> PyObject* {
+          using X = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<X, bool>) {
+            return PyBool_FromLong(x ? 1 : 0);
+          } else if constexpr (std::is_same_v<X, std::string>) {
+            return to_python(std::string_view(x));
+          } else {
+            return to_python(x);
+          }
+        },
+        value));
+    if (!k || !v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
 
 PyObject* to_python(EpisodeId id) { return to_python(id.value); }
 PyObject* to_python(NodeId id) { return to_python(id.value); }
@@ -548,7 +624,9 @@ PyObject* to_python(const NodeRef& node) {
 }
 
 PyObject* to_python(const Episode& e) {
-  return new_value(Episode{e.id, e.content, e.role, e.session_id, e.timestamp, {}});
+  EpisodeContext kept;
+  kept.metadata = e.context.metadata;
+  return new_value(Episode{e.id, e.content, e.role, e.session_id, e.timestamp, std::move(kept)});
 }
 PyObject* to_python(const SemanticNode& node) { return new_value(node); }
 PyObject* to_python(const ScoredMemory& memory) { return new_value(memory); }
@@ -590,6 +668,7 @@ bool query_from_python(PyObject* object, ArgName name, Query& out) {
     for (const std::string& word : *in.kinds) kinds.push_back(*node_kind_from_str(word));
     query.kinds = std::move(kinds);
   }
+  query.context.metadata = in.metadata;
   out = std::move(query);
   return true;
 }
@@ -600,7 +679,18 @@ bool new_episode_from_python(PyObject* object, ArgName name, NewEpisode& out) {
   const std::optional<Role> role = role_from_str(in.role);
   if (!role) return raise_invalid_word("role", in.role);
   if (!check_vector_values(in.embedding, "embedding")) return false;
-  out = NewEpisode{in.content, *role, in.session_id, in.timestamp, EpisodeContext{}, in.embedding, ""};
+  EpisodeContext context;
+  context.metadata = in.metadata;
+  out = NewEpisode{in.content, *role, in.session_id, in.timestamp, std::move(context), in.embedding, ""};
+  return true;
+}
+
+bool interaction_from_python(PyObject* object, ArgName name, Interaction& out) {
+  if (!check_instance<InteractionInput>(object, name, "PyInteraction")) return false;
+  const InteractionInput& in = value_of<InteractionInput>(object);
+  const std::optional<Role> role = role_from_str(in.role);
+  if (!role) return raise_invalid_word("role", in.role);
+  out = Interaction{in.text, *role, in.session_id, in.timestamp, EpisodeContext{}};
   return true;
 }
 

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// Metadata, the core's type of episode labels.
+#include "kovra.h"
+
 namespace kovra::py {
 
 // The keyword-only members after max_results are checked (words, ranges,
@@ -15,6 +18,7 @@ namespace kovra::py {
 struct QueryInput {
   std::string text;
   uint64_t max_results = 5;
+  Metadata metadata{};  // the scope of the query; empty: everything
   std::optional<std::vector<float>> embedding{};
   std::string match = "all";
   std::optional<std::string> session_id{};
@@ -31,6 +35,7 @@ struct NewEpisodeInput {
   std::string role;
   std::string session_id;
   int64_t timestamp = 0;
+  Metadata metadata{};
   std::optional<std::vector<float>> embedding{};
 };
 

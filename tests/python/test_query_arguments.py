@@ -66,9 +66,9 @@ def test_invalid_arguments(store, kwargs, error, message):
 
 
 def test_new_arguments_are_keyword_only():
-    with pytest.raises(TypeError, match=r"takes 2 positional arguments but 3 were given"):
+    with pytest.raises(TypeError, match=r"takes at most 2 arguments \(3 given\)"):
         kovra.PyQuery("coffee", 5, None)
-    with pytest.raises(TypeError, match=r"takes 4 positional arguments but 5 were given"):
+    with pytest.raises(TypeError, match=r"takes exactly 4 arguments \(5 given\)"):
         kovra.PyNewEpisode("c", "user", "s", 1, [1.0])
 
 

@@ -81,6 +81,8 @@ Result<EpisodeId> Episodes::store(const NewEpisode& episode) {
   return id;
 }
 
+Result<Episode> Episodes::get(EpisodeId id) { return get_episode(conn_, id); }
+
 Result<std::vector<Episode>> Episodes::by_session(std::string_view session_id) {
   return get_episodes_by_session(conn_, session_id);
 }

@@ -23,6 +23,8 @@ class Episodes {
   // Validates, then writes the row, its embedding, its starting strengths and
   // the temporal link from the preceding episode in one transaction.
   Result<EpisodeId> store(const NewEpisode& episode);
+  // The episode with this id; NotFound "episode {id}" when there is none.
+  Result<Episode> get(EpisodeId id);
   // The episodes of a session, oldest first.
   Result<std::vector<Episode>> by_session(std::string_view session_id);
   // Up to `limit` episodes not yet linked to any semantic node, oldest first.

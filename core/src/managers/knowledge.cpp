@@ -8,6 +8,7 @@
 #include "retrieval/pipeline.h"
 #include "store/categories.h"
 #include "store/embedding_space.h"
+#include "store/embeddings.h"
 #include "store/semantic.h"
 
 namespace kovra {
@@ -50,6 +51,31 @@ Result<std::vector<ScoredMemory>> Knowledge::query(const Query& query) {
     return execute_query(conn_, embedded, vectors_);
   }
   return execute_query(conn_, query, vectors_);
+}
+
+Result<SemanticNode> Knowledge::node(NodeId id) { return get_semantic_node(conn_, id); }
+
+Status Knowledge::update(NodeId id, const std::optional<std::string>& content, std::optional<float> confidence,
+                         const std::optional<Embedding>& embedding) {
+  if (content && is_blank(*content)) return KovraError::invalid_input("node content must not be empty");
+  if (confidence && !(*confidence >= 0.0f && *confidence <= 1.0f)) {
+    return KovraError::invalid_input("confidence must be between 0.0 and 1.0");
+  }
+  if (embedding) {
+    for (float value : *embedding) {
+      if (!std::isfinite(value)) return KovraError::invalid_input("embedding contains NaN or infinity values");
+    }
+  }
+  return transact(conn_, [&](Connection& conn) -> Status {
+    KOVRA_TRY(update_semantic_node(conn, id, content, confidence));
+    const std::string_view kind = to_str(NodeKind::Semantic);
+    if (embedding) return store_embedding(conn, kind, id.value, *embedding, "");
+    if (content && embedder_ != nullptr) {
+      auto produced = embedder_->embed(*content);
+      if (produced) return store_embedding(conn, kind, id.value, *produced, "");
+    }
+    return {};
+  });
 }
 
 Result<std::vector<SemanticNode>> Knowledge::filter(const std::optional<KnowledgeFilter>& filter) {

@@ -24,6 +24,16 @@ class Knowledge {
 
   // The memories most relevant to `query`, best first, at most max_results.
   Result<std::vector<ScoredMemory>> query(const Query& query);
+  // The semantic node with this id, superseded or not; NotFound
+  // "semantic node {id}" when there is none.
+  Result<SemanticNode> node(NodeId id);
+  // Corrects a node in one transaction: new content and/or confidence (an
+  // absent value stays). With `embedding`, that vector replaces the node's;
+  // otherwise new content is re-embedded when an embedder is set (a failing
+  // embedder leaves the old vector). InvalidInput for blank content or a
+  // confidence outside [0, 1]; NotFound "semantic node {id}".
+  Status update(NodeId id, const std::optional<std::string>& content, std::optional<float> confidence,
+                const std::optional<Embedding>& embedding);
   // Current semantic nodes, optionally narrowed, most confident first.
   Result<std::vector<SemanticNode>> filter(const std::optional<KnowledgeFilter>& filter);
   // The number of dimensions the store's vectors have; nullopt while it holds none.

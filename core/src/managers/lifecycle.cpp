@@ -63,6 +63,10 @@ Result<ConsolidationReport> Lifecycle::consolidate(ConsolidationProvider& provid
   return report;
 }
 
+Result<PerfumingReport> Lifecycle::perfume(ConsolidationProvider& provider, const Interaction& interaction) {
+  return perfuming_stage(conn_, provider, interaction);
+}
+
 Result<ForgettingReport> Lifecycle::forget() {
   KOVRA_ASSIGN(const ForgettingReport report, forgetting_stage(conn_));
   if (hooks_ != nullptr) hooks_->on_forgotten(report);

@@ -18,6 +18,9 @@ class Lifecycle {
 
   // Episodes to semantic nodes through `provider`, in one transaction.
   Result<ConsolidationReport> consolidate(ConsolidationProvider& provider);
+  // Impressions of one interaction through `provider`, and the preferences
+  // they crystallize or reinforce, in one transaction.
+  Result<PerfumingReport> perfume(ConsolidationProvider& provider, const Interaction& interaction);
   // Decays retrieval strengths and archives weak nodes, in one transaction.
   Result<ForgettingReport> forget();
   // Deduplication, decay, pruning and the category procedures, in one transaction.

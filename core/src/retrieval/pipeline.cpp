@@ -48,19 +48,29 @@ size_t channel_limit(size_t max_results) {
   return max_results > kMax / 3 ? kMax : max_results * 3;
 }
 
+// Whether a semantic node belongs to the metadata scope: at least one of its
+// source episodes does.
+bool drawn_from_scope(Connection& conn, const SemanticNode& node, const Metadata& scope) {
+  for (const EpisodeId source : node.source_episodes) {
+    auto episode = get_episode(conn, source);
+    if (episode && metadata_matches(episode->context.metadata, scope)) return true;
+  }
+  return false;
+}
+
 // A fused entry turned into a rerank candidate, or nothing when it does not
-// resolve.
-// The session of a loaded episode is noted in `sessions` for the writes of
-// being retrieved.
-std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, double score,
-                                      std::unordered_map<int64_t, std::string>& sessions) {
+// resolve or lies outside a non-empty metadata scope (preferences carry no
+// metadata, so a scoped query leaves them out). The session of a loaded
+// episode is noted in `sessions` for the writes of being retrieved.
+std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, double score, const Metadata& scope,
+                                       std::unordered_map<int64_t, std::string>& sessions) {
   ScoredMemory memory;
   memory.node = node;
   memory.score = score;
   switch (node.kind) {
     case NodeKind::Episode: {
       auto episode = get_episode(conn, EpisodeId(node.id));
-      if (!episode) return std::nullopt;
+      if (!episode || !metadata_matches(episode->context.metadata, scope)) return std::nullopt;
       sessions[node.id] = std::move(episode->session_id);
       memory.content = std::move(episode->content);
       memory.role = episode->role;
@@ -70,11 +80,13 @@ std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, do
     case NodeKind::Semantic: {
       auto semantic = get_semantic_node(conn, NodeId(node.id));
       if (!semantic || !(semantic->confidence > 0.0f)) return std::nullopt;
+      if (!scope.empty() && !drawn_from_scope(conn, *semantic, scope)) return std::nullopt;
       memory.content = std::move(semantic->content);
       memory.timestamp = semantic->created_at;
       return RerankCandidate{std::move(memory), EpisodeContext{}};
     }
     case NodeKind::Preference: {
+      if (!scope.empty()) return std::nullopt;
       auto preference = get_preference(conn, node.id);
       if (!preference) return std::nullopt;
       memory.content = "preference: " + preference->domain + ": " + preference->preference;
@@ -279,7 +291,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
   std::unordered_map<int64_t, std::string> sessions;
   const size_t load = std::min(f, fused.size());
   for (size_t i = 0; i < load; ++i) {
-    if (auto candidate = resolve(conn, fused[i].first, fused[i].second, sessions)) {
+    if (auto candidate = resolve(conn, fused[i].first, fused[i].second, context.metadata, sessions)) {
       found.describe(candidate->first);
       candidates.push_back(std::move(*candidate));
     }

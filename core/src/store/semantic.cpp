@@ -62,6 +62,16 @@ Result<SemanticNode> get_semantic_node(Connection& conn, NodeId id) {
   return std::move(*node);
 }
 
+Status update_semantic_node(Connection& conn, NodeId id, const std::optional<std::string>& content,
+                            std::optional<float> confidence) {
+  KOVRA_TRY(conn.execute(
+      "UPDATE semantic_nodes SET content = coalesce(?2, content), confidence = coalesce(?3, confidence)\n"
+      "         WHERE id = ?1",
+      id.value, content, confidence));
+  if (conn.changes() == 0) return KovraError::not_found("semantic node " + std::to_string(id.value));
+  return {};
+}
+
 Result<std::vector<SemanticNode>> find_by_type(Connection& conn, SemanticType node_type, uint32_t limit) {
   KOVRA_ASSIGN(Statement stmt, conn.prepare(std::string(kNodeColumns) +
                                             "         FROM semantic_nodes WHERE node_type = ?1 AND superseded_by IS NULL\n"
