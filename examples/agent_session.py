@@ -62,8 +62,17 @@ class AgentMemory:
         store.set_consolidation_provider(provider)
 
     def remember(self, session_id: str, role: str, content: str, timestamp: int) -> int:
-        """Store one turn ("user", "assistant" or "system") as an episode; returns its id."""
-        return self.store.store_episode(kovra.PyNewEpisode(content, role, session_id, timestamp))
+        """Store one turn ("user", "assistant" or "system") as an episode; returns its id.
+
+        A user's turn is also observed: the provider's extract_impressions reads
+        likes and dislikes from it, and a domain that gathers five impressions
+        crystallizes a preference (see `preferences`).
+        """
+        episode_id = self.store.store_episode(kovra.PyNewEpisode(content, role, session_id, timestamp,
+                                                                 metadata={"user": "maya"}))
+        if role == "user":
+            self.store.observe(kovra.PyInteraction(content, role, session_id, timestamp))
+        return episode_id
 
     def recall(self, text: str, limit: int = 5) -> list[kovra.PyScoredMemory]:
         """The memories most relevant to `text`, best first.
@@ -142,7 +151,10 @@ class Replayed:
         return self.answers[batch]
 
     def extract_impressions(self, interaction: object) -> list:
-        return self.provider.extract_impressions(interaction)
+        turn = ("impressions", interaction.session_id, interaction.timestamp, interaction.text)  # type: ignore[attr-defined]
+        if turn not in self.answers:
+            self.answers[turn] = self.provider.extract_impressions(interaction)
+        return self.answers[turn]
 
     def detect_contradiction(self, a: object, b: object) -> bool:
         return self.provider.detect_contradiction(a, b)
@@ -245,6 +257,10 @@ def show_holdings(memory: AgentMemory) -> None:
         print(f"  strongest link: {src_kind} #{src_id} ({store.node_content(src_kind, src_id)}) -> "
               f"{dst_kind} #{dst_id} ({store.node_content(dst_kind, dst_id)}), weight {weight:.2f}")
     print(f"  episodes waiting for the next sleep: {len(store.unconsolidated_episodes())}")
+    print("  preferences formed from her likes and dislikes:")
+    for preference in store.preferences():
+        print(f"    {preference.domain:<10} confidence {preference.confidence:.2f}, {preference.evidence_count} pieces of"
+              f" evidence, e.g. \"{quote(preference.preference, 40)}\"")
 
 
 def show_profile(memory: AgentMemory) -> None:

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <system_error>
+
 namespace kovra {
 
 // ------------------------------------------------------------------ Statement
@@ -124,32 +127,45 @@ std::optional<std::vector<unsigned char>> Statement::read_blob(int column) const
 
 // ----------------------------------------------------------------- Connection
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      busy_timeout_ms_(other.busy_timeout_ms_),
+      interrupt_check_(std::move(other.interrupt_check_)),
+      journal_files_(std::move(other.journal_files_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    busy_timeout_ms_ = other.busy_timeout_ms_;
+    interrupt_check_ = std::move(other.interrupt_check_);
+    journal_files_ = std::move(other.journal_files_);
   }
   return *this;
 }
 
 Connection::~Connection() { sqlite3_close_v2(db_); }
 
-Result<Connection> Connection::open(const std::string& path) {
+Result<Connection> Connection::open(const std::string& path, bool read_only) {
   if (path.find('\0') != std::string::npos) {
     return KovraError::database("path contains a NUL character");
   }
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int access = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const int flags = access | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   Connection conn(db);  // closes the handle on every path below
   if (rc != SQLITE_OK) {
     return KovraError::database(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
   }
-  sqlite3_busy_timeout(db, 5000);
+  conn.set_busy_timeout_ms(conn.busy_timeout_ms_);
   sqlite3_extended_result_codes(db, 1);
   return conn;
+}
+
+void Connection::set_busy_timeout_ms(int ms) {
+  busy_timeout_ms_ = ms;
+  sqlite3_busy_timeout(db_, ms);
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
@@ -176,10 +192,60 @@ int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 KovraError Connection::last_error() const { return KovraError::database(sqlite3_errmsg(db_)); }
+bool Connection::read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
+
+Status Connection::check_interrupt() const {
+  if (interrupt_check_ && interrupt_check_()) return KovraError::interrupted();
+  return {};
+}
+
+void Connection::note_journal_files() {
+  journal_files_.clear();
+  const char* file = sqlite3_db_filename(db_, "main");
+  if (file == nullptr || *file == '\0') return;  // in memory or temporary
+  auto mode = prepare("PRAGMA journal_mode");
+  if (!mode) return;
+  auto row = mode->step();
+  if (!row || !*row || mode->column_text(0) != "wal") return;
+  for (std::string name : {std::string(sqlite3_filename_wal(file)), std::string(file) + "-shm"}) {
+    std::error_code error;
+    if (std::filesystem::exists(name, error)) journal_files_.push_back(std::move(name));
+  }
+}
+
+Status Connection::check_journal_files() const {
+  for (const std::string& name : journal_files_) {
+    std::error_code error;
+    if (std::filesystem::exists(name, error) || error) continue;
+    return KovraError::database(
+        "the store's write-ahead log or its index (" + name +
+        ") was deleted while the store was open, most likely by another SQLite library in this process "
+        "(such as Python's sqlite3) opening and closing the same file; writing now would lose the data: "
+        "close the store and open it again");
+  }
+  return {};
+}
 
 // --------------------------------------------------------------- transactions
 
-Status begin_immediate(Connection& conn) { return conn.execute_batch("BEGIN IMMEDIATE"); }
+Status check_writable(Connection& conn) {
+  if (conn.read_only()) return KovraError::database("attempt to write a store opened read-only");
+  return conn.check_journal_files();
+}
+
+Status begin_immediate(Connection& conn) {
+  KOVRA_TRY(check_writable(conn));
+  return conn.execute_batch("BEGIN IMMEDIATE");
+}
+
+Status try_begin_immediate(Connection& conn, int wait_ms) {
+  KOVRA_TRY(check_writable(conn));
+  const int usual = conn.busy_timeout_ms();
+  conn.set_busy_timeout_ms(wait_ms);
+  Status begun = conn.execute_batch("BEGIN IMMEDIATE");
+  conn.set_busy_timeout_ms(usual);
+  return begun;
+}
 
 void rollback_if_open(Connection& conn) {
   if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
@@ -226,24 +292,37 @@ Status run_key_pragma(Connection& conn, std::string_view name, std::string_view 
 
 }  // namespace
 
-Result<Connection> open_db(const std::string& path) {
-  KOVRA_ASSIGN(Connection conn, Connection::open(path));
+Result<Connection> open_db(const std::string& path, bool read_only) {
+  KOVRA_ASSIGN(Connection conn, Connection::open(path, read_only));
   KOVRA_TRY(init_db(conn));
+  conn.note_journal_files();
   return conn;
 }
 
 Result<Connection> open_memory_db() { return open_db(":memory:"); }
 
-Result<Connection> open_encrypted_db(const std::string& path, std::string_view key) {
-  KOVRA_ASSIGN(Connection conn, Connection::open(path));
+Result<Connection> open_encrypted_db(const std::string& path, std::string_view key, bool read_only) {
+  // SQL text ends a string literal at a NUL: the key would be cut short (or
+  // the statement refused after the file was created).
+  if (key.find('\0') != std::string_view::npos) {
+    return KovraError::invalid_input("key contains a NUL character");
+  }
+  KOVRA_ASSIGN(Connection conn, Connection::open(path, read_only));
   KOVRA_TRY(run_key_pragma(conn, "key", key));
   if (!conn.query_int64("SELECT count(*) FROM sqlite_master")) {
     return KovraError::invalid_input("wrong encryption key or not an encrypted database");
   }
   KOVRA_TRY(init_db(conn));
+  conn.note_journal_files();
   return conn;
 }
 
-Status rekey_db(Connection& conn, std::string_view new_key) { return run_key_pragma(conn, "rekey", new_key); }
+Status rekey_db(Connection& conn, std::string_view new_key) {
+  if (new_key.find('\0') != std::string_view::npos) {
+    return KovraError::invalid_input("key contains a NUL character");
+  }
+  KOVRA_TRY(check_writable(conn));
+  return run_key_pragma(conn, "rekey", new_key);
+}
 
 }  // namespace kovra

@@ -106,7 +106,9 @@ class Connection {
 
   // Opens read-write, creating the file, with URI names, without SQLite's
   // own mutex; busy timeout 5000 ms; extended result codes. No pragmas.
-  static Result<Connection> open(const std::string& path);
+  // With `read_only`, opens an existing file for reading only: nothing is
+  // created and every write fails.
+  static Result<Connection> open(const std::string& path, bool read_only = false);
 
   Result<Statement> prepare(std::string_view sql);
   // Runs one or more statements that return no rows.
@@ -132,37 +134,86 @@ class Connection {
   KovraError last_error() const;
   sqlite3* raw() const { return db_; }
 
+  // Whether the database was opened (or could only be opened) for reading.
+  bool read_only() const;
+
+  // How long a statement waits for another connection's lock, in ms.
+  int busy_timeout_ms() const { return busy_timeout_ms_; }
+  void set_busy_timeout_ms(int ms);
+
+  // A check that long work calls between its steps; true means "stop" (the
+  // host's Ctrl-C, say). The check belongs to this connection, not to the
+  // process. An empty check never stops.
+  using InterruptCheck = std::function<bool()>;
+  void set_interrupt_check(InterruptCheck check) { interrupt_check_ = std::move(check); }
+  // An Interrupted error when the check asks to stop.
+  Status check_interrupt() const;
+
+  // Remembers the write-ahead log and its index as they are now, so that a
+  // later check_journal_files can tell when they vanish under this connection.
+  // Does nothing for an in-memory database or one not in WAL mode.
+  void note_journal_files();
+  // A Database error when the write-ahead log or its index noted at open has
+  // been deleted while this connection was open. That happens when another
+  // copy of SQLite in the same process (Python's sqlite3, say) opens and
+  // closes the same file: closing drops every POSIX lock the process holds
+  // on it, this connection's included, and the other copy, believing itself
+  // the last user, checkpoints and deletes both files. A write after that
+  // would go to a deleted file, invisible to other processes and lost on a
+  // crash.
+  Status check_journal_files() const;
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   static Result<int64_t> single_int64(Statement& stmt);
   sqlite3* db_ = nullptr;
+  int busy_timeout_ms_ = 5000;
+  InterruptCheck interrupt_check_;
+  std::vector<std::string> journal_files_;  // -wal and -shm, when noted
 };
 
 // The schema version this build writes into user_version.
 inline constexpr int kSchemaVersion = 6;
 
-// Opens the file at `path` and runs init_db.
-Result<Connection> open_db(const std::string& path);
+// Opens the file at `path` and runs init_db. With `read_only`, opens an
+// existing store for reading only (see init_db).
+Result<Connection> open_db(const std::string& path, bool read_only = false);
 // A fresh, private in-memory database with the schema.
 Result<Connection> open_memory_db();
 // Opens (or creates) a database encrypted under `key`, then runs init_db.
 // Any failure to read it under the key: InvalidInput
 // "wrong encryption key or not an encrypted database".
-Result<Connection> open_encrypted_db(const std::string& path, std::string_view key);
+// A key holding a NUL character is InvalidInput and nothing is opened or
+// created. With `read_only`, as for open_db.
+Result<Connection> open_encrypted_db(const std::string& path, std::string_view key, bool read_only = false);
 // Changes the passphrase of an open database.
 Status rekey_db(Connection& conn, std::string_view new_key);
 
-// Pragmas, schema or migrations, and the version stamp.
+// Pragmas, schema or migrations, and the version stamp. A store whose schema
+// is current is opened without writing anything. Refused with InvalidInput:
+// a file stamped with a newer schema version than this build knows (the
+// message names both), and a non-empty database without this store's tables.
+// A read-only connection is only checked: it must hold a store of the current
+// version (an older one needs one read-write open to be upgraded).
 Status init_db(Connection& conn);
 inline Status initialize(Connection& conn) { return init_db(conn); }
 Status run_migrations(Connection& conn, int version);
 
 // Runs `work` inside BEGIN IMMEDIATE ... COMMIT; rolls back on any error.
-// A failed COMMIT is a Database error with context "commit".
+// A failed COMMIT is a Database error with context "commit". Fails before
+// beginning on a read-only connection or one whose journal files vanished
+// (see Connection::check_journal_files).
 template <class Work>
 auto transact(Connection& conn, Work&& work) -> decltype(work(conn));
 
 Status begin_immediate(Connection& conn);
+// Checks that `conn` may write now: a Database error on a read-only
+// connection or when its journal files have vanished.
+Status check_writable(Connection& conn);
+// A best-effort BEGIN IMMEDIATE: waits at most `wait_ms` for the write lock
+// (the connection's busy timeout is restored afterwards). Fails, leaving no
+// transaction open, when the lock stays busy or the connection cannot write.
+Status try_begin_immediate(Connection& conn, int wait_ms);
 Status commit_or_rollback(Connection& conn);
 void rollback_if_open(Connection& conn);
 

@@ -18,6 +18,8 @@ KovraError KovraError::provider(std::string text) {
   return KovraError(ErrorKind::Provider, {}, std::move(text));
 }
 
+KovraError KovraError::interrupted() { return KovraError(ErrorKind::Interrupted, {}, "interrupted"); }
+
 std::string KovraError::message() const {
   switch (kind_) {
     case ErrorKind::Database: return "database error in " + context_ + ": " + text_;
@@ -25,6 +27,7 @@ std::string KovraError::message() const {
     case ErrorKind::InvalidInput: return "invalid input: " + text_;
     case ErrorKind::Serialization: return "serialization error: " + text_;
     case ErrorKind::Provider: return "provider error: " + text_;
+    case ErrorKind::Interrupted: return text_;
   }
   return text_;
 }

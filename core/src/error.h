@@ -13,7 +13,7 @@
 
 namespace kovra {
 
-enum class ErrorKind { Database, NotFound, InvalidInput, Serialization, Provider };
+enum class ErrorKind { Database, NotFound, InvalidInput, Serialization, Provider, Interrupted };
 
 class KovraError {
  public:
@@ -24,6 +24,9 @@ class KovraError {
   static KovraError invalid_input(std::string text);
   static KovraError serialization(std::string json_message);
   static KovraError provider(std::string text);
+  // The caller asked a long call to stop (Ctrl-C in the host); what the call
+  // had written in its transaction is rolled back.
+  static KovraError interrupted();
 
   ErrorKind kind() const { return kind_; }
   // For Database errors: the context ("" or "commit"); empty otherwise.

@@ -8,9 +8,9 @@ Kovra::Kovra(Connection conn) : vectors_(std::make_unique<VectorIndex>()), conn_
   attach(conn_, *vectors_);
 }
 
-Result<Kovra> Kovra::open(std::string_view path) {
+Result<Kovra> Kovra::open(std::string_view path, bool read_only) {
   const std::string file = is_valid_utf8(path) ? std::string(path) : std::string("kovra.db");
-  KOVRA_ASSIGN(Connection conn, open_db(file));
+  KOVRA_ASSIGN(Connection conn, open_db(file, read_only));
   return Kovra(std::move(conn));
 }
 
@@ -19,8 +19,8 @@ Result<Kovra> Kovra::open_in_memory() {
   return Kovra(std::move(conn));
 }
 
-Result<Kovra> Kovra::open_encrypted(const std::string& path, std::string_view key) {
-  KOVRA_ASSIGN(Connection conn, open_encrypted_db(path, key));
+Result<Kovra> Kovra::open_encrypted(const std::string& path, std::string_view key, bool read_only) {
+  KOVRA_ASSIGN(Connection conn, open_encrypted_db(path, key, read_only));
   return Kovra(std::move(conn));
 }
 

@@ -22,11 +22,15 @@ class Kovra {
  public:
   // Opens (or creates) the database file. A path that is not valid UTF-8
   // opens "kovra.db" in the current directory instead.
-  static Result<Kovra> open(std::string_view path);
+  // With `read_only`, opens an existing store of the current schema version
+  // for reading only (a read-only file or file system will do): queries skip
+  // the writes of being retrieved, and every write fails.
+  static Result<Kovra> open(std::string_view path, bool read_only = false);
   // A fresh, private in-memory store.
   static Result<Kovra> open_in_memory();
   // Opens (or creates) a file encrypted under `key`. The key is not kept.
-  static Result<Kovra> open_encrypted(const std::string& path, std::string_view key);
+  // `read_only` as for `open`.
+  static Result<Kovra> open_encrypted(const std::string& path, std::string_view key, bool read_only = false);
 
   Kovra(Kovra&&) noexcept = default;
   Kovra& operator=(Kovra&&) noexcept = default;
@@ -37,12 +41,21 @@ class Kovra {
   Episodes episodes() { return Episodes(conn_, embedder_.get(), hooks_.get()); }
   Knowledge knowledge() { return Knowledge(conn_, embedder_.get(), vectors_.get()); }
   Graph graph() { return Graph(conn_); }
-  Lifecycle lifecycle() { return Lifecycle(conn_, hooks_.get()); }
+  Lifecycle lifecycle() { return Lifecycle(conn_, hooks_.get(), embedder_.get()); }
   Admin admin() { return Admin(conn_); }
 
-  // Collaborators; the constructors leave both empty.
+  // Collaborators; the constructors leave both empty. The embedder (null
+  // removes it) serves episodes stored and queries made without a vector,
+  // and nodes a consolidation provider proposes without one.
   void set_embedder(std::unique_ptr<EmbeddingProvider> embedder) { embedder_ = std::move(embedder); }
+  EmbeddingProvider* embedder() const { return embedder_.get(); }
+  std::unique_ptr<EmbeddingProvider> take_embedder() { return std::move(embedder_); }
   void set_hooks(std::unique_ptr<MemoryHooks> hooks) { hooks_ = std::move(hooks); }
+
+  // The check long calls make between their steps (see
+  // Connection::set_interrupt_check); when it asks to stop, the call fails
+  // with an Interrupted error and rolls back what it had begun.
+  void set_interrupt_check(Connection::InterruptCheck check) { conn_.set_interrupt_check(std::move(check)); }
 
   Connection& connection() { return conn_; }
   // The in-memory copy of the stored vectors that queries search.

@@ -1,23 +1,101 @@
 // Connection set-up, schema creation and migrations (init_db, run_migrations).
 #include "schema.h"
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+
 #include "db.h"
+#include "store/word_index.h"
 
 namespace kovra {
 
-Status init_db(Connection& conn) {
-  KOVRA_TRY(conn.execute_batch("PRAGMA journal_mode = WAL;"));
-  KOVRA_TRY(conn.execute_batch("PRAGMA foreign_keys = ON;"));
-  KOVRA_TRY(conn.execute_batch("PRAGMA synchronous = NORMAL;"));
+namespace {
 
+// Whether `name` is one of this store's tables or SQLite's own.
+bool is_store_table(std::string_view name) {
+  if (name.starts_with("sqlite_")) return true;
+  return std::any_of(std::begin(kStoreTables), std::end(kStoreTables),
+                     [&](const char* table) { return name == table; });
+}
+
+// What the file holds before anything is written to it.
+struct FileContents {
+  bool empty = true;            // no table at all
+  bool foreign_tables = false;  // a table this store does not create
+  bool has_semantic_nodes = false;
+  bool has_consolidated_episodes = false;
+};
+
+Result<FileContents> inspect_tables(Connection& conn) {
+  FileContents contents;
+  KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT name FROM sqlite_master WHERE type = 'table'"));
+  for (;;) {
+    KOVRA_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
+    const std::string name = stmt.column_text(0);
+    contents.empty = false;
+    if (!is_store_table(name)) contents.foreign_tables = true;
+    if (name == "semantic_nodes") contents.has_semantic_nodes = true;
+    if (name == "consolidated_episodes") contents.has_consolidated_episodes = true;
+  }
+  return contents;
+}
+
+// Refuses a file this build must not write to: a newer schema, or a database
+// that is not a store. A version-0 file holding only store tables is a store
+// whose first open was cut short before the stamp; it is completed.
+Status check_ours(int version, const FileContents& contents) {
+  if (version > kSchemaVersion) {
+    return KovraError::invalid_input("the store's schema version " + std::to_string(version) +
+                                     " is newer than this build's " + std::to_string(kSchemaVersion) +
+                                     "; open it with a newer build");
+  }
+  const bool ours = version == 0 ? !contents.foreign_tables : contents.has_semantic_nodes;
+  if (!ours) {
+    return KovraError::invalid_input(
+        "not a memory store: the database is not empty and lacks the store's tables");
+  }
+  return {};
+}
+
+}  // namespace
+
+Status init_db(Connection& conn) {
   KOVRA_ASSIGN(const int64_t stored, conn.query_int64("PRAGMA user_version"));
   const int version = static_cast<int32_t>(stored);
+  KOVRA_ASSIGN(const FileContents contents, inspect_tables(conn));
+  if (!(version == 0 && contents.empty)) KOVRA_TRY(check_ours(version, contents));
+
+  KOVRA_TRY(conn.execute_batch("PRAGMA foreign_keys = ON;"));
+  if (conn.read_only()) {
+    // Nothing can be created or upgraded: only a current store will do.
+    if (version != kSchemaVersion) {
+      return KovraError::invalid_input(
+          "a store opened read-only must have schema version " + std::to_string(kSchemaVersion) + ", not " +
+          std::to_string(version) + ": open it once for writing to create or upgrade it");
+    }
+    return {};
+  }
+  KOVRA_TRY(conn.execute_batch("PRAGMA journal_mode = WAL;"));
+  KOVRA_TRY(conn.execute_batch("PRAGMA synchronous = NORMAL;"));
+
+  if (version == kSchemaVersion) {
+    // A current store opens without a write, so opening never waits for
+    // another process's write lock; only a file from before the table of
+    // consolidated episodes gets it, once.
+    if (!contents.has_consolidated_episodes) KOVRA_TRY(conn.execute_batch(kConsolidatedEpisodesSql));
+    // Likewise the word indexes (read first, written only when missing).
+    return ensure_word_indexes(conn);
+  }
   if (version == 0) {
     KOVRA_TRY(conn.execute_batch(kSchemaSql));
-  } else if (version < kSchemaVersion) {
+  } else {
     KOVRA_TRY(run_migrations(conn, version));
   }
-  return conn.execute_batch("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+  KOVRA_TRY(conn.execute_batch(kConsolidatedEpisodesSql));
+  KOVRA_TRY(conn.execute_batch("PRAGMA user_version = " + std::to_string(kSchemaVersion)));
+  return ensure_word_indexes(conn);
 }
 
 Status run_migrations(Connection& conn, int version) {

@@ -136,6 +136,29 @@ CREATE TABLE IF NOT EXISTS conflicts (
 CREATE INDEX IF NOT EXISTS idx_conflicts_status ON conflicts(status);
 )sql";
 
+// Episodes a successful consolidation has offered to its provider: they are
+// not offered again, whether or not a node cites them. Kept apart from the
+// designed tables so that a reader of the same schema version still opens
+// the file (it ignores this table), and created on open in older files.
+inline constexpr const char* kConsolidatedEpisodesSql = R"sql(
+CREATE TABLE IF NOT EXISTS consolidated_episodes (
+    episode_id      INTEGER PRIMARY KEY REFERENCES episodes(id) ON DELETE CASCADE,
+    consolidated_at INTEGER NOT NULL
+);
+)sql";
+
+// The tables this store creates, for telling its files from other databases.
+inline constexpr const char* kStoreTables[] = {
+    "episodes", "episodes_fts", "episodes_fts_data", "episodes_fts_idx", "episodes_fts_docsize",
+    "episodes_fts_config", "semantic_nodes", "impressions", "preferences", "embeddings", "links",
+    "node_strengths", "categories", "tombstones", "conflicts", "consolidated_episodes",
+    // The word indexes (store/word_index.h) and their FTS5 shadow tables.
+    "episodes_words_fts", "episodes_words_fts_data", "episodes_words_fts_idx", "episodes_words_fts_docsize",
+    "episodes_words_fts_config", "semantic_words_fts", "semantic_words_fts_data", "semantic_words_fts_idx",
+    "semantic_words_fts_docsize", "semantic_words_fts_config", "preferences_words_fts",
+    "preferences_words_fts_data", "preferences_words_fts_idx", "preferences_words_fts_docsize",
+    "preferences_words_fts_config"};
+
 // Migrations from versions below 2 (negative included).
 inline constexpr const char* kMigrateCategoryColumnSql =
     "ALTER TABLE semantic_nodes ADD COLUMN category_id INTEGER REFERENCES categories(id);"

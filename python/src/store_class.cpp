@@ -20,7 +20,7 @@ namespace {
 PyTypeObject* g_store_type = nullptr;  // owned for the life of the process
 
 constexpr const char* kStoreDoc =
-    "Kovra(path, *, check_same_thread=True)\n--\n\n"
+    "Kovra(path, *, check_same_thread=True, read_only=False)\n--\n\n"
     "A memory store: wraps the core store handle and the current consolidation\n"
     "provider.\n"
     "\n"
@@ -33,6 +33,10 @@ constexpr const char* kStoreDoc =
     "Kovra(path) opens (or creates) a plain store in the database file at\n"
     "`path`, a str or os.PathLike; Kovra.open_encrypted(path, key) an encrypted\n"
     "one; Kovra.in_memory() a private store in memory.\n"
+    "\n"
+    "read_only (keyword-only): open an existing store for reading only (a\n"
+    "read-only file or file system will do); queries then skip their writes,\n"
+    "and every writing method raises kovra.DatabaseError.\n"
     "\n"
     "check_same_thread (keyword-only, as in sqlite3): True (the default) binds\n"
     "the store to the creating thread; a call from any other thread raises\n"
@@ -50,10 +54,22 @@ constexpr const char* kStoreDoc =
     "\n"
     "Failures raise subclasses of kovra.Error (each also a RuntimeError).";
 
+// The store's interrupt check: runs the host's signal handlers, so that
+// Ctrl-C raises KeyboardInterrupt, which stays set for the call to report
+// when the core stops. Takes the interpreter lock when the thread does not
+// hold it, so it works whether or not the call released the lock.
+bool python_signal_raised() {
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  const bool raised = PyErr_CheckSignals() != 0;
+  PyGILState_Release(gil);
+  return raised;
+}
+
 // A new store object around a freshly opened handle, with a provider that
 // extracts nothing; the error's exception when the open failed.
 PyObject* wrap_opened(Result<kovra::Kovra>&& opened, bool check_same_thread) {
   if (!opened) return raise_error(opened.error());
+  opened->set_interrupt_check(python_signal_raised);
   std::unique_ptr<ConsolidationProvider> provider = std::make_unique<NoOpProvider>();
   return box_new(store_type(),
                  StoreState{Ownership(check_same_thread), std::move(opened).value(), std::move(provider)});
@@ -77,26 +93,35 @@ bool convert_check_same_thread(PyObject* value, bool& out) {
   return value == nullptr || convert(value, "check_same_thread", out);
 }
 
-constexpr Signature<2> kConstructor{"Kovra", {"path", "check_same_thread"}, 1, 1};
+// `read_only`: False when absent.
+bool convert_read_only(PyObject* value, bool& out) {
+  out = false;
+  return value == nullptr || convert(value, "read_only", out);
+}
+
+// ValueError when a passphrase holds a NUL character: it cannot reach the
+// database intact, and nothing may be created for it.
+bool check_key(const std::string& key, const char* name) {
+  if (key.find('\0') == std::string::npos) return true;
+  PyErr_Format(PyExc_ValueError, "argument '%s' must not contain a NUL character", name);
+  return false;
+}
+
+constexpr Signature<3> kConstructor{"Kovra", {"path", "check_same_thread", "read_only"}, 1, 1};
 
 PyObject* store_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard_cpp([&]() -> PyObject* {
-    std::array<PyObject*, 2> a;
+    std::array<PyObject*, 3> a;
     if (!parse_args(kConstructor, args, kwargs, a)) return nullptr;
     std::string path;
     bool check_same_thread = true;
-    if (!convert_path(a[0], path) || !convert_check_same_thread(a[1], check_same_thread)) return nullptr;
-    return wrap_opened(without_gil([&] { return kovra::Kovra::open(path); }), check_same_thread);
+    bool read_only = false;
+    if (!convert_path(a[0], path) || !convert_check_same_thread(a[1], check_same_thread) ||
+        !convert_read_only(a[2], read_only)) {
+      return nullptr;
+    }
+    return wrap_opened(without_gil([&] { return kovra::Kovra::open(path, read_only); }), check_same_thread);
   });
-}
-
-// Reports `message` as an unraisable error of `type`, leaving any pending exception as it was.
-void report_unraisable(PyTypeObject* type, const char* message) {
-  PyObject *pending_type, *pending_value, *pending_tb;
-  PyErr_Fetch(&pending_type, &pending_value, &pending_tb);
-  PyErr_SetString(fatal_error_type(), message);
-  PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(type));
-  PyErr_Restore(pending_type, pending_value, pending_tb);
 }
 
 // The garbage collector's view of a store: the host provider object is the
@@ -106,14 +131,17 @@ int store_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   StoreState& state = StoreObject::value_of(self);
   if (auto* bridge = dynamic_cast<PyConsolidationProvider*>(state.provider.get())) Py_VISIT(bridge->host());
+  if (auto* embedder = dynamic_cast<PyEmbedder*>(state.store.embedder())) Py_VISIT(embedder->callable());
   return 0;
 }
 
-// Breaks a cycle through the provider by putting the provider that extracts
-// nothing in its place. The collector only clears unreachable objects, so no
-// call of this store is running.
+// Breaks a cycle through the provider or the embedder: the provider that
+// extracts nothing takes the provider's place, and the embedder goes. The
+// collector only clears unreachable objects, so no call of this store is
+// running.
 int store_clear(PyObject* self) {
   StoreState& state = StoreObject::value_of(self);
+  if (dynamic_cast<PyEmbedder*>(state.store.embedder()) != nullptr) state.store.set_embedder(nullptr);
   if (dynamic_cast<PyConsolidationProvider*>(state.provider.get()) == nullptr) return 0;
   std::unique_ptr<ConsolidationProvider> replacement(new (std::nothrow) NoOpProvider());
   if (replacement) std::swap(state.provider, replacement);  // the old provider is released here
@@ -124,19 +152,14 @@ void store_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   PyTypeObject* type = Py_TYPE(self);
   StoreState& state = StoreObject::value_of(self);
-  if (state.ownership.on_owner_thread()) {
-    // Releasing the provider may run Python code; keep a pending exception aside.
-    PyObject *pending_type, *pending_value, *pending_tb;
-    PyErr_Fetch(&pending_type, &pending_value, &pending_tb);
-    state.~StoreState();
-    PyErr_Restore(pending_type, pending_value, pending_tb);
-  } else {
-    // The connection may only be closed on its own thread: leave it (and the
-    // provider) allocated rather than touch it here.
-    report_unraisable(type,
-                      "Kovra is unsendable, but is being deallocated on another thread: its database "
-                      "connection is left open and leaked");
-  }
+  // Closed on whichever thread drops the last reference: with no reference
+  // left no call can be using the connection, so closing it here cannot race
+  // with its owner thread. Releasing the provider may run Python code; keep a
+  // pending exception aside.
+  PyObject *pending_type, *pending_value, *pending_tb;
+  PyErr_Fetch(&pending_type, &pending_value, &pending_tb);
+  state.~StoreState();
+  PyErr_Restore(pending_type, pending_value, pending_tb);
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -151,18 +174,21 @@ PyObject* in_memory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   return wrap_opened(kovra::Kovra::open_in_memory(), check_same_thread);
 }
 
-constexpr Signature<3> kOpenEncrypted{"open_encrypted", {"path", "key", "check_same_thread"}, 2, 2};
+constexpr Signature<4> kOpenEncrypted{"open_encrypted", {"path", "key", "check_same_thread", "read_only"}, 2, 2};
 
 PyObject* open_encrypted(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, 3> a;
+  std::array<PyObject*, 4> a;
   if (!parse_args(kOpenEncrypted, args, nargs, kwnames, a)) return nullptr;
   std::string path, key;
   bool check_same_thread = true;
+  bool read_only = false;
   if (!convert_path(a[0], path) || !convert(a[1], "key", key) ||
-      !convert_check_same_thread(a[2], check_same_thread)) {
+      !convert_check_same_thread(a[2], check_same_thread) || !convert_read_only(a[3], read_only) ||
+      !check_key(key, "key")) {
     return nullptr;
   }
-  return wrap_opened(without_gil([&] { return kovra::Kovra::open_encrypted(path, key); }), check_same_thread);
+  return wrap_opened(without_gil([&] { return kovra::Kovra::open_encrypted(path, key, read_only); }),
+                     check_same_thread);
 }
 
 constexpr Signature<1> kRekey{"rekey", {"new_key"}, 1};
@@ -172,7 +198,7 @@ PyObject* rekey(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     std::array<PyObject*, 1> a;
     if (!parse_args(kRekey, args, nargs, kwnames, a)) return nullptr;
     std::string key;
-    if (!convert(a[0], "new_key", key)) return nullptr;
+    if (!convert(a[0], "new_key", key) || !check_key(key, "new_key")) return nullptr;
     return finish(without_gil([&] { return s.store.rekey(key); }));
   });
 }
@@ -214,7 +240,8 @@ PyObject* exit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 PyMethodDef* store_method_table() {
   static std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> all;
-    for (auto group : {store_lifetime_methods, store_memory_methods, store_provider_methods, store_admin_methods}) {
+    for (auto group : {store_lifetime_methods, store_memory_methods, store_provider_methods, store_admin_methods,
+                       store_embedder_methods, store_portable_methods}) {
       for (const PyMethodDef& def : group()) all.push_back(def);
     }
     all.push_back({nullptr, nullptr, 0, nullptr});
@@ -234,10 +261,10 @@ std::vector<PyMethodDef> store_lifetime_methods() {
                                  METH_STATIC),
       fastcall_method<open_encrypted>(
           "open_encrypted",
-          "open_encrypted(path, key, *, check_same_thread=True)\n--\n\n"
+          "open_encrypted(path, key, *, check_same_thread=True, read_only=False)\n--\n\n"
           "Open (or create) a store in the file at `path` (str or os.PathLike),\n"
-          "encrypted under the passphrase `key`. check_same_thread: as for\n"
-          "Kovra(path).\n"
+          "encrypted under the passphrase `key`. check_same_thread and read_only:\n"
+          "as for Kovra(path). A key holding a NUL character raises ValueError.\n"
           "\n"
           "Raises kovra.InvalidInputError (a RuntimeError) \"invalid input: wrong\n"
           "encryption key or not an encrypted database\" when the key does not open\n"

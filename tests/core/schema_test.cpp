@@ -54,7 +54,12 @@ TEST_F(TempDir, NewFileGetsTheWholeSchema) {
                         "node_strengths", "categories", "tombstones", "conflicts", "episodes_fts"}) {
     EXPECT_TRUE(tables.count(t)) << t;
   }
-  EXPECT_EQ(names(*conn, "trigger"), (std::set<std::string>{"episodes_ai", "episodes_ad", "episodes_au"}));
+  // The three of the episode index, then those of the word indexes.
+  EXPECT_EQ(names(*conn, "trigger"),
+            (std::set<std::string>{"episodes_ai", "episodes_ad", "episodes_au", "episodes_words_ai",
+                                   "episodes_words_ad", "episodes_words_au", "semantic_words_ai", "semantic_words_ad",
+                                   "semantic_words_au", "preferences_words_ai", "preferences_words_ad",
+                                   "preferences_words_au"}));
   EXPECT_EQ(conn->query_int64("PRAGMA foreign_keys").value(), 1);
   auto mode = conn->prepare("PRAGMA journal_mode");
   ASSERT_TRUE(*mode->step());
@@ -97,24 +102,142 @@ TEST_F(TempDir, MigratesOlderVersionsAndStampsSix) {
       if (!before.count(col)) added.insert(col);
     }
     EXPECT_EQ(added, c.expected_new) << c.version;
-    // Migrations create no other table.
-    EXPECT_EQ(names(*conn, "table"), std::set<std::string>{"semantic_nodes"}) << c.version;
+    // Migrations create no other designed table, only the record of consolidated
+    // episodes and the word index of the table there is.
+    std::set<std::string> tables = names(*conn, "table");
+    std::erase_if(tables, [](const std::string& t) { return t.starts_with("semantic_words_fts"); });
+    EXPECT_EQ(tables, (std::set<std::string>{"semantic_nodes", "consolidated_episodes"})) << c.version;
   }
 }
 
-TEST_F(TempDir, NewerOrCurrentVersionRunsNoDdl) {
-  for (int version : {6, 9}) {
-    const std::string file = path(("cur" + std::to_string(version) + ".db").c_str());
-    {
-      auto conn = open_db(file);
-      ASSERT_TRUE(conn.ok());
-      ASSERT_TRUE(conn->execute_batch("DROP TABLE conflicts; PRAGMA user_version = " + std::to_string(version)).ok());
-    }
+TEST_F(TempDir, CurrentVersionRunsNoDdl) {
+  const std::string file = path("current.db");
+  {
     auto conn = open_db(file);
     ASSERT_TRUE(conn.ok());
-    EXPECT_FALSE(names(*conn, "table").count("conflicts")) << "schema batch ran again at version " << version;
-    EXPECT_EQ(user_version(*conn), 6);
+    ASSERT_TRUE(conn->execute_batch("DROP TABLE conflicts").ok());
   }
+  auto conn = open_db(file);
+  ASSERT_TRUE(conn.ok());
+  EXPECT_FALSE(names(*conn, "table").count("conflicts")) << "schema batch ran again";
+  EXPECT_EQ(user_version(*conn), 6);
+}
+
+TEST_F(TempDir, ACurrentStoreOpensWithoutWriting) {
+  // Another connection holds the write lock: an open that wrote anything
+  // (the version stamp, say) would wait for it and then fail as locked.
+  const std::string file = path("busy.db");
+  auto holder = open_db(file);
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(begin_immediate(*holder).ok());
+  holder->set_busy_timeout_ms(0);
+  auto opened = Connection::open(file);
+  ASSERT_TRUE(opened.ok());
+  opened->set_busy_timeout_ms(0);
+  ASSERT_TRUE(init_db(*opened).ok()) << opened->last_error().message();
+  ASSERT_TRUE(holder->execute_batch("ROLLBACK").ok());
+}
+
+TEST_F(TempDir, FilesThatAreNotCurrentStoresAreRefusedUntouched) {
+  struct Case {
+    const char* name;
+    const char* setup;  // run on a fresh plain database
+    const char* message;
+  };
+  const Case cases[] = {
+      {"newer.db", "CREATE TABLE semantic_nodes (id INTEGER PRIMARY KEY); PRAGMA user_version = 9",
+       "invalid input: the store's schema version 9 is newer than this build's 6; open it with a newer build"},
+      {"foreign.db", "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes VALUES (1, 'x')",
+       "invalid input: not a memory store: the database is not empty and lacks the store's tables"},
+      {"foreign-versioned.db", "CREATE TABLE notes (id INTEGER PRIMARY KEY); PRAGMA user_version = 3",
+       "invalid input: not a memory store: the database is not empty and lacks the store's tables"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path(c.name);
+    std::set<std::string> tables_before;
+    int64_t version_before = 0;
+    {
+      auto raw = Connection::open(file);
+      ASSERT_TRUE(raw->execute_batch(c.setup).ok());
+      tables_before = names(*raw, "table");
+      version_before = user_version(*raw);
+    }
+    auto conn = open_db(file);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().message(), c.message);
+    auto raw = Connection::open(file);
+    EXPECT_EQ(names(*raw, "table"), tables_before);
+    EXPECT_EQ(user_version(*raw), version_before);
+    auto mode = raw->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(*mode->step());
+    EXPECT_EQ(mode->column_text(0), "delete");  // not switched to WAL either
+  }
+  // An empty database, or one whose first open stopped before the stamp, is completed.
+  const std::string unfinished = path("unfinished.db");
+  {
+    auto raw = Connection::open(unfinished);
+    ASSERT_TRUE(raw->execute_batch("CREATE TABLE episodes (id INTEGER PRIMARY KEY AUTOINCREMENT, content TEXT NOT NULL, "
+                                   "role TEXT NOT NULL, session_id TEXT NOT NULL, timestamp INTEGER NOT NULL, "
+                                   "context_json TEXT NOT NULL DEFAULT '{}')").ok());
+  }
+  auto completed = open_db(unfinished);
+  ASSERT_TRUE(completed.ok()) << completed.error().message();
+  EXPECT_EQ(user_version(*completed), 6);
+}
+
+TEST_F(TempDir, ReadOnlyOpensReadAndRefuseEveryWrite) {
+  const std::string file = path("store.db");
+  {
+    auto conn = open_db(file);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->execute("INSERT INTO episodes (content, role, session_id, timestamp) VALUES ('x','user','s',1)").ok());
+  }
+  auto reader = open_db(file, /*read_only=*/true);
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  EXPECT_TRUE(reader->read_only());
+  EXPECT_EQ(*reader->query_int64("SELECT count(*) FROM episodes"), 1);
+  auto written = transact(*reader, [](Connection& c) { return c.execute("DELETE FROM episodes"); });
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message(), "database error in : attempt to write a store opened read-only");
+  EXPECT_EQ(*reader->query_int64("SELECT count(*) FROM episodes"), 1);
+
+  // Nothing is created, and an older store cannot be upgraded.
+  EXPECT_FALSE(open_db(path("missing.db"), true).ok());
+  EXPECT_FALSE(fs::exists(path("missing.db")));
+  {
+    auto raw = Connection::open(path("old.db"));
+    ASSERT_TRUE(raw->execute_batch("CREATE TABLE semantic_nodes (id INTEGER PRIMARY KEY); PRAGMA user_version = 4").ok());
+  }
+  auto old = open_db(path("old.db"), true);
+  ASSERT_FALSE(old.ok());
+  EXPECT_EQ(old.error().message(),
+            "invalid input: a store opened read-only must have schema version 6, not 4: open it once for writing "
+            "to create or upgrade it");
+}
+
+TEST_F(TempDir, AVanishedWriteAheadLogStopsWritesLoudly) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    const std::string file = path((std::string("store") + suffix + ".db").c_str());
+    auto again = open_db(file);
+    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(transact(*again, [](Connection& c) { return c.execute_batch("DELETE FROM episodes"); }).ok());
+    ASSERT_TRUE(fs::remove(file + suffix));
+    auto written = transact(*again, [](Connection& c) { return c.execute_batch("DELETE FROM episodes"); });
+    ASSERT_FALSE(written.ok());
+    EXPECT_NE(written.error().message().find("was deleted while the store was open"), std::string::npos)
+        << written.error().message();
+    EXPECT_FALSE(again->in_transaction());
+  }
+}
+
+TEST_F(TempDir, AKeyWithANulCharacterIsRefusedBeforeAnythingIsCreated) {
+  const std::string file = path("secret.db");
+  auto store = Kovra::open_encrypted(file, std::string_view("a\0b", 3));
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().message(), "invalid input: key contains a NUL character");
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(TempDir, BadPathsFailWithDatabaseErrors) {

@@ -109,14 +109,16 @@ def test_a_wrong_dimension_during_consolidation_writes_nothing(server):
     from openai_stub import completion
 
     store = kovra.Kovra.in_memory()
-    ids = [store.store_episode(kovra.PyNewEpisode(f"turn {i}", "user", "s1", 1000 + i)) for i in range(6)]
+    ids = [store.store_episode(kovra.PyNewEpisode(f"turn {i}", "user", "s1", 1000 + i)) for i in range(3)]
     p = OpenAICompatibleProvider(server.url, "chat", embedder=embedder(server), cite_all=False, **FAST)
     store.set_consolidation_provider(p)
     server.then(Reply(body=completion({"facts": [{"content": "first", "episodes": ids[:3]}]})),
                 Reply(body=embeddings([[1.0, 0.0]])),
-                Reply(body=completion({"facts": [{"content": "second", "episodes": ids[3:]}]})),
+                Reply(body=completion({"facts": [{"content": "second", "episodes": [4, 5, 6]}]})),
                 Reply(body=embeddings([[1.0, 0.0, 0.0]])))
     assert store.consolidate().nodes_created == 1
+    # A consolidated batch is not offered again: the second one needs newer episodes.
+    ids += [store.store_episode(kovra.PyNewEpisode(f"turn {i}", "user", "s1", 1000 + i)) for i in range(3, 6)]
     before = store.status()
     with pytest.raises(RuntimeError) as raised:
         store.consolidate()

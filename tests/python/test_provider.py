@@ -6,8 +6,9 @@ import collections
 import dataclasses
 import gc
 import inspect
-import sqlite3
+import pickle
 import struct
+import subprocess
 import sys
 import threading
 import weakref
@@ -58,11 +59,18 @@ def returning(*items):
 
 
 def rows(path, sql, *args):
-    con = sqlite3.connect(path)
-    try:
-        return con.execute(sql, args).fetchall()
-    finally:
-        con.close()
+    """Reads the store's file from another process: Python's own SQLite, closing
+    the file in this process, would drop the open store's locks and delete its
+    write-ahead log under it."""
+    reader = (
+        "import pickle, sqlite3, sys\n"
+        "path, sql, args = pickle.load(sys.stdin.buffer)\n"
+        "con = sqlite3.connect(path)\n"
+        "sys.stdout.buffer.write(pickle.dumps(con.execute(sql, args).fetchall()))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", reader], input=pickle.dumps((path, sql, args)),
+                          capture_output=True, check=True)
+    return pickle.loads(done.stdout)
 
 
 def semantic_rows(path):
@@ -206,6 +214,8 @@ class TestExtractKnowledgeArguments:
         provider = Provider()
         store.set_consolidation_provider(provider)
         store.consolidate()
+        for i in range(3):
+            store.store_episode(kovra.PyNewEpisode("more %d" % i, "user", "s1", T0 + 10 + i))
         provider.extract_knowledge = lambda episodes: [Node(content="swapped in")]
         assert store.consolidate().nodes_created == 1
         assert [r[1] for r in semantic_rows(path)] == ["swapped in"]
@@ -479,26 +489,26 @@ class TestFailures:
 
 
 class TestReentrantUse:
-    def test_provider_may_read_the_same_store_during_its_callback(self, db):
+    def test_provider_may_use_the_same_store_during_its_callback(self, db):
+        # The provider is asked with no transaction open, so it may read and
+        # even store; the batch it was given is applied afterwards.
         store, path = db
         seen = {}
 
         def answer(episodes):
             seen["query"] = [(m.node_type, m.node_id) for m in store.query(kovra.PyQuery("tea"))]
             seen["knowledge"] = store.knowledge()
-            try:
-                store.store_episode(kovra.PyNewEpisode("nested", "user", "s1", T0 + 9))
-            except RuntimeError as e:  # a write transaction is already open
-                seen["store"] = str(e)
+            seen["stored"] = store.store_episode(kovra.PyNewEpisode("nested", "user", "s1", T0 + 9))
             return [Node(content="tea drinker", source_episodes=[1])]
 
         report = consolidate_with(store, Provider(answer))
         assert seen["query"] == [("episode", 1)]
         assert seen["knowledge"] == []
-        assert seen["store"].startswith("database error")
-        assert report.nodes_created == 1
+        assert seen["stored"] == 4
+        assert (report.episodes_processed, report.nodes_created) == (3, 1)
         assert [n.content for n in store.knowledge()] == ["tea drinker"]
-        assert rows(path, "SELECT count(*) FROM episodes")[0][0] == 3
+        assert rows(path, "SELECT count(*) FROM episodes")[0][0] == 4
+        assert [e.id for e in store.unconsolidated_episodes()] == [4]
 
     def test_replacing_the_provider_from_its_own_callback_is_refused(self, db):
         store, _ = db
@@ -517,6 +527,8 @@ class TestReentrantUse:
         assert len(outcome) == 1
         assert type(outcome[0]) is RuntimeError and "already borrowed" in str(outcome[0]).lower()
         # The provider is unchanged: the next consolidation calls it again.
+        for i in range(3):
+            store.store_episode(kovra.PyNewEpisode("more %d" % i, "user", "s1", T0 + 10 + i))
         store.consolidate()
         assert len(original.calls) == 2 and replacement.calls == []
 

@@ -67,7 +67,7 @@ def test_conversations_become_knowledge_and_categories(tmp_path):
     assert {store.node_category(n.id).id for n in knowledge} == {category.id}
     assert store.subcategories(category.id) == []
     assert store.preferences() == []  # perfuming never runs from Python
-    assert [e.id for e in store.unconsolidated_episodes()] == [4, 5]
+    assert store.unconsolidated_episodes() == []  # offered to the provider, if uncited
 
     status = store.status()
     assert (status.episode_count, status.semantic_node_count, status.category_count, status.preference_count,

@@ -84,10 +84,10 @@ class TestConstruction:
         assert info.value.args[0].startswith("database error in : ")
 
     def test_signatures_and_docstring(self):
-        assert kovra.Kovra.__text_signature__ == "(path, *, check_same_thread=True)"
-        assert str(inspect.signature(kovra.Kovra)) == "(path, *, check_same_thread=True)"
+        assert kovra.Kovra.__text_signature__ == "(path, *, check_same_thread=True, read_only=False)"
+        assert str(inspect.signature(kovra.Kovra)) == "(path, *, check_same_thread=True, read_only=False)"
         assert str(inspect.signature(kovra.Kovra.in_memory)) == "(*, check_same_thread=True)"
-        assert str(inspect.signature(kovra.Kovra.open_encrypted)) == "(path, key, *, check_same_thread=True)"
+        assert str(inspect.signature(kovra.Kovra.open_encrypted)) == "(path, key, *, check_same_thread=True, read_only=False)"
         assert str(inspect.signature(kovra.Kovra.rekey)) == "(self, /, new_key)"
         assert str(inspect.signature(kovra.Kovra.__enter__)) == "(self, /)"
         assert str(inspect.signature(kovra.Kovra.__exit__)) == "(self, /, _exc_type=None, _exc_val=None, _exc_tb=None)"
@@ -234,12 +234,14 @@ class TestThreadAffinity:
         error = run_in_thread(use)
         assert type(error).__name__ == "FatalError"
 
-    def test_dealloc_on_another_thread_is_reported_not_performed(self, monkeypatch):
+    def test_a_store_dropped_on_another_thread_is_closed_there_quietly(self, monkeypatch, tmp_path):
         reports = []
         monkeypatch.setattr(sys, "unraisablehook", reports.append)
-        holder = [kovra.Kovra.in_memory()]
+        path = tmp_path / "dropped.db"
+        holder = [kovra.Kovra(str(path))]
+        holder[0].store_episode(kovra.PyNewEpisode("kept", "user", "s", 1))
         run_in_thread(holder.clear)
-        assert len(reports) == 1
-        assert reports[0].exc_type.__name__ == "FatalError"
-        assert "another thread" in str(reports[0].exc_value)
-        assert reports[0].object is kovra.Kovra
+        assert reports == []
+        # Closing the last connection checkpoints the log and removes it.
+        assert not (tmp_path / "dropped.db-wal").exists()
+        assert kovra.Kovra(str(path)).episodes_by_session("s")[0].content == "kept"

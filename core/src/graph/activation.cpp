@@ -1,11 +1,18 @@
 #include "graph/activation.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "store/links.h"
 
 namespace kovra {
+
+namespace {
+
+bool same_level(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+}  // namespace
 
 Result<ActivationMap> spread_activation(Connection& conn, std::span<const NodeRef> seeds, uint32_t max_depth,
                                         float threshold, float decay) {
@@ -26,10 +33,17 @@ Result<ActivationMap> spread_activation(Connection& conn, std::span<const NodeRe
         if (amount >= min_spread) spread[link.target] += amount;
       }
     }
+    bool changed = false;
     for (const auto& [node, amount] : spread) {
-      float& level = activation[node];
-      level = std::min(level + amount, kMaxActivation);
+      auto [entry, inserted] = activation.try_emplace(node, 0.0f);
+      const float updated = std::min(entry->second + amount, kMaxActivation);
+      if (inserted || !same_level(updated, entry->second)) changed = true;
+      entry->second = updated;
     }
+    // A pass that changed nothing leaves the next pass the same map, so it
+    // would change nothing either: stopping here gives identical results.
+    if (!changed) break;
+    KOVRA_TRY(conn.check_interrupt());
   }
 
   std::erase_if(activation, [threshold](const auto& entry) { return !(entry.second >= threshold); });

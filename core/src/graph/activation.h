@@ -6,7 +6,9 @@
 // link types); amounts below a tenth of the threshold are dropped. What a pass
 // sends is merged only after the pass, capped at 2.0 per node, so newly
 // reached nodes spread from the next pass on, while earlier nodes spread again
-// in every pass. Finally nodes below the threshold are removed.
+// in every pass. Finally nodes below the threshold are removed. Levels only
+// grow and are capped, so passes settle: once a pass changes nothing the rest
+// are skipped (their results would be identical), and a huge depth ends early.
 //
 // The computation only reads links; its maps live for the one call.
 #pragma once

@@ -1,13 +1,16 @@
 #include "lifecycle/consolidation.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "store/links.h"
 #include "store/categories.h"
+#include "store/embedding_space.h"
 #include "store/embeddings.h"
 #include "store/episodic.h"
 #include "store/semantic.h"
@@ -74,20 +77,80 @@ Result<std::optional<CategoryId>> majority_category(Connection& conn, NodeId sel
 
 }  // namespace
 
-Result<ConsolidationReport> consolidate_batch(Connection& conn, ConsolidationProvider& provider,
-                                              uint32_t batch_size) {
+Status embed_missing(Connection& conn, EmbeddingProvider& embedder, std::vector<NewSemanticNode>& nodes) {
+  std::vector<std::string> texts;
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].embedding) continue;
+    texts.push_back(nodes[i].content);
+    missing.push_back(i);
+  }
+  if (missing.empty()) return {};
+  KOVRA_ASSIGN(std::vector<Embedding> vectors, embedder.embed_batch(texts));
+  if (vectors.size() != missing.size()) {
+    return KovraError::provider("embedder returned " + std::to_string(vectors.size()) + " vectors for " +
+                                std::to_string(missing.size()) + " texts");
+  }
+  KOVRA_ASSIGN(std::optional<size_t> dimension, stored_embedding_dimension(conn));
+  if (!dimension && !vectors.front().empty()) dimension = vectors.front().size();
+  const std::string model = embedder.model_name();
+  for (size_t k = 0; k < missing.size(); ++k) {
+    KOVRA_TRY(check_embedding(vectors[k], dimension));
+    NewSemanticNode& node = nodes[missing[k]];
+    node.embedding = std::move(vectors[k]);
+    node.embedding_model = model;
+  }
+  return {};
+}
+
+namespace {
+
+// A provider error for a number that cannot be stored (SQLite keeps a NaN as
+// NULL) or compared.
+Status check_finite(const NewSemanticNode& node) {
+  if (!std::isfinite(node.confidence)) {
+    return KovraError::provider("confidence of a proposed node is not a finite number");
+  }
+  if (node.embedding) {
+    for (float value : *node.embedding) {
+      if (!std::isfinite(value)) return KovraError::provider("embedding of a proposed node holds a non-finite number");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<Episode>> fetch_consolidation_batch(Connection& conn, uint32_t batch_size) {
+  if (batch_size == 0) return std::vector<Episode>{};
+  KOVRA_ASSIGN(std::vector<Episode> episodes, get_unconsolidated_episodes(conn, batch_size));
+  if (episodes.size() < kConsolidationMinimumBatch) episodes.clear();
+  return episodes;
+}
+
+Result<ConsolidationReport> apply_consolidation(Connection& conn, const std::vector<Episode>& batch,
+                                                const std::vector<NewSemanticNode>& nodes) {
   ConsolidationReport report;
-  if (batch_size == 0) return report;
-
-  KOVRA_ASSIGN(const std::vector<Episode> episodes, get_unconsolidated_episodes(conn, batch_size));
-  if (episodes.size() < kConsolidationMinimumBatch) return report;
-  report.episodes_processed = static_cast<uint32_t>(episodes.size());  // at most batch_size
-
-  KOVRA_ASSIGN(const std::vector<NewSemanticNode> nodes, provider.extract_knowledge(episodes));
+  report.episodes_processed = static_cast<uint32_t>(batch.size());
+  for (const NewSemanticNode& node : nodes) KOVRA_TRY(check_finite(node));
   for (const NewSemanticNode& node : nodes) {
+    KOVRA_TRY(conn.check_interrupt());
     KOVRA_TRY(process_node(conn, node, report));
   }
+  std::vector<EpisodeId> ids;
+  ids.reserve(batch.size());
+  for (const Episode& episode : batch) ids.push_back(episode.id);
+  KOVRA_TRY(mark_consolidated(conn, ids, now_unix()));
   return report;
+}
+
+Result<ConsolidationReport> consolidate_batch(Connection& conn, ConsolidationProvider& provider,
+                                              uint32_t batch_size, EmbeddingProvider* embedder) {
+  KOVRA_ASSIGN(const std::vector<Episode> batch, fetch_consolidation_batch(conn, batch_size));
+  if (batch.empty()) return ConsolidationReport{};
+  KOVRA_ASSIGN(std::vector<NewSemanticNode> nodes, provider.extract_knowledge(batch));
+  if (embedder != nullptr) KOVRA_TRY(embed_missing(conn, *embedder, nodes));
+  return apply_consolidation(conn, batch, nodes);
 }
 
 Status process_node(Connection& conn, const NewSemanticNode& node, ConsolidationReport& report) {

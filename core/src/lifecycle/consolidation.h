@@ -1,19 +1,23 @@
-// Consolidation: the oldest episodes that no semantic node has been drawn
-// from yet are handed to the consolidation provider, and every node it
-// proposes is stored with causal links to its source episodes, a fresh
-// strength record, and, when it fits, a place in the category structure.
+// Consolidation: the oldest unconsolidated episodes are handed to the
+// consolidation provider, and every node it proposes is stored with causal
+// links to its source episodes, a fresh strength record, and, when it fits, a
+// place in the category structure.
 //
 // An episode counts as unconsolidated while no link joins it to a semantic
-// node in either direction; the causal links made here are what move it out
-// of that set. Episodes no proposed node cites are offered again next time.
+// node in either direction and no successful consolidation has offered it to
+// its provider. A batch is recorded as offered when its result is applied,
+// cited or not: an answer of nothing for some small talk moves the next
+// consolidation on to newer episodes instead of paying for the same ones again.
 //
-// Nothing here opens a transaction: `Lifecycle::consolidate` and the dream
-// cycle run `consolidate_batch` inside one, so a failure anywhere in the batch
-// leaves nothing of it behind.
+// Nothing here opens a transaction. `Lifecycle::consolidate` and the dream
+// cycle fetch a batch, call the provider with no transaction open, then run
+// `apply_consolidation` in one transaction, so a failure anywhere in the
+// batch leaves nothing of it behind.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "db.h"
 #include "error.h"
@@ -34,14 +38,32 @@ inline constexpr float kMembershipLinkWeight = 0.8f;
 // Best centroid similarity needed to place a node by similarity.
 inline constexpr float kPlacementSimilarityThreshold = 0.6f;
 
-// Fetches up to `batch_size` unconsolidated episodes, oldest first; with at
-// least 3 of them, hands them to `provider.extract_knowledge` and stores every
-// proposed node with `process_node`, in the order given. Fewer than 3 (or a
-// batch size of 0) gives an all-zero report without calling the provider.
-// The first failure (fetch, provider, any store or link operation) is returned
-// and the remaining proposals are discarded.
+// Up to `batch_size` unconsolidated episodes, oldest first, or none when
+// fewer than 3 are waiting (or the batch size is 0).
+Result<std::vector<Episode>> fetch_consolidation_batch(Connection& conn, uint32_t batch_size);
+
+// Stores every node the provider proposed for `batch` with `process_node`, in
+// the order given, then records the batch as offered. A node with a NaN or
+// infinite confidence or embedding element is a provider error, and so stops
+// the batch. The first failure is returned and the remaining proposals are
+// discarded. Reports the batch size as `episodes_processed`.
+Result<ConsolidationReport> apply_consolidation(Connection& conn, const std::vector<Episode>& batch,
+                                                const std::vector<NewSemanticNode>& nodes);
+
+// The three steps in one go, for a caller that holds a transaction around
+// them: fetches a batch, hands it to `provider.extract_knowledge` and applies
+// the result. No batch gives an all-zero report without calling the provider.
+// With an `embedder`, the nodes that come without an embedding get one first
+// (embed_missing).
 Result<ConsolidationReport> consolidate_batch(Connection& conn, ConsolidationProvider& provider,
-                                              uint32_t batch_size);
+                                              uint32_t batch_size, EmbeddingProvider* embedder = nullptr);
+
+// Gives every proposed node without an embedding one from `embedder`, all in
+// one call, with the embedder's model name. The vectors must fit the store's
+// embedding space (or, in an empty store, share the first one's dimension);
+// otherwise, as when the embedder fails, the error is returned (the nodes
+// may then be part way filled and should be discarded).
+Status embed_missing(Connection& conn, EmbeddingProvider& embedder, std::vector<NewSemanticNode>& nodes);
 
 // Stores one proposed node: the node (and its embedding), a causal link of
 // weight 0.7 to each cited episode (ids are not checked; a repeated id finds

@@ -1,6 +1,7 @@
 #include "lifecycle/perfuming.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -50,8 +51,17 @@ Status judge_domain(Connection& conn, const std::string& domain, PerfumingReport
 }  // namespace
 
 Result<PerfumingReport> perfume(Connection& conn, const Interaction& interaction, ConsolidationProvider& provider) {
-  PerfumingReport report;
   KOVRA_ASSIGN(const std::vector<NewImpression> impressions, provider.extract_impressions(interaction));
+  return apply_impressions(conn, impressions);
+}
+
+Result<PerfumingReport> apply_impressions(Connection& conn, const std::vector<NewImpression>& impressions) {
+  PerfumingReport report;
+  for (const NewImpression& impression : impressions) {
+    if (!std::isfinite(impression.valence)) {
+      return KovraError::provider("valence of an impression is not a finite number");
+    }
+  }
 
   std::vector<std::string> domains;  // distinct, in order of first appearance
   for (const NewImpression& impression : impressions) {

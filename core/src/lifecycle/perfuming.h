@@ -37,4 +37,10 @@ inline constexpr uint32_t kReinforcementIncrement = 1;
 // record (0.5, 1.0, 1). The first failure is returned.
 Result<PerfumingReport> perfume(Connection& conn, const Interaction& interaction, ConsolidationProvider& provider);
 
+// The second half of `perfume`, for impressions the provider has already
+// given: stores them and judges their domains. The dream cycle calls the
+// provider with no transaction open and runs this in one. An impression with
+// a NaN or infinite valence is a provider error.
+Result<PerfumingReport> apply_impressions(Connection& conn, const std::vector<NewImpression>& impressions);
+
 }  // namespace kovra

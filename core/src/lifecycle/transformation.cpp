@@ -89,6 +89,7 @@ Result<TransformationReport> transform(Connection& conn) {
 
   KOVRA_ASSIGN(const DedupCounts dedup, deduplicate(conn));
   report.duplicates_merged = dedup.merged;
+  KOVRA_TRY(conn.check_interrupt());
 
   KOVRA_ASSIGN(const int64_t decayed_links, decay_links(conn, kLinkDecayFactor));
   report.links_decayed = low32(decayed_links);
@@ -101,7 +102,9 @@ Result<TransformationReport> transform(Connection& conn) {
   KOVRA_ASSIGN(const int64_t pruned_impressions, prune_old_impressions(conn, kImpressionMaxAgeSeconds));
   report.impressions_pruned = low32(pruned_impressions);
 
+  KOVRA_TRY(conn.check_interrupt());
   KOVRA_ASSIGN(report.categories_discovered, discover_categories(conn));
+  KOVRA_TRY(conn.check_interrupt());
   KOVRA_ASSIGN(const MaintenanceCounts counts, maintain_categories(conn));
   report.categories_merged = counts.merged;
   report.categories_dissolved = dedup.categories_dissolved + counts.dissolved;

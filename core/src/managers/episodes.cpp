@@ -40,7 +40,9 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-Status validate(const NewEpisode& episode) {
+}  // namespace
+
+Status validate_new_episode(const NewEpisode& episode) {
   if (is_blank(episode.content)) return KovraError::invalid_input("episode content must not be empty");
   if (is_blank(episode.session_id)) return KovraError::invalid_input("session_id must not be empty");
   if (episode.content.size() > kMaxContentBytes) {
@@ -55,20 +57,18 @@ Status validate(const NewEpisode& episode) {
   return {};
 }
 
-}  // namespace
-
 Result<EpisodeId> Episodes::store(const NewEpisode& episode) {
-  KOVRA_TRY(validate(episode));
+  KOVRA_TRY(validate_new_episode(episode));
   KOVRA_ASSIGN(EpisodeId id, transact(conn_, [&](Connection& conn) -> Result<EpisodeId> {
     KOVRA_ASSIGN(EpisodeId new_id, store_episode(conn, episode));
     const std::string_view kind = to_str(NodeKind::Episode);
     if (episode.embedding) {
-      KOVRA_TRY(store_embedding(conn, kind, new_id.value, *episode.embedding, ""));
+      KOVRA_TRY(store_embedding(conn, kind, new_id.value, *episode.embedding, episode.embedding_model));
     } else if (embedder_ != nullptr) {
       // An embedder failure is not an ingestion failure: the episode is
       // stored without a vector.
       auto produced = embedder_->embed(episode.content);
-      if (produced) KOVRA_TRY(store_embedding(conn, kind, new_id.value, *produced, ""));
+      if (produced) KOVRA_TRY(store_embedding(conn, kind, new_id.value, *produced, embedder_->model_name()));
     }
     KOVRA_TRY(init_strength(conn, NodeRef::episode(new_id)));
     if (episode.context.preceding_episode) {
@@ -80,6 +80,8 @@ Result<EpisodeId> Episodes::store(const NewEpisode& episode) {
   if (hooks_ != nullptr) hooks_->on_episode_stored(id);
   return id;
 }
+
+Result<Episode> Episodes::get(EpisodeId id) { return get_episode(conn_, id); }
 
 Result<std::vector<Episode>> Episodes::by_session(std::string_view session_id) {
   return get_episodes_by_session(conn_, session_id);

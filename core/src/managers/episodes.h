@@ -10,6 +10,11 @@
 
 namespace kovra {
 
+// The checks `Episodes::store` makes before writing anything: InvalidInput
+// for blank content or session, content over 100KB, or a given embedding
+// with a NaN or an infinity.
+Status validate_new_episode(const NewEpisode& episode);
+
 class Episodes {
  public:
   Episodes(Connection& conn, EmbeddingProvider* embedder, MemoryHooks* hooks)
@@ -18,6 +23,8 @@ class Episodes {
   // Validates, then writes the row, its embedding, its starting strengths and
   // the temporal link from the preceding episode in one transaction.
   Result<EpisodeId> store(const NewEpisode& episode);
+  // The episode with this id; NotFound "episode {id}" when there is none.
+  Result<Episode> get(EpisodeId id);
   // The episodes of a session, oldest first.
   Result<std::vector<Episode>> by_session(std::string_view session_id);
   // Up to `limit` episodes not yet linked to any semantic node, oldest first.

@@ -4,13 +4,51 @@
 #include "lifecycle/consolidation.h"
 #include "lifecycle/perfuming.h"
 #include "lifecycle/transformation.h"
+#include "store/episodic.h"
 
 namespace kovra {
 
 namespace {
 
-Result<ConsolidationReport> consolidation_stage(Connection& conn, ConsolidationProvider& provider) {
-  return transact(conn, [&](Connection& c) { return consolidate_batch(c, provider, kConsolidationBatchSize); });
+// Fetches a batch, asks the provider about it with no transaction open (a
+// model call may take seconds; holding the write lock through it would lock
+// every other writer, and every opener, out), then applies the answer in one
+// short transaction. That transaction first checks that the batch is still
+// unconsolidated: if another connection consolidated or deleted some of it
+// meanwhile, the answer is dropped and the stage starts over with a fresh
+// batch. Each new start follows another connection's progress, so the loop
+// ends.
+Result<ConsolidationReport> consolidation_stage(Connection& conn, ConsolidationProvider& provider,
+                                                EmbeddingProvider* embedder) {
+  for (;;) {
+    KOVRA_TRY(check_writable(conn));  // before paying for a model call that could not be stored
+    KOVRA_ASSIGN(const std::vector<Episode> batch, fetch_consolidation_batch(conn, kConsolidationBatchSize));
+    if (batch.empty()) return ConsolidationReport{};
+    KOVRA_ASSIGN(std::vector<NewSemanticNode> nodes, provider.extract_knowledge(batch));
+    // The nodes that came without a vector get the embedder's, also before the transaction.
+    if (embedder != nullptr) KOVRA_TRY(embed_missing(conn, *embedder, nodes));
+    KOVRA_TRY(conn.check_interrupt());
+    std::vector<EpisodeId> ids;
+    ids.reserve(batch.size());
+    for (const Episode& episode : batch) ids.push_back(episode.id);
+    KOVRA_ASSIGN(const std::optional<ConsolidationReport> report,
+                 transact(conn, [&](Connection& c) -> Result<std::optional<ConsolidationReport>> {
+                   KOVRA_ASSIGN(const bool unchanged, all_unconsolidated(c, ids));
+                   if (!unchanged) return std::optional<ConsolidationReport>();
+                   KOVRA_ASSIGN(ConsolidationReport applied, apply_consolidation(c, batch, nodes));
+                   return std::optional<ConsolidationReport>(applied);
+                 }));
+    if (report) return *report;
+  }
+}
+
+// Asks the provider with no transaction open, then stores in one.
+Result<PerfumingReport> perfuming_stage(Connection& conn, ConsolidationProvider& provider,
+                                        const Interaction& interaction) {
+  KOVRA_TRY(check_writable(conn));
+  KOVRA_ASSIGN(const std::vector<NewImpression> impressions, provider.extract_impressions(interaction));
+  KOVRA_TRY(conn.check_interrupt());
+  return transact(conn, [&](Connection& c) { return apply_impressions(c, impressions); });
 }
 
 Result<ForgettingReport> forgetting_stage(Connection& conn) {
@@ -20,9 +58,13 @@ Result<ForgettingReport> forgetting_stage(Connection& conn) {
 }  // namespace
 
 Result<ConsolidationReport> Lifecycle::consolidate(ConsolidationProvider& provider) {
-  KOVRA_ASSIGN(const ConsolidationReport report, consolidation_stage(conn_, provider));
+  KOVRA_ASSIGN(const ConsolidationReport report, consolidation_stage(conn_, provider, embedder_));
   if (hooks_ != nullptr) hooks_->on_consolidated(report);
   return report;
+}
+
+Result<PerfumingReport> Lifecycle::perfume(ConsolidationProvider& provider, const Interaction& interaction) {
+  return perfuming_stage(conn_, provider, interaction);
 }
 
 Result<ForgettingReport> Lifecycle::forget() {
@@ -38,12 +80,11 @@ Result<TransformationReport> Lifecycle::transform() {
 Result<DreamReport> Lifecycle::dream(ConsolidationProvider& provider, const std::optional<Interaction>& interaction) {
   DreamReport report;
 
-  KOVRA_ASSIGN(report.consolidation, consolidation_stage(conn_, provider));
+  KOVRA_ASSIGN(report.consolidation, consolidation_stage(conn_, provider, embedder_));
   if (hooks_ != nullptr) hooks_->on_consolidated(report.consolidation);
 
   if (interaction) {
-    KOVRA_ASSIGN(report.perfuming,
-                 transact(conn_, [&](Connection& c) { return perfume(c, *interaction, provider); }));
+    KOVRA_ASSIGN(report.perfuming, perfuming_stage(conn_, provider, *interaction));
   }
 
   KOVRA_ASSIGN(report.transformation, transform());

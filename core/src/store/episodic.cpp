@@ -1,5 +1,6 @@
 #include "store/episodic.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,21 @@ namespace kovra {
 namespace {
 
 constexpr std::string_view kEpisodeColumns = "SELECT id, content, role, session_id, timestamp, context_json\n";
+
+// Episode `e` is unconsolidated: no link joins it to a semantic node in
+// either direction, and no successful consolidation has offered it yet.
+constexpr const char* kUnconsolidated =
+    "NOT EXISTS (\n"
+    "             SELECT 1 FROM links l\n"
+    "             WHERE l.target_type = 'episode' AND l.target_id = e.id\n"
+    "               AND l.source_type = 'semantic'\n"
+    "         )\n"
+    "         AND NOT EXISTS (\n"
+    "             SELECT 1 FROM links l\n"
+    "             WHERE l.source_type = 'episode' AND l.source_id = e.id\n"
+    "               AND l.target_type = 'semantic'\n"
+    "         )\n"
+    "         AND NOT EXISTS (SELECT 1 FROM consolidated_episodes c WHERE c.episode_id = e.id)\n";
 
 Role role_or_user(std::string_view text) {
   if (text == "system") return Role::System;
@@ -70,20 +86,37 @@ Result<std::vector<Episode>> get_unconsolidated_episodes(Connection& conn, uint3
   KOVRA_ASSIGN(Statement stmt, conn.prepare(
       "SELECT e.id, e.content, e.role, e.session_id, e.timestamp, e.context_json\n"
       "         FROM episodes e\n"
-      "         WHERE NOT EXISTS (\n"
-      "             SELECT 1 FROM links l\n"
-      "             WHERE l.target_type = 'episode' AND l.target_id = e.id\n"
-      "               AND l.source_type = 'semantic'\n"
-      "         )\n"
-      "         AND NOT EXISTS (\n"
-      "             SELECT 1 FROM links l\n"
-      "             WHERE l.source_type = 'episode' AND l.source_id = e.id\n"
-      "               AND l.target_type = 'semantic'\n"
-      "         )\n"
+      "         WHERE " + std::string(kUnconsolidated) +
       "         ORDER BY e.timestamp ASC\n"
       "         LIMIT ?1"));
   KOVRA_TRY(stmt.bind_all(limit));
   return collect_rows(stmt, map_episode);
+}
+
+Result<bool> all_unconsolidated(Connection& conn, std::span<const EpisodeId> ids) {
+  if (ids.empty()) return true;
+  std::string sql = "SELECT count(*) FROM episodes e WHERE e.id IN (";
+  for (size_t i = 0; i < ids.size(); ++i) sql += i == 0 ? "?" : ",?";
+  sql += ") AND " + std::string(kUnconsolidated);
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(sql));
+  for (size_t i = 0; i < ids.size(); ++i) KOVRA_TRY(stmt.bind(static_cast<int>(i) + 1, ids[i].value));
+  KOVRA_ASSIGN(const bool row, stmt.step());
+  if (!row) return KovraError::database("query returned no rows");
+  std::vector<EpisodeId> distinct(ids.begin(), ids.end());
+  std::sort(distinct.begin(), distinct.end(), [](EpisodeId a, EpisodeId b) { return a.value < b.value; });
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  return stmt.column_int64(0) == static_cast<int64_t>(distinct.size());
+}
+
+Status mark_consolidated(Connection& conn, std::span<const EpisodeId> ids, int64_t at) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(
+      "INSERT OR IGNORE INTO consolidated_episodes (episode_id, consolidated_at) VALUES (?1, ?2)"));
+  for (const EpisodeId id : ids) {
+    KOVRA_TRY(stmt.reset());
+    KOVRA_TRY(stmt.bind_all(id.value, at));
+    KOVRA_TRY(stmt.run());
+  }
+  return {};
 }
 
 namespace {
@@ -112,6 +145,44 @@ Result<std::vector<EpisodeId>> episode_ids_before(Connection& conn, int64_t time
   KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT id FROM episodes WHERE timestamp < ?1 ORDER BY id"));
   KOVRA_TRY(stmt.bind_all(timestamp));
   return episode_ids(stmt);
+}
+
+namespace {
+
+// The json_each types a wanted value may equal.
+const char* json_types_equal_to(const MetadataValue& value) {
+  if (std::holds_alternative<bool>(value)) return "('true','false')";
+  if (std::holds_alternative<std::string>(value)) return "('text')";
+  return "('integer','real')";
+}
+
+}  // namespace
+
+std::string metadata_condition(const Metadata& wanted, int first_index) {
+  std::string sql;
+  int index = first_index;
+  for (const auto& [key, value] : wanted) {
+    const std::string key_param = "?" + std::to_string(index++);
+    const std::string value_param = "?" + std::to_string(index++);
+    sql += " AND EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(e.context_json) THEN e.context_json"
+           " ELSE '{}' END, '$.metadata') m WHERE m.key = " + key_param + " AND m.type IN " +
+           json_types_equal_to(value) + " AND m.atom = " + value_param + ")";
+  }
+  return sql;
+}
+
+Status bind_metadata_condition(Statement& stmt, const Metadata& wanted, int first_index) {
+  int index = first_index;
+  for (const auto& [key, value] : wanted) {
+    KOVRA_TRY(stmt.bind(index++, key));
+    // A boolean's atom is 1 or 0.
+    if (const auto* b = std::get_if<bool>(&value)) {
+      KOVRA_TRY(stmt.bind(index++, int64_t{*b ? 1 : 0}));
+    } else {
+      KOVRA_TRY(std::visit([&](const auto& v) { return stmt.bind(index++, v); }, value));
+    }
+  }
+  return {};
 }
 
 }  // namespace kovra

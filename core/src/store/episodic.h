@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,9 +37,19 @@ Result<int64_t> count_episodes(Connection& conn);
 Result<std::vector<Episode>> get_episodes_by_session(Connection& conn, std::string_view session_id);
 
 // Up to `limit` episodes that no link joins to a semantic node (in either
-// direction), oldest first. Unreadable rows are skipped as in the session
-// listing, so fewer than `limit` may come back.
+// direction) and that no successful consolidation has offered to its provider
+// yet, oldest first. Unreadable rows are skipped as in the session listing,
+// so fewer than `limit` may come back.
 Result<std::vector<Episode>> get_unconsolidated_episodes(Connection& conn, uint32_t limit);
+
+// Whether every episode in `ids` still exists and is still unconsolidated
+// (repeated ids count once).
+Result<bool> all_unconsolidated(Connection& conn, std::span<const EpisodeId> ids);
+
+// Records that a successful consolidation at time `at` has offered these
+// episodes to its provider, so they are not offered again. An id already
+// recorded keeps its first time.
+Status mark_consolidated(Connection& conn, std::span<const EpisodeId> ids, int64_t at);
 
 // The ids of the session's episodes (exact, case-sensitive match), oldest
 // first (ascending id among equal timestamps). Any failure is returned.
@@ -50,5 +61,13 @@ Result<std::vector<EpisodeId>> episode_ids_before(Connection& conn, int64_t time
 
 // Episodes are deleted by `delete_episodes` (store/deletion.h), which also
 // removes what hangs off them.
+
+// A condition on the episode row aliased `e` that holds when the episode's
+// metadata matches `wanted` the way `metadata_matches` compares (an
+// unreadable context matches nothing). Empty for an empty `wanted`; else it
+// starts with " AND " and uses two parameters per pair, numbered from
+// `first_index`, which `bind_metadata_condition` binds.
+std::string metadata_condition(const Metadata& wanted, int first_index);
+Status bind_metadata_condition(Statement& stmt, const Metadata& wanted, int first_index);
 
 }  // namespace kovra

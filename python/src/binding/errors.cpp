@@ -91,6 +91,12 @@ bool add_exception_classes(PyObject* module) {
 PyObject* error_class(ErrorKind kind) { return g_kinds[static_cast<size_t>(kind)].type; }
 
 PyObject* raise_error(const KovraError& error) {
+  if (error.kind() == ErrorKind::Interrupted) {
+    // The interrupt check ran the signal handlers, which left their exception
+    // (KeyboardInterrupt for Ctrl-C) pending: report that one.
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return nullptr;
+  }
   PyRef text = PyRef::steal(to_python(std::string_view(error.message())));
   if (text) PyErr_SetObject(error_class(error.kind()), text.get());
   return nullptr;

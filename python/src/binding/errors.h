@@ -29,7 +29,9 @@ inline PyObject* provider_error_class() { return error_class(ErrorKind::Provider
 inline PyObject* invalid_input_error_class() { return error_class(ErrorKind::InvalidInput); }
 
 // Raises `error` as the class of its kind whose one argument is its display
-// text. Returns nullptr so a method can `return raise_error(e);`.
+// text; an interrupted call instead reports the exception its signal handler
+// raised (KeyboardInterrupt when none is pending). Returns nullptr so a
+// method can `return raise_error(e);`.
 PyObject* raise_error(const KovraError& error);
 
 // Sets a Python exception for the C++ exception being handled (call inside a

@@ -138,5 +138,29 @@ TEST_F(ActivationTest, LinkReadFailureIsReturned) {
   EXPECT_TRUE(spread_activation(conn(), std::vector<NodeRef>{ep(1)}, 0, 0.1f, 0.6f).ok());
 }
 
+TEST_F(ActivationTest, PassesStopOnceTheySettleWithTheResultsOfEveryPass) {
+  // A cycle with a tail: levels climb to the cap within a few dozen passes.
+  link(ep(1), ep(2), 0.9f);
+  link(ep(2), ep(3), 0.8f);
+  link(ep(3), ep(1), 0.7f);
+  link(ep(3), sem(4), 0.2f);
+  const ActivationMap settled = spread({ep(1)}, 200, 0.05f, 0.6f);
+  for (uint32_t depth : {300u, 4294967295u}) {
+    int checks = 0;
+    conn().set_interrupt_check([&] { return ++checks > 1000; });  // a runaway loop would be stopped here
+    EXPECT_EQ(spread({ep(1)}, depth, 0.05f, 0.6f), settled) << depth;
+    EXPECT_LT(checks, 200) << depth;
+  }
+}
+
+TEST_F(ActivationTest, AnInterruptEndsTheSpreadWithThatError) {
+  link(ep(1), ep(2), 0.9f);
+  link(ep(2), ep(1), 0.9f);
+  conn().set_interrupt_check([] { return true; });
+  auto result = spread_activation(conn(), std::vector<NodeRef>{ep(1)}, 10, 0.05f, 0.6f);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Interrupted);
+}
+
 }  // namespace
 }  // namespace kovra

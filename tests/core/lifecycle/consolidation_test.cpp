@@ -126,16 +126,49 @@ TEST_F(ConsolidationTest, FewerThanThreeEpisodesSkipTheProviderAndFifteenGiveThe
   EXPECT_EQ(provider.knowledge_calls.size(), 1u);
 }
 
-TEST_F(ConsolidationTest, TheProviderThatExtractsNothingOnlyCountsAndLeavesEpisodesForNextTime) {
-  NoOpProvider provider;
-  episodes(4);
-  for (int pass = 0; pass < 2; ++pass) {
+TEST_F(ConsolidationTest, AnEmptyAnswerStillMovesTheNextConsolidationOnToNewerEpisodes) {
+  // Small talk a model answers with nothing must not be offered (and paid
+  // for) again: the batches walk forward until too few are left.
+  PlantedProvider provider;
+  episodes(14);
+  const std::vector<uint32_t> expected = {10, 4, 0};
+  for (uint32_t processed : expected) {
     auto report = run(provider);
     ASSERT_TRUE(report.ok()) << report.error().message();
-    EXPECT_EQ(*report, (ConsolidationReport{4, 0, 0, 0}));
+    EXPECT_EQ(*report, (ConsolidationReport{processed, 0, 0, 0}));
   }
-  EXPECT_EQ(unconsolidated_ids().size(), 4u);
+  ASSERT_EQ(provider.knowledge_calls.size(), 2u);
+  EXPECT_EQ(provider.knowledge_calls[1].front().timestamp, 110);
+  EXPECT_TRUE(unconsolidated_ids().empty());
   EXPECT_EQ(int_of("SELECT count(*) FROM semantic_nodes"), 0);
+  EXPECT_EQ(int_of("SELECT count(*) FROM consolidated_episodes"), 14);
+  // The record goes with its episode.
+  exec("DELETE FROM episodes WHERE id <= 3");
+  EXPECT_EQ(int_of("SELECT count(*) FROM consolidated_episodes"), 11);
+}
+
+TEST_F(ConsolidationTest, NonFiniteNumbersFromTheProviderFailTheBatch) {
+  episodes(3);
+  const float nan = std::nanf("");
+  const float inf = INFINITY;
+  struct Case {
+    float confidence;
+    std::optional<Embedding> embedding;
+  };
+  for (const Case& c : {Case{nan, std::nullopt}, Case{inf, std::nullopt}, Case{0.5f, Embedding{1.0f, nan}},
+                        Case{0.5f, Embedding{-inf}}}) {
+    PlantedProvider provider;
+    NewSemanticNode good = planted_node("fine", {});
+    NewSemanticNode bad = planted_node("broken", {});
+    bad.confidence = c.confidence;
+    bad.embedding = c.embedding;
+    provider.nodes = {good, bad};
+    auto report = run(provider);
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error().kind(), ErrorKind::Provider);
+    EXPECT_EQ(int_of("SELECT count(*) FROM semantic_nodes"), 0);
+    EXPECT_EQ(unconsolidated_ids().size(), 3u);  // offered again next time
+  }
 }
 
 TEST_F(ConsolidationTest, NodesAreStoredWithCausalLinksAndStrengthRecords) {
@@ -172,8 +205,8 @@ TEST_F(ConsolidationTest, NodesAreStoredWithCausalLinksAndStrengthRecords) {
                    "AND retrieval_strength = 1.0 AND access_count = 1"),
             2);
 
-  // The uncited episode stays unconsolidated; alone it is too few for another run.
-  EXPECT_EQ(unconsolidated_ids(), (std::vector<int64_t>{e[3].value}));
+  // The uncited episode was offered too: it is not offered again.
+  EXPECT_TRUE(unconsolidated_ids().empty());
   provider.nodes.clear();
   report = run(provider);
   ASSERT_TRUE(report.ok());

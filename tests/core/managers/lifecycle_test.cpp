@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -247,6 +251,97 @@ TEST_F(DreamTest, TransformAloneRunsInItsOwnTransactionAndNotifiesNoOne) {
   auto failed = store().lifecycle().transform();
   ASSERT_FALSE(failed.ok());
   EXPECT_FALSE(conn().in_transaction());
+}
+
+
+// Two connections to one file, for what happens while a provider is asked.
+class SharedFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = (std::filesystem::temp_directory_path() /
+             ("kovra-lifecycle-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db"))
+                .string();
+    remove_files();
+  }
+  void TearDown() override { remove_files(); }
+  void remove_files() {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file_ + suffix);
+  }
+  Kovra open() {
+    auto opened = Kovra::open(file_);
+    EXPECT_TRUE(opened.ok()) << opened.error().message();
+    return std::move(opened).value();
+  }
+  static void store(Kovra& store, int64_t timestamp) {
+    NewEpisode e;
+    e.content = "turn " + std::to_string(timestamp);
+    e.session_id = "s";
+    e.timestamp = timestamp;
+    ASSERT_TRUE(store.episodes().store(e).ok());
+  }
+
+  std::string file_;
+};
+
+// Runs `meanwhile` during each call, then answers with nothing.
+class MeanwhileProvider final : public ConsolidationProvider {
+ public:
+  std::function<void(int call)> meanwhile;
+  std::vector<std::vector<Episode>> calls;
+  Result<std::vector<NewSemanticNode>> extract_knowledge(const std::vector<Episode>& episodes) override {
+    calls.push_back(episodes);
+    if (meanwhile) meanwhile(static_cast<int>(calls.size()));
+    return std::vector<NewSemanticNode>{};
+  }
+  Result<std::vector<NewImpression>> extract_impressions(const Interaction&) override {
+    return std::vector<NewImpression>{};
+  }
+  Result<bool> detect_contradiction(const SemanticNode&, const SemanticNode&) override { return false; }
+};
+
+TEST_F(SharedFileTest, TheProviderIsAskedWithoutTheWriteLockAndAStaleBatchIsAskedForAgain) {
+  Kovra a = open();
+  Kovra b = open();
+  for (int64_t t = 1; t <= 13; ++t) store(a, t);
+  MeanwhileProvider provider;
+  provider.meanwhile = [&](int call) {
+    EXPECT_FALSE(a.connection().in_transaction());
+    if (call != 1) return;
+    // Another connection writes while the provider runs (with the lock held
+    // this would fail after the busy timeout), and consolidates the same
+    // oldest ten first.
+    store(b, 14);
+    PlantedProvider other;
+    auto taken = b.lifecycle().consolidate(other);
+    ASSERT_TRUE(taken.ok()) << taken.error().message();
+    EXPECT_EQ(taken->episodes_processed, 10u);
+  };
+  auto report = a.lifecycle().consolidate(provider);
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  // The first answer was for episodes no longer waiting: dropped, and the
+  // stage went on with the four that are.
+  EXPECT_EQ(report->episodes_processed, 4u);
+  ASSERT_EQ(provider.calls.size(), 2u);
+  EXPECT_EQ(provider.calls[1].front().timestamp, 11);
+  EXPECT_EQ(*a.connection().query_int64("SELECT count(*) FROM consolidated_episodes"), 14);
+}
+
+TEST_F(SharedFileTest, AnInterruptStopsTheCallAndRollsItsWorkBack) {
+  Kovra a = open();
+  for (int64_t t = 1; t <= 3; ++t) store(a, t);
+  PlantedProvider provider;
+  provider.nodes = {planted_node("one", {}), planted_node("two", {})};
+  int checks = 0;
+  a.set_interrupt_check([&] { return ++checks >= 3; });  // after the first node is stored
+  auto report = a.lifecycle().consolidate(provider);
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().kind(), ErrorKind::Interrupted);
+  EXPECT_FALSE(a.connection().in_transaction());
+  EXPECT_EQ(*a.connection().query_int64("SELECT count(*) FROM semantic_nodes"), 0);
+  a.set_interrupt_check({});
+  ASSERT_TRUE(a.lifecycle().consolidate(provider).ok());
+  EXPECT_EQ(*a.connection().query_int64("SELECT count(*) FROM semantic_nodes"), 2);
 }
 
 }  // namespace
