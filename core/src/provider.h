@@ -3,7 +3,7 @@
 // extracts nothing.
 #pragma once
 
-#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,17 +36,19 @@ class EmbeddingProvider {
  public:
   virtual ~EmbeddingProvider() = default;
   virtual Result<Embedding> embed(std::string_view text) = 0;
-  // Vectors for several texts, in order: one call for a whole batch of
-  // episodes. By default `embed` for each text; the first failure fails all.
-  virtual Result<std::vector<Embedding>> embed_batch(std::span<const std::string_view> texts) {
+  // One vector per text, in order. The default embeds them one at a time;
+  // an embedder that can do better in one call overrides it.
+  virtual Result<std::vector<Embedding>> embed_batch(const std::vector<std::string>& texts) {
     std::vector<Embedding> vectors;
     vectors.reserve(texts.size());
-    for (std::string_view text : texts) {
+    for (const std::string& text : texts) {
       KOVRA_ASSIGN(Embedding vector, embed(text));
       vectors.push_back(std::move(vector));
     }
     return vectors;
   }
+  // Recorded in the `model` column of the embeddings it produces.
+  virtual std::string model_name() const { return {}; }
 };
 
 }  // namespace kovra

@@ -6,9 +6,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "store/links.h"
+#include "store/embedding_space.h"
 #include "store/embeddings.h"
 #include "store/episodic.h"
+#include "store/links.h"
 #include "store/strengths.h"
 #include "text.h"
 
@@ -40,7 +41,9 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-Status validate(const NewEpisode& episode) {
+}  // namespace
+
+Status validate_new_episode(const NewEpisode& episode) {
   if (is_blank(episode.content)) return KovraError::invalid_input("episode content must not be empty");
   if (is_blank(episode.session_id)) return KovraError::invalid_input("session_id must not be empty");
   if (episode.content.size() > kMaxContentBytes) {
@@ -54,6 +57,8 @@ Status validate(const NewEpisode& episode) {
   }
   return {};
 }
+
+namespace {
 
 // The same error with the episode's position in front of its text.
 KovraError at_position(const KovraError& error, size_t position) {
@@ -71,9 +76,8 @@ KovraError at_position(const KovraError& error, size_t position) {
 
 // The rows of one episode after its own: embedding, strengths, temporal link.
 Status write_episode_rows(Connection& conn, const NewEpisode& episode, EpisodeId id,
-                          const std::optional<Embedding>& vector) {
-  const std::string_view kind = to_str(NodeKind::Episode);
-  if (vector) KOVRA_TRY(store_embedding(conn, kind, id.value, *vector, ""));
+                          const std::optional<Embedding>& vector, std::string_view model) {
+  if (vector) KOVRA_TRY(store_embedding(conn, to_str(NodeKind::Episode), id.value, *vector, model));
   KOVRA_TRY(init_strength(conn, NodeRef::episode(id)));
   if (episode.context.preceding_episode) {
     KOVRA_TRY(create_link(conn, NodeRef::episode(*episode.context.preceding_episode), NodeRef::episode(id),
@@ -84,17 +88,46 @@ Status write_episode_rows(Connection& conn, const NewEpisode& episode, EpisodeId
 
 }  // namespace
 
+Result<EpisodeId> Episodes::store(const NewEpisode& episode) {
+  KOVRA_TRY(validate_new_episode(episode));
+  KOVRA_ASSIGN(EpisodeId id, transact(conn_, [&](Connection& conn) -> Result<EpisodeId> {
+    KOVRA_ASSIGN(EpisodeId new_id, store_episode(conn, episode));
+    std::optional<Embedding> vector = episode.embedding;
+    std::string model = episode.embedding_model;
+    if (!vector && embedder_ != nullptr) {
+      // An embedder failure is not an ingestion failure: the episode is
+      // stored without a vector.
+      if (auto produced = embedder_->embed(episode.content)) {
+        vector = std::move(*produced);
+        model = embedder_->model_name();
+      }
+    }
+    KOVRA_TRY(write_episode_rows(conn, episode, new_id, vector, model));
+    return new_id;
+  }));
+  if (hooks_ != nullptr) hooks_->on_episode_stored(id);
+  return id;
+}
+
 Result<std::vector<EpisodeId>> Episodes::store_all(std::span<const NewEpisode> episodes) {
+  // A batch joins one embedding space: that of the store, else of its first vector.
+  KOVRA_ASSIGN(std::optional<size_t> dimension, stored_embedding_dimension(conn_));
   for (size_t k = 0; k < episodes.size(); ++k) {
-    if (auto valid = validate(episodes[k]); !valid) return at_position(valid.error(), k);
+    if (auto valid = validate_new_episode(episodes[k]); !valid) return at_position(valid.error(), k);
+    if (const auto& vector = episodes[k].embedding) {
+      if (auto fits = check_embedding(*vector, dimension); !fits) return at_position(fits.error(), k);
+      dimension = vector->size();
+    }
   }
   // One call of the embedder for every episode that brings no vector.
   std::vector<std::optional<Embedding>> vectors(episodes.size());
-  std::vector<std::string_view> texts;
+  std::vector<std::string> models(episodes.size());
+  std::vector<std::string> texts;
   std::vector<size_t> positions;
   for (size_t k = 0; k < episodes.size(); ++k) {
     if (episodes[k].embedding) {
       vectors[k] = episodes[k].embedding;
+      models[k] = episodes[k].embedding_model;
     } else if (embedder_ != nullptr) {
       texts.push_back(episodes[k].content);
       positions.push_back(k);
@@ -103,7 +136,10 @@ Result<std::vector<EpisodeId>> Episodes::store_all(std::span<const NewEpisode> e
   if (!texts.empty()) {
     auto produced = embedder_->embed_batch(texts);
     if (produced && produced->size() == texts.size()) {
-      for (size_t t = 0; t < texts.size(); ++t) vectors[positions[t]] = std::move((*produced)[t]);
+      for (size_t t = 0; t < texts.size(); ++t) {
+        vectors[positions[t]] = std::move((*produced)[t]);
+        models[positions[t]] = embedder_->model_name();
+      }
     }
   }
   KOVRA_ASSIGN(std::vector<EpisodeId> ids, transact(conn_, [&](Connection& conn) -> Result<std::vector<EpisodeId>> {
@@ -112,7 +148,7 @@ Result<std::vector<EpisodeId>> Episodes::store_all(std::span<const NewEpisode> e
     for (size_t k = 0; k < episodes.size(); ++k) {
       auto id = store_episode(conn, episodes[k]);
       if (!id) return at_position(id.error(), k);
-      if (auto rows = write_episode_rows(conn, episodes[k], *id, vectors[k]); !rows) {
+      if (auto rows = write_episode_rows(conn, episodes[k], *id, vectors[k], models[k]); !rows) {
         return at_position(rows.error(), k);
       }
       stored.push_back(*id);
@@ -125,29 +161,7 @@ Result<std::vector<EpisodeId>> Episodes::store_all(std::span<const NewEpisode> e
   return ids;
 }
 
-Result<EpisodeId> Episodes::store(const NewEpisode& episode) {
-  KOVRA_TRY(validate(episode));
-  KOVRA_ASSIGN(EpisodeId id, transact(conn_, [&](Connection& conn) -> Result<EpisodeId> {
-    KOVRA_ASSIGN(EpisodeId new_id, store_episode(conn, episode));
-    const std::string_view kind = to_str(NodeKind::Episode);
-    if (episode.embedding) {
-      KOVRA_TRY(store_embedding(conn, kind, new_id.value, *episode.embedding, ""));
-    } else if (embedder_ != nullptr) {
-      // An embedder failure is not an ingestion failure: the episode is
-      // stored without a vector.
-      auto produced = embedder_->embed(episode.content);
-      if (produced) KOVRA_TRY(store_embedding(conn, kind, new_id.value, *produced, ""));
-    }
-    KOVRA_TRY(init_strength(conn, NodeRef::episode(new_id)));
-    if (episode.context.preceding_episode) {
-      KOVRA_TRY(create_link(conn, NodeRef::episode(*episode.context.preceding_episode), NodeRef::episode(new_id),
-                            kTemporalLinkWeight, LinkType::Temporal));
-    }
-    return new_id;
-  }));
-  if (hooks_ != nullptr) hooks_->on_episode_stored(id);
-  return id;
-}
+Result<Episode> Episodes::get(EpisodeId id) { return get_episode(conn_, id); }
 
 Result<std::vector<Episode>> Episodes::by_session(std::string_view session_id) {
   return get_episodes_by_session(conn_, session_id);

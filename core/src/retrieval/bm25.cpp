@@ -11,6 +11,8 @@
 #include <optional>
 #include <variant>
 
+#include "store/episodic.h"
+
 namespace kovra {
 
 namespace {
@@ -115,6 +117,9 @@ Result<std::vector<std::pair<EpisodeId, double>>> search_bm25(Connection& conn, 
     params.emplace_back(*context.session_id);
   }
 
+  const int metadata_index = next;
+  filter += metadata_condition(context.metadata, metadata_index);
+
   const std::string sql =
       "SELECT e.id, rank\n"
       "         FROM episodes_fts fts\n"
@@ -124,14 +129,16 @@ Result<std::vector<std::pair<EpisodeId, double>>> search_bm25(Connection& conn, 
       "         LIMIT ?2";
   KOVRA_ASSIGN(Statement stmt, conn.prepare(sql));
   const int needed = sqlite3_bind_parameter_count(stmt.raw());
-  if (needed != static_cast<int>(params.size())) {
-    return KovraError::database("wrong number of parameters: got " + std::to_string(params.size()) +
-                                ", needed " + std::to_string(needed));
+  const size_t given = params.size() + 2 * context.metadata.size();
+  if (needed != static_cast<int>(given)) {
+    return KovraError::database("wrong number of parameters: got " + std::to_string(given) + ", needed " +
+                                std::to_string(needed));
   }
   for (size_t p = 0; p < params.size(); ++p) {
     const int index = static_cast<int>(p) + 1;
     KOVRA_TRY(std::visit([&](const auto& value) { return stmt.bind(index, value); }, params[p]));
   }
+  KOVRA_TRY(bind_metadata_condition(stmt, context.metadata, metadata_index));
 
   std::vector<EpisodeId> ids;
   std::vector<double> ranks;

@@ -147,4 +147,42 @@ Result<std::vector<EpisodeId>> episode_ids_before(Connection& conn, int64_t time
   return episode_ids(stmt);
 }
 
+namespace {
+
+// The json_each types a wanted value may equal.
+const char* json_types_equal_to(const MetadataValue& value) {
+  if (std::holds_alternative<bool>(value)) return "('true','false')";
+  if (std::holds_alternative<std::string>(value)) return "('text')";
+  return "('integer','real')";
+}
+
+}  // namespace
+
+std::string metadata_condition(const Metadata& wanted, int first_index) {
+  std::string sql;
+  int index = first_index;
+  for (const auto& [key, value] : wanted) {
+    const std::string key_param = "?" + std::to_string(index++);
+    const std::string value_param = "?" + std::to_string(index++);
+    sql += " AND EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(e.context_json) THEN e.context_json"
+           " ELSE '{}' END, '$.metadata') m WHERE m.key = " + key_param + " AND m.type IN " +
+           json_types_equal_to(value) + " AND m.atom = " + value_param + ")";
+  }
+  return sql;
+}
+
+Status bind_metadata_condition(Statement& stmt, const Metadata& wanted, int first_index) {
+  int index = first_index;
+  for (const auto& [key, value] : wanted) {
+    KOVRA_TRY(stmt.bind(index++, key));
+    // A boolean's atom is 1 or 0.
+    if (const auto* b = std::get_if<bool>(&value)) {
+      KOVRA_TRY(stmt.bind(index++, int64_t{*b ? 1 : 0}));
+    } else {
+      KOVRA_TRY(std::visit([&](const auto& v) { return stmt.bind(index++, v); }, value));
+    }
+  }
+  return {};
+}
+
 }  // namespace kovra

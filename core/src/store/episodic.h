@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -60,5 +61,13 @@ Result<std::vector<EpisodeId>> episode_ids_before(Connection& conn, int64_t time
 
 // Episodes are deleted by `delete_episodes` (store/deletion.h), which also
 // removes what hangs off them.
+
+// A condition on the episode row aliased `e` that holds when the episode's
+// metadata matches `wanted` the way `metadata_matches` compares (an
+// unreadable context matches nothing). Empty for an empty `wanted`; else it
+// starts with " AND " and uses two parameters per pair, numbered from
+// `first_index`, which `bind_metadata_condition` binds.
+std::string metadata_condition(const Metadata& wanted, int first_index);
+Status bind_metadata_condition(Statement& stmt, const Metadata& wanted, int first_index);
 
 }  // namespace kovra

@@ -274,18 +274,12 @@ TEST_F(EpisodesTest, ListingsForwardTheEpisodicStore) {
   EXPECT_EQ(store().episodes().unconsolidated(10).error().kind(), ErrorKind::Database);
 }
 
-}  // namespace
-}  // namespace kovra
-
-namespace kovra {
-namespace {
-
 // Counts its batch calls and checks that none comes inside a transaction.
 class BatchEmbedder final : public EmbeddingProvider {
  public:
   BatchEmbedder(std::vector<std::vector<std::string>>& batches, Connection& conn) : batches_(batches), conn_(conn) {}
   Result<Embedding> embed(std::string_view) override { return KovraError::provider("one at a time"); }
-  Result<std::vector<Embedding>> embed_batch(std::span<const std::string_view> texts) override {
+  Result<std::vector<Embedding>> embed_batch(const std::vector<std::string>& texts) override {
     EXPECT_FALSE(conn_.in_transaction());
     batches_.emplace_back(texts.begin(), texts.end());
     return std::vector<Embedding>(texts.size(), Embedding{0.5f, 0.25f});
@@ -347,6 +341,16 @@ TEST_F(EpisodesTest, StoreAllWritesNothingWhenOneEpisodeFailsAndNamesIt) {
   }
   // Validation fails before the embedder is asked; a refused write after.
   EXPECT_EQ(batches.size(), 1u);
+
+  // Given vectors form one space with each other, as with the store's own.
+  std::vector<NewEpisode> mixed = {episode("a"), episode("b")};
+  mixed[0].embedding = Embedding{1.0f, 0.0f};
+  mixed[1].embedding = Embedding{1.0f, 0.0f, 0.0f};
+  auto ids = store().episodes().store_all(mixed);
+  ASSERT_FALSE(ids.ok());
+  EXPECT_NE(ids.error().message().find("episodes[1]: embedding has 3 dimensions"), std::string::npos)
+      << ids.error().message();
+  expect_store_empty();
 }
 
 }  // namespace
