@@ -52,7 +52,8 @@ def main() -> int:
     counters = model.counters
     chat = counters.requests.get("/v1/chat/completions", 0)
     embed = counters.requests.get("/v1/embeddings", 0)
-    printed = re.search(r"(\d+) model requests(?:, (\d+) embedding requests)?, (\d+) \+ (\d+) tokens", run.stdout)
+    total = next(line for line in run.stdout.splitlines() if line.startswith("the model server, all told:"))
+    printed = re.search(r"(\d+) model requests(?:, (\d+) embedding requests)?, (\d+) \+ (\d+) tokens", total)
     client = tuple(int(g or 0) for g in printed.groups()) if printed else None
     server = (chat, embed, counters.prompt_tokens, counters.completion_tokens)
     system = estimated_tokens(prompts.KNOWLEDGE_SYSTEM.format(user="Maya"))

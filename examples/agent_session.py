@@ -4,8 +4,8 @@ Run it with `bash scripts/dev.sh example` (or, with the module importable,
 `python3 examples/agent_session.py [--keep DIR]`). By default knowledge is
 extracted by rules, offline; with `--base-url URL --model NAME` a language
 model on a server that speaks the OpenAI HTTP API extracts it instead, and
-`--embedding-model NAME` embeds the knowledge with a model of that server (the
-API key, if the server wants one, is read from $OPENAI_API_KEY).
+`--embedding-model NAME` embeds episodes, queries and knowledge with a model of
+that server (the API key, if the server wants one, is read from $OPENAI_API_KEY).
 
 What happens:
 1. A file store is opened and a consolidation provider installed.
@@ -62,8 +62,17 @@ class AgentMemory:
         store.set_consolidation_provider(provider)
 
     def remember(self, session_id: str, role: str, content: str, timestamp: int) -> int:
-        """Store one turn ("user", "assistant" or "system") as an episode; returns its id."""
-        return self.store.store_episode(kovra.PyNewEpisode(content, role, session_id, timestamp))
+        """Store one turn ("user", "assistant" or "system") as an episode; returns its id.
+
+        A user's turn is also observed: the provider's extract_impressions reads
+        likes and dislikes from it, and a domain that gathers five impressions
+        crystallizes a preference (see `preferences`).
+        """
+        episode_id = self.store.store_episode(kovra.PyNewEpisode(content, role, session_id, timestamp,
+                                                                 metadata={"user": "maya"}))
+        if role == "user":
+            self.store.observe(kovra.PyInteraction(content, role, session_id, timestamp))
+        return episode_id
 
     def recall(self, text: str, limit: int = 5) -> list[kovra.PyScoredMemory]:
         """The memories most relevant to `text`, best first.
@@ -103,28 +112,37 @@ class AgentMemory:
 # ---------------------------------------------------------------------------
 # The provider: rules, or a model server.
 
-def make_provider(args: argparse.Namespace) -> object:
-    """The rule-based provider, or with --base-url one that asks the model server."""
+def make_models(args: argparse.Namespace) -> tuple[object, object | None]:
+    """The provider (rules, or with --base-url one that asks the model server) and the
+    embedder of --embedding-model (or None)."""
     if args.base_url is None:
-        return ReferenceProvider(user_name="Maya")
+        return ReferenceProvider(user_name="Maya"), None
     from kovra_tools.providers import OpenAICompatibleEmbedder, OpenAICompatibleProvider
     key = os.environ.get("OPENAI_API_KEY") or None
     embedder = None
     if args.embedding_model:
         embedder = OpenAICompatibleEmbedder(args.base_url, args.embedding_model, key)
-    return OpenAICompatibleProvider(args.base_url, args.model, key, user_name="Maya", embedder=embedder)
+    return OpenAICompatibleProvider(args.base_url, args.model, key, user_name="Maya"), embedder
 
 
 class Replayed:
-    """A provider that answers a batch it has seen before from memory.
+    """A provider (and embedder) that answers what it has been asked before from memory.
 
-    The encrypted store of step 4 receives the same batches as the plain one:
-    a model's answers are reused, so it costs no requests and holds the same
-    knowledge however the model samples."""
+    The encrypted store of step 4 receives the same batches and texts as the
+    plain one: a model's answers are reused, so it costs no requests and holds
+    the same knowledge however the model samples."""
 
-    def __init__(self, provider: object) -> None:
+    def __init__(self, provider: object, embedder: object | None = None) -> None:
         self.provider = provider
+        self.embedder = embedder
         self.answers: dict[tuple, list] = {}
+        self.vectors: dict[str, list[float]] = {}
+
+    def embed(self, texts: list[str]) -> list[list[float]]:
+        new = [text for text in dict.fromkeys(texts) if text not in self.vectors]
+        if new:
+            self.vectors.update(zip(new, self.embedder(new)))
+        return [self.vectors[text] for text in texts]
 
     def extract_knowledge(self, episodes: list) -> list:
         batch = tuple((e.id, e.content) for e in episodes)
@@ -133,17 +151,19 @@ class Replayed:
         return self.answers[batch]
 
     def extract_impressions(self, interaction: object) -> list:
-        return self.provider.extract_impressions(interaction)
+        turn = ("impressions", interaction.session_id, interaction.timestamp, interaction.text)  # type: ignore[attr-defined]
+        if turn not in self.answers:
+            self.answers[turn] = self.provider.extract_impressions(interaction)
+        return self.answers[turn]
 
     def detect_contradiction(self, a: object, b: object) -> bool:
         return self.provider.detect_contradiction(a, b)
 
 
-def provider_cost(provider: object) -> str:
+def provider_cost(provider: object, embedder: object | None) -> str:
     stats = getattr(provider, "stats", None)
     if stats is None:
         return f"{provider.calls} provider calls"
-    embedder = getattr(provider, "embedder", None)
     embedded = f", {embedder.stats.requests} embedding requests" if embedder is not None else ""
     return (f"{stats.requests} model requests{embedded}, {stats.prompt_tokens} + {stats.completion_tokens} tokens, "
             f"{stats.nodes} nodes kept, {stats.items_dropped} items dropped, "
@@ -237,6 +257,10 @@ def show_holdings(memory: AgentMemory) -> None:
         print(f"  strongest link: {src_kind} #{src_id} ({store.node_content(src_kind, src_id)}) -> "
               f"{dst_kind} #{dst_id} ({store.node_content(dst_kind, dst_id)}), weight {weight:.2f}")
     print(f"  episodes waiting for the next sleep: {len(store.unconsolidated_episodes())}")
+    print("  preferences formed from her likes and dislikes:")
+    for preference in store.preferences():
+        print(f"    {preference.domain:<10} confidence {preference.confidence:.2f}, {preference.evidence_count} pieces of"
+              f" evidence, e.g. \"{quote(preference.preference, 40)}\"")
 
 
 def show_profile(memory: AgentMemory) -> None:
@@ -261,7 +285,8 @@ def main() -> int:
                              "http://127.0.0.1:8080/v1) instead of rules")
     parser.add_argument("--model", metavar="NAME", help="the chat model to use there (with --base-url)")
     parser.add_argument("--embedding-model", metavar="NAME",
-                        help="embed the knowledge with this model of the server (with --base-url)")
+                        help="embed episodes, queries and knowledge with this model of the server "
+                             "(with --base-url)")
     args = parser.parse_args()
     if (args.base_url is None) != (args.model is None):
         parser.error("--base-url and --model go together")
@@ -271,7 +296,7 @@ def main() -> int:
     folder.mkdir(parents=True, exist_ok=True)
     started = time.perf_counter()
     try:
-        run(folder, make_provider(args))
+        run(folder, *make_models(args))
     finally:
         if args.keep is None:
             shutil.rmtree(folder, ignore_errors=True)
@@ -279,7 +304,7 @@ def main() -> int:
     return 0
 
 
-def run(folder: pathlib.Path, provider: object) -> None:
+def run(folder: pathlib.Path, provider: object, embedder: object | None) -> None:
     sessions = load_sessions(DATA)
     print(f"kovra example: {sum(map(len, sessions.values()))} turns in {len(sessions)} conversations "
           f"between Maya and her assistant ({DATA.name})")
@@ -291,11 +316,15 @@ def run(folder: pathlib.Path, provider: object) -> None:
     print(f"\n[1/4] replaying the conversations into {path}")
     if not isinstance(provider, ReferenceProvider):
         print(f"  knowledge extracted by {provider!r}")
+    if embedder is not None:
+        print(f"  episodes, queries and knowledge embedded by {embedder!r}")
     clock = time.perf_counter()
-    replayed = Replayed(provider)
+    replayed = Replayed(provider, embedder)
     memory = AgentMemory(kovra.Kovra(str(path)), replayed)
+    if embedder is not None:   # episodes, queries and knowledge get the model's vectors
+        memory.store.set_embedder(replayed.embed, name=embedder.name)
     replay(memory, sessions, verbose=True)
-    print(f"  ({time.perf_counter() - clock:.2f} s, {provider_cost(provider)})")
+    print(f"  ({time.perf_counter() - clock:.2f} s, {provider_cost(provider, embedder)})")
 
     print("\n[2/4] recalling")
     clock = time.perf_counter()
@@ -318,6 +347,8 @@ def run(folder: pathlib.Path, provider: object) -> None:
     print(f"\n[4/4] the same memory in an encrypted store, {secret}")
     clock = time.perf_counter()
     memory = AgentMemory(kovra.Kovra.open_encrypted(str(secret), key), replayed)
+    if embedder is not None:
+        memory.store.set_embedder(replayed.embed, name=embedder.name)
     replay(memory, sessions, verbose=False)
     del memory
     print(f"  replayed {len(sessions)} conversations ({time.perf_counter() - clock:.2f} s)")
@@ -337,6 +368,8 @@ def run(folder: pathlib.Path, provider: object) -> None:
     print(f'  "oat milk" -> {quote(hits[0].content) if hits else "nothing"}')
     del store
     print(f"  the file contains readable text: {'yes' if contains(secret, b'oat milk') else 'no'}")
+    if not isinstance(provider, ReferenceProvider):
+        print(f"\nthe model server, all told: {provider_cost(provider, embedder)}")
 
 
 if __name__ == "__main__":

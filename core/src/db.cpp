@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -133,7 +134,8 @@ Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       busy_timeout_ms_(other.busy_timeout_ms_),
       interrupt_check_(std::move(other.interrupt_check_)),
-      journal_files_(std::move(other.journal_files_)) {}
+      journal_files_(std::move(other.journal_files_)),
+      row_change_target_(std::move(other.row_change_target_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -142,11 +144,29 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     busy_timeout_ms_ = other.busy_timeout_ms_;
     interrupt_check_ = std::move(other.interrupt_check_);
     journal_files_ = std::move(other.journal_files_);
+    row_change_target_ = std::move(other.row_change_target_);
   }
   return *this;
 }
 
 Connection::~Connection() { sqlite3_close_v2(db_); }
+
+void Connection::set_row_change_hook(RowChangeHook hook, void* context) {
+  if (hook == nullptr) {
+    sqlite3_update_hook(db_, nullptr, nullptr);
+    row_change_target_.reset();
+    return;
+  }
+  row_change_target_ = std::make_unique<RowChangeTarget>(RowChangeTarget{hook, context});
+  sqlite3_update_hook(
+      db_,
+      [](void* target, int /*operation*/, const char* database, const char* table, sqlite3_int64 rowid) {
+        if (std::strcmp(database, "main") != 0) return;
+        const auto* t = static_cast<const RowChangeTarget*>(target);
+        t->hook(t->context, table, rowid);
+      },
+      row_change_target_.get());
+}
 
 Result<Connection> Connection::open(const std::string& path, bool read_only) {
   if (path.find('\0') != std::string::npos) {

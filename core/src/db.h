@@ -140,6 +140,14 @@ class Connection {
   // Whether the database was opened (or could only be opened) for reading.
   bool read_only() const;
 
+  // Calls `hook(context, table, rowid)` after each row this connection
+  // inserts, updates or deletes in its main database, so that a cache of a
+  // table can follow it. SQLite does not report rows removed by a DELETE
+  // without WHERE it truncates, nor those of a dropped table. One hook per
+  // connection; nullptr removes it. `context` must outlive the hook.
+  using RowChangeHook = void (*)(void* context, std::string_view table, int64_t rowid);
+  void set_row_change_hook(RowChangeHook hook, void* context);
+
   // How long a statement waits for another connection's lock, in ms.
   int busy_timeout_ms() const { return busy_timeout_ms_; }
   void set_busy_timeout_ms(int ms);
@@ -173,6 +181,13 @@ class Connection {
   int busy_timeout_ms_ = 5000;
   InterruptCheck interrupt_check_;
   std::vector<std::string> journal_files_;  // -wal and -shm, when noted
+  // Where SQLite's hook forwards to; on the heap, so that a moved connection
+  // keeps the address SQLite was given.
+  struct RowChangeTarget {
+    RowChangeHook hook;
+    void* context;
+  };
+  std::unique_ptr<RowChangeTarget> row_change_target_;
 };
 
 // The schema version this build writes into user_version.

@@ -48,6 +48,39 @@ void append_string_array(std::string& out, const std::vector<std::string>& items
   out += ']';
 }
 
+// A real as the shortest text that reads back as the same double, always
+// with a fractional part or an exponent so that it reads back as a real.
+std::string double_text(double value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  std::string text(buf, end);
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+// {"key":value,...} in key order; a non-finite real is written as null
+// (which reads back as no value for that key).
+void append_metadata(std::string& out, const Metadata& metadata) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : metadata) {
+    if (!first) out += ',';
+    first = false;
+    append_string(out, key);
+    out += ':';
+    if (const auto* b = std::get_if<bool>(&value)) {
+      out += *b ? "true" : "false";
+    } else if (const auto* i = std::get_if<int64_t>(&value)) {
+      out += std::to_string(*i);
+    } else if (const auto* d = std::get_if<double>(&value)) {
+      out += std::isfinite(*d) ? double_text(*d) : "null";
+    } else {
+      append_string(out, std::get<std::string>(value));
+    }
+  }
+  out += '}';
+}
+
 }  // namespace
 
 std::string float_text(float value) {
@@ -69,6 +102,11 @@ Result<std::string> to_json(const EpisodeContext& context) {
   append_string_array(out, context.mentioned_entities);
   out += ",\"preceding_episode\":";
   out += context.preceding_episode ? std::to_string(context.preceding_episode->value) : "null";
+  if (!context.metadata.empty()) {
+    // A sixth key, after the five: readers that know only those ignore it.
+    out += ",\"metadata\":";
+    append_metadata(out, context.metadata);
+  }
   out += '}';
   return out;
 }
@@ -137,6 +175,30 @@ std::optional<std::vector<std::string>> string_list(const json& value) {
   return items;
 }
 
+// The readable pairs of a metadata object: scalar values only (null, lists
+// and objects are left out, as is an integer beyond 64 bits); anything but
+// an object gives no metadata. It never makes the context unreadable.
+Metadata metadata_from(const json& value) {
+  Metadata metadata;
+  if (!value.is_object()) return metadata;
+  for (const auto& [key, item] : value.items()) {
+    if (item.is_boolean()) {
+      metadata.emplace(key, item.get<bool>());
+    } else if (item.is_number_unsigned()) {
+      if (item.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        metadata.emplace(key, static_cast<int64_t>(item.get<uint64_t>()));
+      }
+    } else if (item.is_number_integer()) {
+      metadata.emplace(key, item.get<int64_t>());
+    } else if (item.is_number_float()) {
+      metadata.emplace(key, item.get<double>());
+    } else if (item.is_string()) {
+      metadata.emplace(key, item.get<std::string>());
+    }
+  }
+  return metadata;
+}
+
 std::optional<EpisodeContext> parse_context(std::string_view text) {
   DuplicateKeyCheck check;
   if (!json::sax_parse(text.begin(), text.end(), &check) || check.duplicate) return std::nullopt;
@@ -177,6 +239,7 @@ std::optional<EpisodeContext> parse_context(std::string_view text) {
     }
     context.preceding_episode = EpisodeId(it->get<int64_t>());
   }
+  if (auto it = doc.find("metadata"); it != doc.end()) context.metadata = metadata_from(*it);
   return context;
 }
 

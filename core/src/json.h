@@ -13,6 +13,7 @@
 namespace kovra {
 
 // {"topics":[...],"sentiment":0.0,"conversation_turn":0,"mentioned_entities":[...],"preceding_episode":null}
+// followed by ,"metadata":{...} when the context carries metadata.
 Result<std::string> to_json(const EpisodeContext& context);
 // [3,7]
 Result<std::string> to_json(const std::vector<EpisodeId>& ids);

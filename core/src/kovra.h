@@ -41,11 +41,15 @@ class Kovra {
   Episodes episodes() { return Episodes(conn_, embedder_.get(), hooks_.get()); }
   Knowledge knowledge() { return Knowledge(conn_, embedder_.get(), vectors_.get()); }
   Graph graph() { return Graph(conn_); }
-  Lifecycle lifecycle() { return Lifecycle(conn_, hooks_.get()); }
+  Lifecycle lifecycle() { return Lifecycle(conn_, hooks_.get(), embedder_.get()); }
   Admin admin() { return Admin(conn_); }
 
-  // Collaborators; the constructors leave both empty.
+  // Collaborators; the constructors leave both empty. The embedder (null
+  // removes it) serves episodes stored and queries made without a vector,
+  // and nodes a consolidation provider proposes without one.
   void set_embedder(std::unique_ptr<EmbeddingProvider> embedder) { embedder_ = std::move(embedder); }
+  EmbeddingProvider* embedder() const { return embedder_.get(); }
+  std::unique_ptr<EmbeddingProvider> take_embedder() { return std::move(embedder_); }
   void set_hooks(std::unique_ptr<MemoryHooks> hooks) { hooks_ = std::move(hooks); }
 
   // The check long calls make between their steps (see

@@ -3,6 +3,7 @@
 // extracts nothing.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,19 @@ class EmbeddingProvider {
  public:
   virtual ~EmbeddingProvider() = default;
   virtual Result<Embedding> embed(std::string_view text) = 0;
+  // One vector per text, in order. The default embeds them one at a time;
+  // an embedder that can do better in one call overrides it.
+  virtual Result<std::vector<Embedding>> embed_batch(const std::vector<std::string>& texts) {
+    std::vector<Embedding> vectors;
+    vectors.reserve(texts.size());
+    for (const std::string& text : texts) {
+      KOVRA_ASSIGN(Embedding vector, embed(text));
+      vectors.push_back(std::move(vector));
+    }
+    return vectors;
+  }
+  // Recorded in the `model` column of the embeddings it produces.
+  virtual std::string model_name() const { return {}; }
 };
 
 }  // namespace kovra

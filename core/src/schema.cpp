@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "db.h"
+#include "store/word_index.h"
 
 namespace kovra {
 
@@ -84,7 +85,8 @@ Status init_db(Connection& conn) {
     // another process's write lock; only a file from before the table of
     // consolidated episodes gets it, once.
     if (!contents.has_consolidated_episodes) KOVRA_TRY(conn.execute_batch(kConsolidatedEpisodesSql));
-    return {};
+    // Likewise the word indexes (read first, written only when missing).
+    return ensure_word_indexes(conn);
   }
   if (version == 0) {
     KOVRA_TRY(conn.execute_batch(kSchemaSql));
@@ -92,7 +94,8 @@ Status init_db(Connection& conn) {
     KOVRA_TRY(run_migrations(conn, version));
   }
   KOVRA_TRY(conn.execute_batch(kConsolidatedEpisodesSql));
-  return conn.execute_batch("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+  KOVRA_TRY(conn.execute_batch("PRAGMA user_version = " + std::to_string(kSchemaVersion)));
+  return ensure_word_indexes(conn);
 }
 
 Status run_migrations(Connection& conn, int version) {

@@ -47,3 +47,33 @@ std::optional<NodeRef> NodeRef::from_parts(std::string_view type_str, int64_t id
 }
 
 }  // namespace kovra
+
+namespace kovra {
+
+namespace {
+
+bool metadata_value_equal(const MetadataValue& a, const MetadataValue& b) {
+  const auto number = [](const MetadataValue& v) -> std::optional<double> {
+    if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
+    if (const auto* d = std::get_if<double>(&v)) return *d;
+    return std::nullopt;
+  };
+  if (std::holds_alternative<int64_t>(a) && std::holds_alternative<int64_t>(b)) {
+    return std::get<int64_t>(a) == std::get<int64_t>(b);
+  }
+  const auto x = number(a), y = number(b);
+  if (x || y) return x && y && *x == *y;
+  return a == b;
+}
+
+}  // namespace
+
+bool metadata_matches(const Metadata& held, const Metadata& wanted) {
+  for (const auto& [key, value] : wanted) {
+    const auto it = held.find(key);
+    if (it == held.end() || !metadata_value_equal(it->second, value)) return false;
+  }
+  return true;
+}
+
+}  // namespace kovra

@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,12 +73,25 @@ struct NodeRef {
 
 // ------------------------------------------------------------ episode records
 
+// One value of an episode's metadata: a boolean, an integer, a real or a text.
+using MetadataValue = std::variant<bool, int64_t, double, std::string>;
+// Labels the caller puts on an episode (the user or agent it belongs to, its
+// source, ...). Kept in the context JSON under "metadata", and matched by
+// equality when a query asks for it.
+using Metadata = std::map<std::string, MetadataValue>;
+
+// Whether `held` has every key of `wanted` with an equal value. Texts equal
+// only texts and booleans only booleans; an integer and a real are compared
+// as numbers (1 equals 1.0). An empty `wanted` matches everything.
+bool metadata_matches(const Metadata& held, const Metadata& wanted);
+
 struct EpisodeContext {
   std::vector<std::string> topics;
   float sentiment = 0.0f;
   uint32_t conversation_turn = 0;
   std::vector<std::string> mentioned_entities;
   std::optional<EpisodeId> preceding_episode;
+  Metadata metadata;  // written only when not empty
   bool operator==(const EpisodeContext&) const = default;
 };
 
@@ -97,6 +111,7 @@ struct NewEpisode {
   int64_t timestamp = 0;
   EpisodeContext context;
   std::optional<Embedding> embedding;
+  std::string embedding_model{};  // recorded with `embedding` in the model column
 };
 
 struct Interaction {
@@ -126,6 +141,7 @@ struct NewSemanticNode {
   float confidence = 0.5f;
   std::vector<EpisodeId> source_episodes;
   std::optional<Embedding> embedding;
+  std::string embedding_model{};  // recorded with `embedding` in the model column
 };
 
 struct Impression {
@@ -187,7 +203,17 @@ struct QueryContext {
   std::optional<int64_t> until;         // full-text search: timestamp <= until
   std::optional<std::string> session_id;
   std::vector<std::string> exclude_terms;
+  // Only memories in this scope: episodes whose metadata matches, and
+  // semantic nodes drawn from at least one such episode. Empty: no scope.
+  Metadata metadata;
 };
+
+// How the full-text channel matches the words of a query.
+//   All: an episode must contain every word (FTS5's implicit AND).
+//   Any: episodes, semantic nodes and preferences ranked by BM25 over the
+//        query's distinct words, stop words dropped (kept when nothing else
+//        is left), so any one word can match.
+enum class TextMatch { All, Any };
 
 struct Query {
   std::string text;
@@ -196,7 +222,13 @@ struct Query {
   // Weights of the BM25, vector and graph lists; absent means 1.0 each.
   std::optional<std::array<float, 3>> fusion_weights;
   QueryContext context;
+  TextMatch match = TextMatch::All;
+  // Only results of these kinds; absent means every kind.
+  std::optional<std::vector<NodeKind>> kinds{};
 };
+
+// The retrieval channels, as bits of `ScoredMemory::channels`.
+enum Channel : uint8_t { kFullTextChannel = 1, kVectorChannel = 2, kGraphChannel = 4 };
 
 struct ScoredMemory {
   NodeRef node;
@@ -204,6 +236,12 @@ struct ScoredMemory {
   double score = 0.0;
   std::optional<Role> role;  // present for episodes
   int64_t timestamp = 0;
+  // Which channels found the node (Channel bits), and the channels' own
+  // scores: the normalised BM25 score and the cosine similarity, absent
+  // where that channel did not find it.
+  uint8_t channels = 0;
+  std::optional<double> text_score{};
+  std::optional<double> similarity{};
 };
 
 struct KnowledgeFilter {

@@ -4,7 +4,7 @@
 # tests/python/test_stubs.py checks this file against the built module: every
 # class, method, argument name, argument default, docstring and attribute here
 # must match what the module really has.
-from collections.abc import Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from os import PathLike
 from typing import Literal, Protocol
 
@@ -23,6 +23,10 @@ class _NodeLike(Protocol):
     # confidence (float, default 1.0), source_episodes (Sequence[int], default []),
     # embedding (Sequence[float] | None, default None).
 
+# A vector is any sequence of numbers, or a float32 buffer (a numpy array, array('f'), a memoryview).
+class _Buffer(Protocol):
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+
 class _ImpressionLike(Protocol):
     @property
     def observation(self) -> str: ...  # required
@@ -35,6 +39,10 @@ class _ConsolidationProvider(Protocol):
     def extract_knowledge(self, episodes: list[PyEpisode], /) -> Sequence[_NodeLike]: ...
     def extract_impressions(self, interaction: PyInteraction, /) -> Sequence[_ImpressionLike]: ...
     def detect_contradiction(self, a: PySemanticNode, b: PySemanticNode, /) -> bool: ...
+
+# What `Kovra.export` accepts besides a path: an open text file, io.StringIO...
+class _Writer(Protocol):
+    def write(self, text: str, /) -> object: ...
 
 # ---------------------------------------------------------------------------
 
@@ -113,14 +121,35 @@ class Kovra:
         Returns the new episode's id (int). Raises kovra.InvalidInputError (a
         ValueError) for an unknown role, kovra.InvalidInputError for blank content
         or session id or content over 100 KB, kovra.DatabaseError when it cannot be
-        written. Nothing is stored when it raises."""
+        written. Nothing is stored when it raises.
+
+        The episode's vector is its `embedding`, else the installed embedder's;
+        a vector must have the dimension of the store's others (ValueError)."""
+    def store_episodes(self, episodes: Sequence[PyNewEpisode]) -> list[int]:
+        """Store a list of `NewEpisode` objects in one transaction: all or none.
+
+        Returns the new ids (ints) in order. The embedder, when one is set, is
+        called once for the whole list; a vector, given or embedded, must have
+        the dimension of the store's others and of the list's first. Raises
+        TypeError or kovra.InvalidInputError naming the first bad item
+        ("episodes[2]: ...") before anything is written, kovra.DatabaseError
+        when they cannot be written. Nothing is stored when it raises."""
     def query(self, q: PyQuery) -> list[PyScoredMemory]:
         """Query memories.  Accepts a `Query` object.
 
         Returns a list of PyScoredMemory, best first (at most q.max_results).
         Being retrieved strengthens what it returns and links the results to each
         other. Raises kovra.InvalidInputError for empty text, a zero max_results or
-        text over 100 KB."""
+        text over 100 KB.
+
+        `PyQuery`'s keyword-only arguments: `match="any"` ranks episodes,
+        knowledge and preferences by BM25 over the question's words (stemmed, stop
+        words dropped) instead of requiring every word; `embedding` (or the
+        installed embedder) feeds the vector channel; `session_id`, `since` and
+        `until` restrict the full-text channel; `exclude` removes results that
+        contain a term; `now` replaces the clock; `weights` scales the full-text,
+        vector and graph lists in the fusion; `kinds` keeps only those kinds.
+        Each result tells its `channels`, `bm25_score` and `similarity`."""
     def knowledge(self, filter: PyKnowledgeFilter | None = None) -> list[PySemanticNode]:
         """Get semantic knowledge nodes with optional filtering.
 
@@ -152,6 +181,34 @@ class Kovra:
 
         Returns a list of PyEpisode, oldest first, at most `limit`
         (None: all)."""
+    def get_episode(self, episode_id: int) -> PyEpisode | None:
+        """The episode with this id, as a `PyEpisode`, or None when there is none
+        (never stored, or deleted). Raises TypeError or OverflowError for an id
+        that is not a 64-bit int, DatabaseError when the database fails."""
+    def get_node(self, node_id: int) -> PySemanticNode | None:
+        """The semantic node with this id, as a `PySemanticNode`, or None when there
+        is none. Follow its `source_episodes` with `get_episode`. A node merged
+        into another by transformation is still returned. Raises TypeError or
+        OverflowError for an id that is not a 64-bit int, DatabaseError when the
+        database fails."""
+    def update_node(
+        self,
+        node_id: int,
+        *,
+        content: str | None = None,
+        confidence: float | None = None,
+        embedding: Sequence[float] | None = None,
+    ) -> PySemanticNode:
+        """Correct a semantic node: replace its content and/or its confidence (an
+        argument left None keeps the value). With `embedding` (a sequence of
+        floats) that vector replaces the node's; otherwise new content is
+        re-embedded when the store has an embedder, and the old vector is kept
+        when it has none. One transaction.
+        Returns the updated `PySemanticNode`. Raises NotFoundError ("not found:
+        semantic node 7") when there is no such node, InvalidInputError ("invalid
+        input: ...") for blank content, a confidence outside [0, 1] or a NaN or
+        infinite embedding value (nothing changes then), TypeError for
+        arguments of the wrong type."""
 
     # The provider.
     def set_consolidation_provider(self, provider: _ConsolidationProvider) -> None:
@@ -166,6 +223,15 @@ class Kovra:
         detect_contradiction(a, b) a bool. Nothing is checked here. Returns None.
         Raises RuntimeError (already borrowed) when called while another call of
         this store is running, such as from a provider callback."""
+    def set_embedder(
+        self, embed: Callable[[list[str]], Sequence[Sequence[float] | _Buffer] | _Buffer] | None, *, name: str | None = None
+    ) -> None:
+        """Install the embedder: a callable taking a list of texts and returning
+        one vector per text (sequences of numbers or float32 arrays).  It embeds
+        episodes stored and queries made without an `embedding`, and the
+        knowledge a consolidation provider returns without one.  `name` is
+        recorded as the model of the embeddings it makes.  `None` removes it.
+        Every vector must have the dimension of those already stored."""
 
     # Maintenance and administration.
     def categories(self, min_stability: float | None = None) -> list[PyCategory]:
@@ -208,11 +274,25 @@ class Kovra:
         """Run forgetting (decay weak nodes).
 
         Returns a PyForgettingReport."""
-    def dream(self) -> PyDreamReport:
+    def dream(self, *, interaction: PyInteraction | None = None) -> PyDreamReport:
         """Run full dream cycle (consolidate + transform + forget).
 
+        With `interaction` (a `PyInteraction`), the cycle also perfumes it
+        between consolidation and transformation, as `observe` does, and the
+        report's `perfuming` holds the counts; otherwise `perfuming` is None.
         Each stage in its own transaction, stopping at the first failure (see
-        consolidate). Returns a PyDreamReport."""
+        consolidate).
+        Returns a `PyDreamReport`. Raises TypeError when `interaction` is not a
+        `PyInteraction` and InvalidInputError for an unknown role word."""
+    def observe(self, interaction: PyInteraction) -> PyPerfumingReport:
+        """Perfume one interaction: ask the provider's `extract_impressions`
+        for the impressions it leaves, store them, and crystallize or
+        reinforce the preferences of every domain that has gathered five or
+        more impressions (see `preferences()`), in one transaction.
+        Returns a `PyPerfumingReport`. Raises TypeError when `interaction` is
+        not a `PyInteraction`, InvalidInputError for an unknown role word,
+        ProviderError when the provider fails and DatabaseError when the
+        database fails (nothing is stored then)."""
     def purge_by_age(self, older_than: int) -> PyPurgeReport:
         """Delete all episodes older than the given Unix timestamp.
 
@@ -227,6 +307,59 @@ class Kovra:
         Use `purge_by_age` to delete only old episodes.
 
         Returns a PyPurgeReport."""
+    def delete_episode(self, episode_id: int) -> PyPurgeReport:
+        """Delete one episode with its embedding, its links and its strength, and
+        record its deletion (a tombstone), in one transaction. Knowledge drawn
+        from it stays (its `source_episodes` still name the id; `get_episode`
+        then returns None).
+        Returns a `PyPurgeReport` of the rows deleted. Raises NotFoundError
+        ("not found: episode 7") when there is no such episode (nothing is
+        written then) or DatabaseError when the database fails."""
+    def delete_node(self, node_id: int) -> PyPurgeReport:
+        """Delete one semantic node with its embedding, its links, its strength and
+        its category membership, and record its deletion (a tombstone), in one
+        transaction. A category it was the prototype of takes another member as
+        prototype, or is dissolved when none remains.
+        Returns a `PyPurgeReport` of the rows deleted. Raises NotFoundError
+        ("not found: semantic node 7") when there is no such node (nothing is
+        written then) or DatabaseError when the database fails."""
+    def forget_session(self, session_id: str) -> PyPurgeReport:
+        """Delete every episode of the session (exact match) as `delete_episode`
+        does, with a tombstone each, in one transaction. A session with no
+        episodes deletes nothing.
+        Returns a `PyPurgeReport` of the rows deleted. Raises DatabaseError when
+        the database fails (nothing is deleted then)."""
+
+    # Export and import.
+    def export(self, target: str | PathLike[str] | _Writer, *, embeddings: bool = True) -> PyMemoryStatus:
+        """Write the whole memory as JSON Lines: a header line, then one JSON object
+        per stored row (episodes with their metadata, semantic nodes, categories,
+        impressions, preferences, embeddings, links and node strengths), ids
+        included, from one consistent snapshot.
+
+        `target` is a file path (str or os.PathLike; the file is written beside it
+        and renamed into place once complete) or an object with a `write(str)`
+        method (an open text file, io.StringIO). With `embeddings=False` the
+        vectors are left out (smaller, but an import then has no vector search).
+        The export of an encrypted store is plain text: protect the file.
+        Returns a `PyMemoryStatus` counting the records written. Raises TypeError
+        for another kind of target, OSError when the file cannot be written,
+        DatabaseError (a RuntimeError) when the database fails, and passes on
+        what the writer raises."""
+    def import_from(self, source: str | PathLike[str] | Iterable[str]) -> PyMemoryStatus:
+        """Rebuild the memory from an `export`: every record is stored with its id,
+        so queries over the imported store give the results the exported store
+        gave. The store must be empty (a new file, or `Kovra.in_memory()`); this
+        is also the way into an encrypted store (`Kovra.open_encrypted`).
+
+        `source` is a file path (str or os.PathLike) or an iterable of str lines
+        (an open text file). Everything is stored in one transaction: on any
+        failure nothing is. Returns a `PyMemoryStatus` counting the records
+        read. Raises TypeError for another kind of source, OSError when the file
+        cannot be read, InvalidInputError (a RuntimeError and ValueError;
+        "invalid input: line 7: ...") for a malformed line or a store that is
+        not empty, DatabaseError when the database refuses the rows (a reference
+        to a missing row), and passes on what the iterable raises."""
 
 # ---------------------------------------------------------------------------
 # Reports (read-only).
@@ -333,7 +466,8 @@ class PyMemoryStatus:
 
 class PyEpisode:
     """One stored turn of a conversation: id, content, role ("user",
-    "assistant" or "system"), session_id and timestamp (Unix seconds).
+    "assistant" or "system"), session_id and timestamp (Unix seconds),
+    and metadata (a new dict on every read; {} when it has none).
     A copy: it stays valid after the store is gone. Read-only."""
     @property
     def id(self) -> int: ...
@@ -345,11 +479,17 @@ class PyEpisode:
     def session_id(self) -> str: ...
     @property
     def timestamp(self) -> int: ...
+    @property
+    def metadata(self) -> dict[str, str | int | float | bool]:
+        """the episode's metadata, a new dict on every read"""
 
 class PyScoredMemory:
     """One query result (Kovra.query): content, score (comparable within one
     result list only), the node it came from as (node_type, node_id), role
-    (episodes only, else None) and timestamp. Read-only."""
+    (episodes only, else None) and timestamp; channels, the channels that
+    found it ("full_text", "vector", "graph"), with bm25_score and
+    similarity, those channels' own scores (None where one did not find it).
+    Read-only."""
     @property
     def content(self) -> str: ...
     @property
@@ -362,6 +502,15 @@ class PyScoredMemory:
     def role(self) -> str | None: ...  # set for episodes only
     @property
     def timestamp(self) -> int: ...
+    @property
+    def channels(self) -> tuple[str, ...]:
+        """the channels that found it: "full_text", "vector" or "graph", in that order"""
+    @property
+    def bm25_score(self) -> float | None:
+        """normalised BM25 score (0..1), None unless found by its words"""
+    @property
+    def similarity(self) -> float | None:
+        """cosine similarity to the query, None unless found by vector"""
 
 class PySemanticNode:
     """A piece of knowledge distilled by consolidation: id, content, node_type
@@ -471,19 +620,64 @@ class PyLink:
 class PyNewEpisode:
     """An episode to store with Kovra.store_episode: content, role ("user",
     "assistant" or "system", checked when stored), session_id and
-    timestamp (Unix seconds). The attributes may be changed."""
+    timestamp (Unix seconds), and optionally metadata: a dict of str keys to
+    str, int, float or bool values, kept with the episode and matched by
+    PyQuery(metadata=...); embedding, its vector if given (else the store's
+    embedder makes one, if installed). The attributes may be changed."""
     content: str
     role: str  # "user", "assistant" or "system"; checked by `Kovra.store_episode`
     session_id: str
     timestamp: int  # Unix seconds
-    def __init__(self, content: str, role: str, session_id: str, timestamp: int) -> None: ...
+    metadata: dict[str, str | int | float | bool]  # stored with the episode; {} when none
+    embedding: list[float] | None  # given: stored as the episode's vector (else the embedder's, if any)
+    def __init__(
+        self,
+        content: str,
+        role: str,
+        session_id: str,
+        timestamp: int,
+        *,
+        metadata: Mapping[str, str | int | float | bool] | None = None,
+        embedding: Sequence[float] | _Buffer | None = None,
+    ) -> None: ...
 
 class PyQuery:
     """A query for Kovra.query: the text and the most results to return. The
-    attributes may be changed."""
+    attributes may be changed. Keyword-only: metadata (a scope of key/value
+    pairs that every returned episode's metadata holds; knowledge drawn from
+    such an episode is kept too, preferences are left out), embedding (the
+    query's vector), match ("all" words, the default, or "any" word),
+    session_id, since and until (bounds of the full-text channel), exclude
+    (terms whose results are removed), now (Unix seconds), weights (full
+    text, vector, graph) and kinds ("episode", "semantic", "preference")."""
     text: str
     max_results: int
-    def __init__(self, text: str, max_results: int = 5) -> None: ...
+    metadata: dict[str, str | int | float | bool]  # the query's scope; {} for everything
+    embedding: list[float] | None  # the vector channel's query; else the embedder's vector of `text`
+    match: str  # "all": every word must occur (episodes only); "any": BM25 over the distinct words
+    session_id: str | None  # restricts the full-text channel to one session
+    since: int | None  # restricts the full-text channel: timestamp >= since
+    until: int | None  # restricts the full-text channel: timestamp <= until
+    exclude: list[str] | None  # results containing any of these (case-insensitively) are removed
+    now: int | None  # Unix seconds used as now by the recency factor; default the clock
+    weights: list[float] | None  # fusion weights of the full-text, vector and graph lists (default 1.0 each)
+    kinds: list[str] | None  # only results of these kinds: "episode", "semantic", "preference"
+    def __init__(
+        self,
+        text: str,
+        max_results: int = 5,
+        *,
+        metadata: Mapping[str, str | int | float | bool] | None = None,
+        embedding: Sequence[float] | _Buffer | None = None,
+        match: str = 'all',
+        session_id: str | None = None,
+        since: int | None = None,
+        until: int | None = None,
+        exclude: Sequence[str] | None = None,
+        now: int | None = None,
+        weights: Sequence[float] | _Buffer | None = None,
+        kinds: Sequence[str] | None = None,
+    ) -> None: ...
 
 class PyInteraction:
     """One exchange handed to a provider's extract_impressions: text, role,

@@ -38,12 +38,16 @@ constexpr ClassDoc kDocs[] = {
      "Counts of everything a store holds (Kovra.status). Read-only."},
     {"kovra.PyEpisode",
      "One stored turn of a conversation: id, content, role (\"user\",\n"
-     "\"assistant\" or \"system\"), session_id and timestamp (Unix seconds).\n"
+     "\"assistant\" or \"system\"), session_id and timestamp (Unix seconds),\n"
+     "and metadata (a new dict on every read; {} when it has none).\n"
      "A copy: it stays valid after the store is gone. Read-only."},
     {"kovra.PyScoredMemory",
      "One query result (Kovra.query): content, score (comparable within one\n"
      "result list only), the node it came from as (node_type, node_id), role\n"
-     "(episodes only, else None) and timestamp. Read-only."},
+     "(episodes only, else None) and timestamp; channels, the channels that\n"
+     "found it (\"full_text\", \"vector\", \"graph\"), with bm25_score and\n"
+     "similarity, those channels' own scores (None where one did not find it).\n"
+     "Read-only."},
     {"kovra.PySemanticNode",
      "A piece of knowledge distilled by consolidation: id, content, node_type\n"
      "(\"fact\", \"relationship\", \"event\" or \"concept\"), confidence, the\n"
@@ -66,10 +70,19 @@ constexpr ClassDoc kDocs[] = {
     {"kovra.PyNewEpisode",
      "An episode to store with Kovra.store_episode: content, role (\"user\",\n"
      "\"assistant\" or \"system\", checked when stored), session_id and\n"
-     "timestamp (Unix seconds). The attributes may be changed."},
+     "timestamp (Unix seconds), and optionally metadata: a dict of str keys to\n"
+     "str, int, float or bool values, kept with the episode and matched by\n"
+     "PyQuery(metadata=...); embedding, its vector if given (else the store's\n"
+     "embedder makes one, if installed). The attributes may be changed."},
     {"kovra.PyQuery",
      "A query for Kovra.query: the text and the most results to return. The\n"
-     "attributes may be changed."},
+     "attributes may be changed. Keyword-only: metadata (a scope of key/value\n"
+     "pairs that every returned episode's metadata holds; knowledge drawn from\n"
+     "such an episode is kept too, preferences are left out), embedding (the\n"
+     "query's vector), match (\"all\" words, the default, or \"any\" word),\n"
+     "session_id, since and until (bounds of the full-text channel), exclude\n"
+     "(terms whose results are removed), now (Unix seconds), weights (full\n"
+     "text, vector, graph) and kinds (\"episode\", \"semantic\", \"preference\")."},
     {"kovra.PyInteraction",
      "One exchange handed to a provider's extract_impressions: text, role,\n"
      "session_id, timestamp. The attributes may be changed."},

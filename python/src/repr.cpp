@@ -187,12 +187,81 @@ std::string shortest_float(float value) {
   return out;
 }
 
+std::string metadata_text(const Metadata& metadata) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : metadata) {
+    if (!first) out += ", ";
+    first = false;
+    append_quoted(out, key);
+    out += ": ";
+    if (const auto* b = std::get_if<bool>(&value)) {
+      out += *b ? "True" : "False";
+    } else if (const auto* i = std::get_if<int64_t>(&value)) {
+      out += std::to_string(*i);
+    } else if (const auto* d = std::get_if<double>(&value)) {
+      char buf[64];
+      const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *d);
+      std::string text = ec == std::errc() ? std::string(buf, end) : non_finite_text(*d);
+      if (text.find_first_of(".en") == std::string::npos) text += ".0";
+      out += text;
+    } else {
+      append_quoted(out, std::get<std::string>(value));
+    }
+  }
+  return out + "}";
+}
+
+namespace {
+
+// The keyword-only members are shown only when set, so that an object built
+// with the positional arguments alone prints as it always has.
+std::string vector_summary(const std::vector<float>& v) { return "<" + num(v.size()) + " floats>"; }
+
+std::string quoted_list(const std::vector<std::string>& words) {
+  std::string out = "[";
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i != 0) out += ", ";
+    append_quoted(out, words[i]);
+  }
+  return out + "]";
+}
+
+std::string float_list(const std::vector<float>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += shortest_float(values[i]);
+  }
+  return out + "]";
+}
+
+// ", metadata={...}" when there is metadata: records without any keep the
+// representation they always had.
+std::string metadata_field(const Metadata& metadata) {
+  return metadata.empty() ? std::string() : ", metadata=" + metadata_text(metadata);
+}
+
+}  // namespace
+
 std::string repr(const QueryInput& q) {
-  return "Query(text=" + debug_quoted(q.text) + ", max_results=" + num(q.max_results) + ")";
+  std::string out = "Query(text=" + debug_quoted(q.text) + ", max_results=" + num(q.max_results) + metadata_field(q.metadata);
+  if (q.embedding) out += ", embedding=" + vector_summary(*q.embedding);
+  if (q.match != "all") out += ", match=" + debug_quoted(q.match);
+  if (q.session_id) out += ", session_id=" + debug_quoted(*q.session_id);
+  if (q.since) out += ", since=" + num(*q.since);
+  if (q.until) out += ", until=" + num(*q.until);
+  if (q.exclude) out += ", exclude=" + quoted_list(*q.exclude);
+  if (q.now) out += ", now=" + num(*q.now);
+  if (q.weights) out += ", weights=" + float_list(*q.weights);
+  if (q.kinds) out += ", kinds=" + quoted_list(*q.kinds);
+  return out + ")";
 }
 
 std::string repr(const NewEpisodeInput& e) {
-  return "NewEpisode(role=" + debug_quoted(e.role) + ", session_id=" + debug_quoted(e.session_id) + ")";
+  std::string out = "NewEpisode(role=" + debug_quoted(e.role) + ", session_id=" + debug_quoted(e.session_id) + metadata_field(e.metadata);
+  if (e.embedding) out += ", embedding=" + vector_summary(*e.embedding);
+  return out + ")";
 }
 
 std::string repr(const InteractionInput& i) {
@@ -206,7 +275,7 @@ std::string repr(const KnowledgeFilterInput& f) {
 
 std::string repr(const Episode& e) {
   return "Episode(id=" + num(e.id.value) + ", role=" + debug_quoted(to_str(e.role)) + ", session_id=" +
-         debug_quoted(e.session_id) + ")";
+         debug_quoted(e.session_id) + metadata_field(e.context.metadata) + ")";
 }
 
 std::string repr(const SemanticNode& n) {

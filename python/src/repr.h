@@ -28,6 +28,10 @@ std::string fixed_point(double value, int digits);
 // and from 1e16 up ("1e-5", "1.5e16").
 std::string shortest_float(float value);
 
+// Metadata as a dict display in key order: {"user": "maya", "turn": 3,
+// "score": 0.5, "pinned": True}.
+std::string metadata_text(const Metadata& metadata);
+
 std::string repr(const QueryInput& q);
 std::string repr(const NewEpisodeInput& e);
 std::string repr(const InteractionInput& i);

@@ -133,11 +133,33 @@ PyObject* forget(PyObject* self) {
   });
 }
 
-// Never given an interaction, so the cycle runs no perfuming.
-PyObject* dream(PyObject* self) {
+constexpr Signature<1> kDream{"dream", {"interaction"}, 0, 0, true};
+
+// Perfuming runs only when an interaction is given.
+PyObject* dream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
-    return finish(without_gil([&] { return s.store.lifecycle().dream(*s.provider, std::nullopt); }),
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kDream, args, nargs, kwnames, a)) return nullptr;
+    std::optional<Interaction> interaction;
+    if (a[0] != nullptr && a[0] != Py_None) {
+      interaction.emplace();
+      if (!interaction_from_python(a[0], "interaction", *interaction)) return nullptr;
+    }
+    return finish(without_gil([&] { return s.store.lifecycle().dream(*s.provider, interaction); }),
                   value_to_python<DreamReport>);
+  });
+}
+
+constexpr Signature<1> kObserve{"observe", {"interaction"}, 1};
+
+PyObject* observe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kObserve, args, nargs, kwnames, a)) return nullptr;
+    Interaction interaction;
+    if (!interaction_from_python(a[0], "interaction", interaction)) return nullptr;
+    return finish(without_gil([&] { return s.store.lifecycle().perfume(*s.provider, interaction); }),
+                  value_to_python<PerfumingReport>);
   });
 }
 
@@ -167,6 +189,47 @@ PyObject* purge_by_weakness(PyObject* self, PyObject* const* args, Py_ssize_t na
     float below_strength = 0.0f;
     if (!convert(a[0], "_below_strength", below_strength)) return nullptr;
     return finish(without_gil([&] { return s.store.admin().purge(PurgeAll{}); }), value_to_python<PurgeReport>);
+  });
+}
+
+// ------------------------------------------------------- deleting by id
+
+constexpr Signature<1> kDeleteEpisode{"delete_episode", {"episode_id"}, 1};
+
+PyObject* delete_episode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kDeleteEpisode, args, nargs, kwnames, a)) return nullptr;
+    int64_t id = 0;
+    if (!convert(a[0], "episode_id", id)) return nullptr;
+    return finish(without_gil([&] { return s.store.admin().delete_episode(EpisodeId(id)); }),
+                  value_to_python<PurgeReport>);
+  });
+}
+
+constexpr Signature<1> kDeleteNode{"delete_node", {"node_id"}, 1};
+
+PyObject* delete_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kDeleteNode, args, nargs, kwnames, a)) return nullptr;
+    int64_t id = 0;
+    if (!convert(a[0], "node_id", id)) return nullptr;
+    return finish(without_gil([&] { return s.store.admin().delete_node(NodeId(id)); }),
+                  value_to_python<PurgeReport>);
+  });
+}
+
+constexpr Signature<1> kForgetSession{"forget_session", {"session_id"}, 1};
+
+PyObject* forget_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kForgetSession, args, nargs, kwnames, a)) return nullptr;
+    std::string session_id;
+    if (!convert(a[0], "session_id", session_id)) return nullptr;
+    return finish(without_gil([&] { return s.store.admin().purge(PurgeSession{session_id}); }),
+                  value_to_python<PurgeReport>);
   });
 }
 
@@ -215,11 +278,55 @@ std::vector<PyMethodDef> store_admin_methods() {
                             "forget($self)\n--\n\n"
                             "Run forgetting (decay weak nodes).\n\n"
                             "Returns a PyForgettingReport."),
-      noargs_method<dream>("dream",
-                           "dream($self)\n--\n\n"
-                           "Run full dream cycle (consolidate + transform + forget).\n\n"
-                           "Each stage in its own transaction, stopping at the first failure (see\n"
-                           "consolidate). Returns a PyDreamReport."),
+      fastcall_method<dream>("dream",
+                             "dream($self, *, interaction=None)\n--\n\n"
+                             "Run full dream cycle (consolidate + transform + forget).\n"
+                             "\n"
+                             "With `interaction` (a `PyInteraction`), the cycle also perfumes it\n"
+                             "between consolidation and transformation, as `observe` does, and the\n"
+                             "report's `perfuming` holds the counts; otherwise `perfuming` is None.\n"
+                             "Each stage in its own transaction, stopping at the first failure (see\n"
+                             "consolidate).\n"
+                             "Returns a `PyDreamReport`. Raises TypeError when `interaction` is not a\n"
+                             "`PyInteraction` and InvalidInputError for an unknown role word."),
+      fastcall_method<observe>("observe",
+                               "observe($self, interaction)\n--\n\n"
+                               "Perfume one interaction: ask the provider's `extract_impressions`\n"
+                               "for the impressions it leaves, store them, and crystallize or\n"
+                               "reinforce the preferences of every domain that has gathered five or\n"
+                               "more impressions (see `preferences()`), in one transaction.\n"
+                               "Returns a `PyPerfumingReport`. Raises TypeError when `interaction` is\n"
+                               "not a `PyInteraction`, InvalidInputError for an unknown role word,\n"
+                               "ProviderError when the provider fails and DatabaseError when the\n"
+                               "database fails (nothing is stored then)."),
+      fastcall_method<delete_episode>(
+          "delete_episode",
+          "delete_episode($self, episode_id)\n--\n\n"
+          "Delete one episode with its embedding, its links and its strength, and\n"
+          "record its deletion (a tombstone), in one transaction. Knowledge drawn\n"
+          "from it stays (its `source_episodes` still name the id; `get_episode`\n"
+          "then returns None).\n"
+          "Returns a `PyPurgeReport` of the rows deleted. Raises NotFoundError\n"
+          "(\"not found: episode 7\") when there is no such episode (nothing is\n"
+          "written then) or DatabaseError when the database fails."),
+      fastcall_method<delete_node>(
+          "delete_node",
+          "delete_node($self, node_id)\n--\n\n"
+          "Delete one semantic node with its embedding, its links, its strength and\n"
+          "its category membership, and record its deletion (a tombstone), in one\n"
+          "transaction. A category it was the prototype of takes another member as\n"
+          "prototype, or is dissolved when none remains.\n"
+          "Returns a `PyPurgeReport` of the rows deleted. Raises NotFoundError\n"
+          "(\"not found: semantic node 7\") when there is no such node (nothing is\n"
+          "written then) or DatabaseError when the database fails."),
+      fastcall_method<forget_session>(
+          "forget_session",
+          "forget_session($self, session_id)\n--\n\n"
+          "Delete every episode of the session (exact match) as `delete_episode`\n"
+          "does, with a tombstone each, in one transaction. A session with no\n"
+          "episodes deletes nothing.\n"
+          "Returns a `PyPurgeReport` of the rows deleted. Raises DatabaseError when\n"
+          "the database fails (nothing is deleted then)."),
       fastcall_method<purge_by_age>("purge_by_age",
                                     "purge_by_age($self, older_than)\n--\n\n"
                                     "Delete all episodes older than the given Unix timestamp.\n\n"

@@ -131,14 +131,17 @@ int store_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   StoreState& state = StoreObject::value_of(self);
   if (auto* bridge = dynamic_cast<PyConsolidationProvider*>(state.provider.get())) Py_VISIT(bridge->host());
+  if (auto* embedder = dynamic_cast<PyEmbedder*>(state.store.embedder())) Py_VISIT(embedder->callable());
   return 0;
 }
 
-// Breaks a cycle through the provider by putting the provider that extracts
-// nothing in its place. The collector only clears unreachable objects, so no
-// call of this store is running.
+// Breaks a cycle through the provider or the embedder: the provider that
+// extracts nothing takes the provider's place, and the embedder goes. The
+// collector only clears unreachable objects, so no call of this store is
+// running.
 int store_clear(PyObject* self) {
   StoreState& state = StoreObject::value_of(self);
+  if (dynamic_cast<PyEmbedder*>(state.store.embedder()) != nullptr) state.store.set_embedder(nullptr);
   if (dynamic_cast<PyConsolidationProvider*>(state.provider.get()) == nullptr) return 0;
   std::unique_ptr<ConsolidationProvider> replacement(new (std::nothrow) NoOpProvider());
   if (replacement) std::swap(state.provider, replacement);  // the old provider is released here
@@ -237,7 +240,8 @@ PyObject* exit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 PyMethodDef* store_method_table() {
   static std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> all;
-    for (auto group : {store_lifetime_methods, store_memory_methods, store_provider_methods, store_admin_methods}) {
+    for (auto group : {store_lifetime_methods, store_memory_methods, store_provider_methods, store_admin_methods,
+                       store_embedder_methods, store_portable_methods}) {
       for (const PyMethodDef& def : group()) all.push_back(def);
     }
     all.push_back({nullptr, nullptr, 0, nullptr});

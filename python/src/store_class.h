@@ -7,6 +7,8 @@
 //   store_memory_methods.cpp  storing, querying and listing memories
 //   store_admin_methods.cpp   maintenance and administration
 //   store_provider_methods.cpp  installing the consolidation provider
+//   store_embedder_methods.cpp  installing the embedder
+//   store_portable_methods.cpp  export and import
 // A group file defines `std::vector<PyMethodDef> store_..._methods()`; add a
 // new group to the list in `create_store_class`.
 //
@@ -37,6 +39,7 @@
 #include "binding/errors.h"
 #include "binding/gil.h"
 #include "binding/ownership.h"
+#include "embedder.h"
 // The core handle and the provider interface. Core headers are reached
 // through kovra.h: a header here may share a core header's name.
 #include "kovra.h"
@@ -64,12 +67,15 @@ std::vector<PyMethodDef> store_lifetime_methods();  // store_class.cpp
 std::vector<PyMethodDef> store_memory_methods();    // store_memory_methods.cpp
 std::vector<PyMethodDef> store_provider_methods();  // store_provider_methods.cpp
 std::vector<PyMethodDef> store_admin_methods();     // store_admin_methods.cpp
+std::vector<PyMethodDef> store_embedder_methods();  // store_embedder_methods.cpp
+std::vector<PyMethodDef> store_portable_methods();  // store_portable_methods.cpp
 
 // After a call of the store: when it failed with a ProviderError because the
 // host provider raised, that exception becomes the error's __cause__; an
 // exception that is not an Exception (KeyboardInterrupt, SystemExit) takes
 // the error's place instead, so that it propagates as itself. The failure is
-// forgotten either way. store_provider_methods.cpp.
+// forgotten either way. store_provider_methods.cpp. The same for an embedder
+// that raised inside the core: attach_embedder_failure (embedder.h).
 void settle_host_failure(StoreState& state, bool failed);
 
 // Raises kovra.DatabaseError "cannot operate on a closed store"; returns nullptr.
@@ -89,6 +95,7 @@ PyObject* with_store(PyObject* self, Access access, WhenClosed when_closed, Body
   if (state.closed && when_closed == WhenClosed::Refuse) return raise_closed_store();
   PyObject* result = body(state);
   settle_host_failure(state, result == nullptr);
+  attach_embedder_failure(state.store, result == nullptr);
   return result;
 }
 

@@ -2,18 +2,52 @@
 // knowledge listings and the graph.
 #include <array>
 #include <string>
+#include <vector>
 
 #include "binding/args.h"
 #include "binding/classes.h"
 #include "binding/convert.h"
 #include "binding/gil.h"
 #include "binding/ref.h"
+#include "embedder.h"
 #include "store_class.h"
 #include "types.h"
 
 namespace kovra::py {
 
 namespace {
+
+// Vectors from the caller or the embedder are checked before anything is
+// written, and an embedder's failure is the caller's: the embedder is called
+// here rather than by the core, which would store or query without a vector.
+
+// Checks `vector` against the store's embedding space: ValueError when it
+// is empty, not finite or of another dimension; RuntimeError when the
+// store cannot be read.
+bool check_vector(StoreState& s, const Embedding& vector) {
+  const Status fits = s.store.knowledge().check_embedding(vector);
+  if (fits) return true;
+  raise_error(fits.error());  // InvalidInput: kovra.InvalidInputError, a ValueError
+  return false;
+}
+
+// The embedder's vector for `text`; false with an exception set: RuntimeError
+// "embedder failed: ..." whose cause is what the embedder raised, or
+// TypeError/ValueError for a result that is not one vector.
+bool embed_one(PyEmbedder& embedder, const std::string& text, Embedding& out) {
+  std::vector<Embedding> vectors;
+  switch (embedder.embed_texts({text}, vectors)) {
+    case PyEmbedder::Outcome::Done:
+      break;
+    case PyEmbedder::Outcome::Raised:
+      raise_embedder_failure();
+      return false;
+    case PyEmbedder::Outcome::BadResult:
+      return false;
+  }
+  out = std::move(vectors.front());
+  return true;
+}
 
 constexpr Signature<1> kStoreEpisode{"store_episode", {"episode"}, 1};
 
@@ -23,8 +57,76 @@ PyObject* store_episode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!parse_args(kStoreEpisode, args, nargs, kwnames, a)) return nullptr;
     NewEpisode episode;
     if (!new_episode_from_python(a[0], "episode", episode)) return nullptr;
+    auto* embedder = dynamic_cast<PyEmbedder*>(s.store.embedder());
+    if (!episode.embedding && embedder != nullptr) {
+      if (const Status valid = validate_new_episode(episode); !valid) return raise_error(valid.error());
+      Embedding vector;
+      if (!embed_one(*embedder, episode.content, vector)) return nullptr;
+      episode.embedding = std::move(vector);
+      episode.embedding_model = embedder->model_name();
+    }
+    if (episode.embedding && !check_vector(s, *episode.embedding)) return nullptr;
     return finish(without_gil([&] { return s.store.episodes().store(episode); }),
                   [](EpisodeId id) { return to_python(id); });
+  });
+}
+
+// Gives every episode without a vector the embedder's, in one call for the
+// whole list; false with an exception set as `embed_one` sets it. An episode
+// that would fail validation is reported first, as the core would report it.
+bool embed_missing(PyEmbedder& embedder, std::vector<NewEpisode>& episodes) {
+  std::vector<std::string> texts;
+  std::vector<size_t> positions;
+  for (size_t k = 0; k < episodes.size(); ++k) {
+    if (episodes[k].embedding) continue;
+    if (const Status valid = validate_new_episode(episodes[k]); !valid) {
+      raise_error(KovraError::invalid_input("episodes[" + std::to_string(k) + "]: " + valid.error().text()));
+      return false;
+    }
+    texts.push_back(episodes[k].content);
+    positions.push_back(k);
+  }
+  if (texts.empty()) return true;
+  std::vector<Embedding> vectors;
+  switch (embedder.embed_texts(texts, vectors)) {
+    case PyEmbedder::Outcome::Done:
+      break;
+    case PyEmbedder::Outcome::Raised:
+      raise_embedder_failure();
+      return false;
+    case PyEmbedder::Outcome::BadResult:
+      return false;
+  }
+  for (size_t t = 0; t < positions.size(); ++t) {
+    episodes[positions[t]].embedding = std::move(vectors[t]);
+    episodes[positions[t]].embedding_model = embedder.model_name();
+  }
+  return true;
+}
+
+constexpr Signature<1> kStoreEpisodes{"store_episodes", {"episodes"}, 1};
+
+PyObject* store_episodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kStoreEpisodes, args, nargs, kwnames, a)) return nullptr;
+    PyRef items = PyRef::steal(
+        PySequence_Fast(a[0], "store_episodes() argument 'episodes' must be a sequence of NewEpisode objects"));
+    if (!items) return nullptr;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    std::vector<NewEpisode> episodes(static_cast<size_t>(count));
+    for (Py_ssize_t k = 0; k < count; ++k) {
+      const std::string name = "episodes[" + std::to_string(k) + "]";
+      if (!new_episode_from_python(PySequence_Fast_GET_ITEM(items.get(), k), name.c_str(),
+                                   episodes[static_cast<size_t>(k)])) {
+        return nullptr;
+      }
+    }
+    if (auto* embedder = dynamic_cast<PyEmbedder*>(s.store.embedder())) {
+      if (!embed_missing(*embedder, episodes)) return nullptr;
+    }
+    return finish(without_gil([&] { return s.store.episodes().store_all(episodes); }),
+                  [](const std::vector<EpisodeId>& ids) { return to_python(ids); });
   });
 }
 
@@ -36,6 +138,14 @@ PyObject* query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!parse_args(kQuery, args, nargs, kwnames, a)) return nullptr;
     Query q;
     if (!query_from_python(a[0], "q", q)) return nullptr;
+    auto* embedder = dynamic_cast<PyEmbedder*>(s.store.embedder());
+    if (!q.embedding && embedder != nullptr) {
+      if (const Status valid = validate_query(q); !valid) return raise_error(valid.error());
+      Embedding vector;
+      if (!embed_one(*embedder, q.text, vector)) return nullptr;
+      q.embedding = std::move(vector);
+    }
+    if (q.embedding && !check_vector(s, *q.embedding)) return nullptr;
     return finish(without_gil([&] { return s.store.knowledge().query(q); }),
                   [](const auto& memories) { return to_python(memories); });
   });
@@ -156,6 +266,59 @@ PyObject* unconsolidated_episodes(PyObject* self, PyObject* const* args, Py_ssiz
   });
 }
 
+// The record, None when it does not exist, or the error raised.
+template <class Record>
+PyObject* record_or_none(Result<Record>&& looked_up) {
+  if (!looked_up && looked_up.error().kind() == ErrorKind::NotFound) Py_RETURN_NONE;
+  return finish(std::move(looked_up), [](const Record& record) { return to_python(record); });
+}
+
+constexpr Signature<1> kGetEpisode{"get_episode", {"episode_id"}, 1};
+
+PyObject* get_episode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kGetEpisode, args, nargs, kwnames, a)) return nullptr;
+    int64_t id = 0;
+    if (!convert(a[0], "episode_id", id)) return nullptr;
+    return record_or_none(without_gil([&] { return s.store.episodes().get(EpisodeId(id)); }));
+  });
+}
+
+constexpr Signature<1> kGetNode{"get_node", {"node_id"}, 1};
+
+PyObject* get_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kGetNode, args, nargs, kwnames, a)) return nullptr;
+    int64_t id = 0;
+    if (!convert(a[0], "node_id", id)) return nullptr;
+    return record_or_none(without_gil([&] { return s.store.knowledge().node(NodeId(id)); }));
+  });
+}
+
+constexpr Signature<4> kUpdateNode{"update_node", {"node_id", "content", "confidence", "embedding"}, 1, 1};
+
+PyObject* update_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 4> a;
+    if (!parse_args(kUpdateNode, args, nargs, kwnames, a)) return nullptr;
+    int64_t id = 0;
+    std::optional<std::string> content;
+    std::optional<float> confidence;
+    std::optional<std::vector<float>> embedding;
+    if (!convert(a[0], "node_id", id) || !convert(a[1], "content", content) ||
+        !convert(a[2], "confidence", confidence) || !convert(a[3], "embedding", embedding)) {
+      return nullptr;
+    }
+    Result<SemanticNode> updated = without_gil([&]() -> Result<SemanticNode> {
+      KOVRA_TRY(s.store.knowledge().update(NodeId(id), content, confidence, embedding));
+      return s.store.knowledge().node(NodeId(id));
+    });
+    return finish(std::move(updated), [](const SemanticNode& node) { return to_python(node); });
+  });
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> store_memory_methods() {
@@ -166,14 +329,33 @@ std::vector<PyMethodDef> store_memory_methods() {
                                      "Returns the new episode's id (int). Raises kovra.InvalidInputError (a\n"
                                      "ValueError) for an unknown role, kovra.InvalidInputError for blank content\n"
                                      "or session id or content over 100 KB, kovra.DatabaseError when it cannot be\n"
-                                     "written. Nothing is stored when it raises."),
+                                     "written. Nothing is stored when it raises.\n\n"
+                                     "The episode's vector is its `embedding`, else the installed embedder's;\n"
+                                     "a vector must have the dimension of the store's others (ValueError)."),
+      fastcall_method<store_episodes>("store_episodes",
+                                      "store_episodes($self, episodes)\n--\n\n"
+                                      "Store a list of `NewEpisode` objects in one transaction: all or none.\n\n"
+                                      "Returns the new ids (ints) in order. The embedder, when one is set, is\n"
+                                      "called once for the whole list; a vector, given or embedded, must have\n"
+                                      "the dimension of the store's others and of the list's first. Raises\n"
+                                      "TypeError or kovra.InvalidInputError naming the first bad item\n"
+                                      "(\"episodes[2]: ...\") before anything is written, kovra.DatabaseError\n"
+                                      "when they cannot be written. Nothing is stored when it raises."),
       fastcall_method<query>("query",
                              "query($self, q)\n--\n\n"
                              "Query memories.  Accepts a `Query` object.\n\n"
                              "Returns a list of PyScoredMemory, best first (at most q.max_results).\n"
                              "Being retrieved strengthens what it returns and links the results to each\n"
                              "other. Raises kovra.InvalidInputError for empty text, a zero max_results or\n"
-                             "text over 100 KB."),
+                             "text over 100 KB.\n\n"
+                             "`PyQuery`'s keyword-only arguments: `match=\"any\"` ranks episodes,\n"
+                             "knowledge and preferences by BM25 over the question's words (stemmed, stop\n"
+                             "words dropped) instead of requiring every word; `embedding` (or the\n"
+                             "installed embedder) feeds the vector channel; `session_id`, `since` and\n"
+                             "`until` restrict the full-text channel; `exclude` removes results that\n"
+                             "contain a term; `now` replaces the clock; `weights` scales the full-text,\n"
+                             "vector and graph lists in the fusion; `kinds` keeps only those kinds.\n"
+                             "Each result tells its `channels`, `bm25_score` and `similarity`."),
       fastcall_method<knowledge>("knowledge",
                                  "knowledge($self, filter=None)\n--\n\n"
                                  "Get semantic knowledge nodes with optional filtering.\n\n"
@@ -200,6 +382,31 @@ std::vector<PyMethodDef> store_memory_methods() {
                                            "episodes_by_session($self, session_id)\n--\n\n"
                                            "All episodes belonging to a session, ordered by timestamp.\n\n"
                                            "Returns a list of PyEpisode (empty for an unknown session)."),
+      fastcall_method<get_episode>("get_episode",
+                                   "get_episode($self, episode_id)\n--\n\n"
+                                   "The episode with this id, as a `PyEpisode`, or None when there is none\n"
+                                   "(never stored, or deleted). Raises TypeError or OverflowError for an id\n"
+                                   "that is not a 64-bit int, DatabaseError when the database fails."),
+      fastcall_method<get_node>("get_node",
+                                "get_node($self, node_id)\n--\n\n"
+                                "The semantic node with this id, as a `PySemanticNode`, or None when there\n"
+                                "is none. Follow its `source_episodes` with `get_episode`. A node merged\n"
+                                "into another by transformation is still returned. Raises TypeError or\n"
+                                "OverflowError for an id that is not a 64-bit int, DatabaseError when the\n"
+                                "database fails."),
+      fastcall_method<update_node>(
+          "update_node",
+          "update_node($self, node_id, *, content=None, confidence=None, embedding=None)\n--\n\n"
+          "Correct a semantic node: replace its content and/or its confidence (an\n"
+          "argument left None keeps the value). With `embedding` (a sequence of\n"
+          "floats) that vector replaces the node's; otherwise new content is\n"
+          "re-embedded when the store has an embedder, and the old vector is kept\n"
+          "when it has none. One transaction.\n"
+          "Returns the updated `PySemanticNode`. Raises NotFoundError (\"not found:\n"
+          "semantic node 7\") when there is no such node, InvalidInputError (\"invalid\n"
+          "input: ...\") for blank content, a confidence outside [0, 1] or a NaN or\n"
+          "infinite embedding value (nothing changes then), TypeError for\n"
+          "arguments of the wrong type."),
       fastcall_method<unconsolidated_episodes>("unconsolidated_episodes",
                                                "unconsolidated_episodes($self, limit=None)\n--\n\n"
                                                "Episodes not yet consolidated into semantic nodes.\n\n"

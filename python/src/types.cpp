@@ -8,7 +8,9 @@
 // way their constructor converts its arguments.
 #include "types.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -119,15 +121,85 @@ bool create_class(const char* qualified_name, PyGetSetDef* getset, newfunc tp_ne
 
 // ------------------------------------------------------------ input classes
 
-constexpr Signature<2> kQuerySignature{"PyQuery", {"text", "max_results"}, 1};
+constexpr Signature<12> kQuerySignature{
+    "PyQuery",
+    {"text", "max_results", "metadata", "embedding", "match", "session_id", "since", "until", "exclude", "now", "weights",
+     "kinds"},
+    1,
+    2,
+    true};
+
+constexpr const char* kKindWords[] = {"episode", "semantic", "preference"};
+
+// Sets kovra.InvalidInputError (a ValueError) with `message` and returns false.
+bool invalid(const std::string& message) {
+  PyRef text = PyRef::steal(to_python(std::string_view(message)));
+  if (text) PyErr_SetObject(invalid_input_error_class(), text.get());
+  return false;
+}
+
+// Empty or not finite: ValueError naming `field`.
+bool check_vector_values(const std::optional<std::vector<float>>& vector, const char* field) {
+  if (!vector) return true;
+  if (vector->empty()) return invalid(std::string(field) + " must not be empty");
+  for (float value : *vector) {
+    if (!std::isfinite(value)) return invalid(std::string(field) + " contains NaN or infinity values");
+  }
+  return true;
+}
+
+// The checks of the keyword-only members of a PyQuery; ValueError for the first that fails.
+bool check_query_input(const QueryInput& q) {
+  if (!check_vector_values(q.embedding, "embedding")) return false;
+  if (q.match != "all" && q.match != "any") return invalid("match must be \"all\" or \"any\", not " + debug_quoted(q.match));
+  if (q.session_id && q.session_id->find_first_not_of(" \t\n\r\f\v") == std::string::npos) return invalid("session_id must not be empty");
+  if (q.since && q.until && *q.since > *q.until) {
+    return invalid("since (" + std::to_string(*q.since) + ") is later than until (" + std::to_string(*q.until) + ")");
+  }
+  if (q.exclude) {
+    for (const std::string& term : *q.exclude) {
+      if (term.empty()) return invalid("exclude terms must not be empty (an empty term excludes everything)");
+    }
+  }
+  if (q.weights) {
+    if (q.weights->size() != 3) {
+      return invalid("weights must be three numbers (full text, vector, graph), not " +
+                     std::to_string(q.weights->size()));
+    }
+    for (float w : *q.weights) {
+      if (!std::isfinite(w) || w < 0.0f) return invalid("weights must be finite and not negative");
+    }
+    if ((*q.weights)[0] == 0.0f && (*q.weights)[1] == 0.0f && (*q.weights)[2] == 0.0f) {
+      return invalid("weights must not all be zero");
+    }
+  }
+  if (q.kinds) {
+    if (q.kinds->empty()) return invalid("kinds must name at least one of \"episode\", \"semantic\", \"preference\"");
+    for (const std::string& kind : *q.kinds) {
+      if (std::find(std::begin(kKindWords), std::end(kKindWords), kind) == std::end(kKindWords)) {
+        return invalid("invalid kind: " + debug_quoted(kind) + " (expected \"episode\", \"semantic\" or \"preference\")");
+      }
+    }
+  }
+  return true;
+}
 
 PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard_cpp([&]() -> PyObject* {
-    std::array<PyObject*, 2> a;
+    std::array<PyObject*, 12> a;
     if (!parse_args(kQuerySignature, args, kwargs, a)) return nullptr;
     QueryInput q;
     if (!convert(a[0], "text", q.text)) return nullptr;
     if (a[1] != nullptr && !convert(a[1], "max_results", q.max_results)) return nullptr;
+    if (!convert(a[2], "metadata", q.metadata)) return nullptr;
+    if (!convert(a[3], "embedding", q.embedding)) return nullptr;
+    if (a[4] != nullptr && !convert(a[4], "match", q.match)) return nullptr;
+    if (!convert(a[5], "session_id", q.session_id) || !convert(a[6], "since", q.since) ||
+        !convert(a[7], "until", q.until) || !convert(a[8], "exclude", q.exclude) || !convert(a[9], "now", q.now) ||
+        !convert(a[10], "weights", q.weights) || !convert(a[11], "kinds", q.kinds)) {
+      return nullptr;
+    }
+    if (!check_query_input(q)) return nullptr;
     return box_new(type, std::move(q));
   });
 }
@@ -135,20 +207,33 @@ PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyGetSetDef g_query_getset[] = {
     read_write<QueryInput, &QueryInput::text>("text"),
     read_write<QueryInput, &QueryInput::max_results>("max_results"),
+    read_write<QueryInput, &QueryInput::metadata>("metadata"),
+    read_write<QueryInput, &QueryInput::embedding>("embedding"),
+    read_write<QueryInput, &QueryInput::match>("match"),
+    read_write<QueryInput, &QueryInput::session_id>("session_id"),
+    read_write<QueryInput, &QueryInput::since>("since"),
+    read_write<QueryInput, &QueryInput::until>("until"),
+    read_write<QueryInput, &QueryInput::exclude>("exclude"),
+    read_write<QueryInput, &QueryInput::now>("now"),
+    read_write<QueryInput, &QueryInput::weights>("weights"),
+    read_write<QueryInput, &QueryInput::kinds>("kinds"),
     kEnd,
 };
 
-constexpr Signature<4> kNewEpisodeSignature{"PyNewEpisode", {"content", "role", "session_id", "timestamp"}, 4};
+constexpr Signature<6> kNewEpisodeSignature{
+    "PyNewEpisode", {"content", "role", "session_id", "timestamp", "metadata", "embedding"}, 4, 4, true};
 
 PyObject* new_episode_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard_cpp([&]() -> PyObject* {
-    std::array<PyObject*, 4> a;
+    std::array<PyObject*, 6> a;
     if (!parse_args(kNewEpisodeSignature, args, kwargs, a)) return nullptr;
     NewEpisodeInput e;
     if (!convert(a[0], "content", e.content) || !convert(a[1], "role", e.role) ||
-        !convert(a[2], "session_id", e.session_id) || !convert(a[3], "timestamp", e.timestamp)) {
+        !convert(a[2], "session_id", e.session_id) || !convert(a[3], "timestamp", e.timestamp) ||
+        !convert(a[4], "metadata", e.metadata) || !convert(a[5], "embedding", e.embedding)) {
       return nullptr;
     }
+    if (!check_vector_values(e.embedding, "embedding")) return nullptr;
     return box_new(type, std::move(e));
   });
 }
@@ -158,6 +243,8 @@ PyGetSetDef g_new_episode_getset[] = {
     read_write<NewEpisodeInput, &NewEpisodeInput::role>("role"),
     read_write<NewEpisodeInput, &NewEpisodeInput::session_id>("session_id"),
     read_write<NewEpisodeInput, &NewEpisodeInput::timestamp>("timestamp"),
+    read_write<NewEpisodeInput, &NewEpisodeInput::metadata>("metadata"),
+    read_write<NewEpisodeInput, &NewEpisodeInput::embedding>("embedding"),
     kEnd,
 };
 
@@ -210,12 +297,15 @@ PyGetSetDef g_knowledge_filter_getset[] = {
 
 // ------------------------------------------------------------ record classes
 
+PyObject* episode_metadata(const Episode& e) { return to_python(e.context.metadata); }
+
 PyGetSetDef g_episode_getset[] = {
     read_only<Episode, &Episode::id>("id"),
     read_only<Episode, &Episode::content>("content"),
     read_only<Episode, &Episode::role>("role"),
     read_only<Episode, &Episode::session_id>("session_id"),
     read_only<Episode, &Episode::timestamp>("timestamp"),
+    computed<Episode, episode_metadata>("metadata", "the episode's metadata, a new dict on every read"),
     kEnd,
 };
 
@@ -234,6 +324,20 @@ PyGetSetDef g_semantic_node_getset[] = {
 PyObject* scored_node_type(const ScoredMemory& m) { return to_python(m.node.type_str()); }
 PyObject* scored_node_id(const ScoredMemory& m) { return to_python(m.node.id); }
 
+// The names of the channels that found the result, in channel order.
+PyObject* scored_channels(const ScoredMemory& m) {
+  constexpr std::pair<uint8_t, const char*> kNames[] = {
+      {kFullTextChannel, "full_text"}, {kVectorChannel, "vector"}, {kGraphChannel, "graph"}};
+  PyRef names = PyRef::steal(PyList_New(0));
+  if (!names) return nullptr;
+  for (const auto& [bit, name] : kNames) {
+    if ((m.channels & bit) == 0) continue;
+    PyRef word = PyRef::steal(PyUnicode_FromString(name));
+    if (!word || PyList_Append(names.get(), word.get()) < 0) return nullptr;
+  }
+  return PyList_AsTuple(names.get());
+}
+
 PyGetSetDef g_scored_memory_getset[] = {
     read_only<ScoredMemory, &ScoredMemory::content>("content"),
     read_only<ScoredMemory, &ScoredMemory::score>("score"),
@@ -241,6 +345,12 @@ PyGetSetDef g_scored_memory_getset[] = {
     computed<ScoredMemory, scored_node_id>("node_id"),
     read_only<ScoredMemory, &ScoredMemory::role>("role"),
     read_only<ScoredMemory, &ScoredMemory::timestamp>("timestamp"),
+    computed<ScoredMemory, scored_channels>(
+        "channels", "the channels that found it: \"full_text\", \"vector\" or \"graph\", in that order"),
+    read_only<ScoredMemory, &ScoredMemory::text_score>("bm25_score",
+                                                        "normalised BM25 score (0..1), None unless found by its words"),
+    read_only<ScoredMemory, &ScoredMemory::similarity>("similarity",
+                                                       "cosine similarity to the query, None unless found by vector"),
     kEnd,
 };
 
@@ -393,9 +503,11 @@ bool add_value_classes(PyObject* module) {
       create_class<Category>("kovra.PyCategory", g_category_getset) &&
       create_class<Link>("kovra.PyLink", g_link_getset) &&
       create_class<NewEpisodeInput>("kovra.PyNewEpisode", g_new_episode_getset, new_episode_new,
-                                    "PyNewEpisode(content, role, session_id, timestamp)\n--\n\n") &&
+                                    "PyNewEpisode(content, role, session_id, timestamp, *, metadata=None, embedding=None)\n--\n\n") &&
       create_class<QueryInput>("kovra.PyQuery", g_query_getset, query_new,
-                               "PyQuery(text, max_results=5)\n--\n\n") &&
+                               "PyQuery(text, max_results=5, *, metadata=None, embedding=None, match='all', "
+                               "session_id=None, since=None, until=None, exclude=None, now=None, weights=None, "
+                               "kinds=None)\n--\n\n") &&
       create_class<InteractionInput>("kovra.PyInteraction", g_interaction_getset, interaction_new,
                                      "PyInteraction(text, role, session_id, timestamp)\n--\n\n") &&
       create_class<KnowledgeFilterInput>(
@@ -416,10 +528,93 @@ bool add_value_classes(PyObject* module) {
 
 // ------------------------------------------------------------ conversions
 
+bool convert(PyObject* value, ArgName name, Metadata& out) {
+  if (value == nullptr || value == Py_None) {
+    out.clear();
+    return true;
+  }
+  if (!PyDict_Check(value)) return raise_wrong_type(value, name, "a dict or None");
+  Metadata metadata;
+  Py_ssize_t pos = 0;
+  PyObject *key, *item;
+  while (PyDict_Next(value, &pos, &key, &item)) {
+    if (!PyUnicode_Check(key)) {
+      PyErr_Format(PyExc_TypeError, "metadata keys must be str, not %s", type_name(key).c_str());
+      return false;
+    }
+    std::string text_key;
+    if (!convert(key, name, text_key)) return false;
+    MetadataValue converted;
+    if (PyBool_Check(item)) {
+      converted = item == Py_True;
+    } else if (PyLong_Check(item)) {
+      int64_t number = 0;
+      if (!convert(item, name, number)) return false;
+      converted = number;
+    } else if (PyFloat_Check(item)) {
+      const double number = PyFloat_AS_DOUBLE(item);
+      if (!std::isfinite(number)) {
+        PyErr_Format(PyExc_ValueError, "metadata value of %R must be a finite number", key);
+        return false;
+      }
+      converted = number;
+    } else if (PyUnicode_Check(item)) {
+      std::string text;
+      if (!convert(item, name, text)) return false;
+      converted = std::move(text);
+    } else {
+      PyErr_Format(PyExc_TypeError, "metadata values must be str, int, float or bool, not %s",
+                   type_name(item).c_str());
+      return false;
+    }
+    metadata.insert_or_assign(std::move(text_key), std::move(converted));
+  }
+  out = std::move(metadata);
+  return true;
+}
+
+PyObject* to_python(const Metadata& metadata) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [key, value] : metadata) {
+    PyRef k = PyRef::steal(to_python(std::string_view(key)));
+    PyRef v = PyRef::steal(std::visit(
+        [](const auto& x) -> PyObject* {
+          using X = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<X, bool>) {
+            return PyBool_FromLong(x ? 1 : 0);
+          } else if constexpr (std::is_same_v<X, std::string>) {
+            return to_python(std::string_view(x));
+          } else {
+            return to_python(x);
+          }
+        },
+        value));
+    if (!k || !v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
 PyObject* to_python(EpisodeId id) { return to_python(id.value); }
 PyObject* to_python(NodeId id) { return to_python(id.value); }
 PyObject* to_python(Role role) { return to_python(to_str(role)); }
 PyObject* to_python(SemanticType type) { return to_python(to_str(type)); }
+
+// A new list of the converted items.
+template <class T>
+PyObject* list_of(const std::vector<T>& items) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyObject* item = to_python(items[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+PyObject* to_python(const std::vector<float>& values) { return list_of(values); }
+PyObject* to_python(const std::vector<std::string>& words) { return list_of(words); }
 
 PyObject* to_python(const NodeRef& node) {
   PyRef type = PyRef::steal(to_python(node.type_str()));
@@ -429,7 +624,9 @@ PyObject* to_python(const NodeRef& node) {
 }
 
 PyObject* to_python(const Episode& e) {
-  return new_value(Episode{e.id, e.content, e.role, e.session_id, e.timestamp, {}});
+  EpisodeContext kept;
+  kept.metadata = e.context.metadata;
+  return new_value(Episode{e.id, e.content, e.role, e.session_id, e.timestamp, std::move(kept)});
 }
 PyObject* to_python(const SemanticNode& node) { return new_value(node); }
 PyObject* to_python(const ScoredMemory& memory) { return new_value(memory); }
@@ -454,9 +651,24 @@ PyObject* to_python(const DreamReport& report) { return new_value(report); }
 bool query_from_python(PyObject* object, ArgName name, Query& out) {
   if (!check_instance<QueryInput>(object, name, "PyQuery")) return false;
   const QueryInput& in = value_of<QueryInput>(object);
+  if (!check_query_input(in)) return false;
   Query query;
   query.text = in.text;
   query.max_results = in.max_results;
+  query.embedding = in.embedding;
+  query.match = in.match == "any" ? TextMatch::Any : TextMatch::All;
+  query.context.session_id = in.session_id;
+  query.context.since = in.since;
+  query.context.until = in.until;
+  query.context.current_time = in.now;
+  if (in.exclude) query.context.exclude_terms = *in.exclude;
+  if (in.weights) query.fusion_weights = std::array<float, 3>{(*in.weights)[0], (*in.weights)[1], (*in.weights)[2]};
+  if (in.kinds) {
+    std::vector<NodeKind> kinds;
+    for (const std::string& word : *in.kinds) kinds.push_back(*node_kind_from_str(word));
+    query.kinds = std::move(kinds);
+  }
+  query.context.metadata = in.metadata;
   out = std::move(query);
   return true;
 }
@@ -466,7 +678,19 @@ bool new_episode_from_python(PyObject* object, ArgName name, NewEpisode& out) {
   const NewEpisodeInput& in = value_of<NewEpisodeInput>(object);
   const std::optional<Role> role = role_from_str(in.role);
   if (!role) return raise_invalid_word("role", in.role);
-  out = NewEpisode{in.content, *role, in.session_id, in.timestamp, EpisodeContext{}, std::nullopt};
+  if (!check_vector_values(in.embedding, "embedding")) return false;
+  EpisodeContext context;
+  context.metadata = in.metadata;
+  out = NewEpisode{in.content, *role, in.session_id, in.timestamp, std::move(context), in.embedding, ""};
+  return true;
+}
+
+bool interaction_from_python(PyObject* object, ArgName name, Interaction& out) {
+  if (!check_instance<InteractionInput>(object, name, "PyInteraction")) return false;
+  const InteractionInput& in = value_of<InteractionInput>(object);
+  const std::optional<Role> role = role_from_str(in.role);
+  if (!role) return raise_invalid_word("role", in.role);
+  out = Interaction{in.text, *role, in.session_id, in.timestamp, EpisodeContext{}};
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include <Python.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "binding/convert.h"
@@ -30,6 +31,13 @@ namespace kovra::py {
 // Creates the eighteen value classes (once per process) and adds them to
 // `module` in registration order; false with an exception set on failure.
 bool add_value_classes(PyObject* module);
+
+// Episode metadata: a dict of str keys to bool, int, float or str values
+// (None or a null `value`: no metadata). TypeError for another container,
+// key or value type, OverflowError for an int beyond 64 bits, ValueError
+// for a NaN or infinite float.
+bool convert(PyObject* value, ArgName name, Metadata& out);
+PyObject* to_python(const Metadata& metadata);  // a new dict
 
 // Scalars of the core model.
 PyObject* to_python(EpisodeId id);       // int
@@ -60,10 +68,17 @@ bool query_from_python(PyObject* object, ArgName name, Query& out);
 // `PyNewEpisode` to `NewEpisode`: the role word parsed (InvalidInputError, a ValueError,
 // `invalid role: "bot"`), default context, no embedding.
 bool new_episode_from_python(PyObject* object, ArgName name, NewEpisode& out);
+// `PyInteraction` to `Interaction`: the role word parsed (ValueError
+// `invalid role: "bot"`), default context.
+bool interaction_from_python(PyObject* object, ArgName name, Interaction& out);
 // `PyKnowledgeFilter` (or None / a null `object`: no filter) to
 // `KnowledgeFilter`: a node-type word parsed (InvalidInputError, a
 // ValueError: `invalid node_type: "idea"`).
 bool knowledge_filter_from_python(PyObject* object, ArgName name, std::optional<KnowledgeFilter>& out);
+
+// Lists of the input classes' members: floats and str.
+PyObject* to_python(const std::vector<float>& values);
+PyObject* to_python(const std::vector<std::string>& words);
 
 // None, or the converted value.
 template <class T>

@@ -6,12 +6,28 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+// Metadata, the core's type of episode labels.
+#include "kovra.h"
 
 namespace kovra::py {
 
+// The keyword-only members after max_results are checked (words, ranges,
+// lengths) when the object is built and again when it is queried with.
 struct QueryInput {
   std::string text;
   uint64_t max_results = 5;
+  Metadata metadata{};  // the scope of the query; empty: everything
+  std::optional<std::vector<float>> embedding{};
+  std::string match = "all";
+  std::optional<std::string> session_id{};
+  std::optional<int64_t> since{};
+  std::optional<int64_t> until{};
+  std::optional<std::vector<std::string>> exclude{};
+  std::optional<int64_t> now{};
+  std::optional<std::vector<float>> weights{};  // full text, vector, graph
+  std::optional<std::vector<std::string>> kinds{};
 };
 
 struct NewEpisodeInput {
@@ -19,6 +35,8 @@ struct NewEpisodeInput {
   std::string role;
   std::string session_id;
   int64_t timestamp = 0;
+  Metadata metadata{};
+  std::optional<std::vector<float>> embedding{};
 };
 
 struct InteractionInput {

@@ -85,8 +85,14 @@ TEST(ShortestFloat, ShortestRoundTripTextWithAPointOrAnExponent) {
 }
 
 TEST(Repr, InputClasses) {
-  EXPECT_EQ(repr(QueryInput{"coffee", 5}), R"(Query(text="coffee", max_results=5))");
-  EXPECT_EQ(repr(NewEpisodeInput{"hidden content", "bot", "s\"1", 7}), R"(NewEpisode(role="bot", session_id="s\"1"))");
+  EXPECT_EQ(repr(QueryInput{"coffee", 5, {}}), R"(Query(text="coffee", max_results=5))");
+  EXPECT_EQ(repr(NewEpisodeInput{"hidden content", "bot", "s\"1", 7, {}}),
+            R"(NewEpisode(role="bot", session_id="s\"1"))");
+  // Metadata shows only when there is some, so the plain forms above stay as they were.
+  EXPECT_EQ(repr(QueryInput{"tea", 3, {{"user", std::string("maya")}}}),
+            R"(Query(text="tea", max_results=3, metadata={"user": "maya"}))");
+  EXPECT_EQ(repr(NewEpisodeInput{"c", "user", "s", 1, {{"n", int64_t{2}}, {"ok", false}, {"x", 0.25}, {"y", 3.0}}}),
+            R"(NewEpisode(role="user", session_id="s", metadata={"n": 2, "ok": False, "x": 0.25, "y": 3.0}))");
   EXPECT_EQ(repr(InteractionInput{"hidden", "user", "s1", 7}), R"(Interaction(role="user", session_id="s1"))");
   EXPECT_EQ(repr(KnowledgeFilterInput{}), "KnowledgeFilter(node_type=None, min_confidence=None, limit=None)");
   EXPECT_EQ(repr(KnowledgeFilterInput{"fact", 0.5f, 10, "food"}),

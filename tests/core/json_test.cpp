@@ -89,5 +89,50 @@ TEST(EpisodeIdsJson, WritesCompactAndReadsStrictly) {
   }
 }
 
+TEST(ContextJson, MetadataFollowsTheFiveKeysAndRoundTrips) {
+  EpisodeContext c;
+  c.metadata = {{"user", std::string("maya")}, {"turn", int64_t{3}}, {"score", 0.5}, {"pinned", true},
+                {"big", int64_t{-9007199254740993}}, {"q\"k", std::string("v\n")}};
+  const std::string text = *to_json(c);
+  EXPECT_EQ(text,
+            R"({"topics":[],"sentiment":0.0,"conversation_turn":0,"mentioned_entities":[],"preceding_episode":null,)"
+            R"("metadata":{"big":-9007199254740993,"pinned":true,"q\"k":"v\n","score":0.5,"turn":3,"user":"maya"}})");
+  EXPECT_EQ(context_from_json_or_default(text), c);
+  // A real that happens to be whole stays a real.
+  c.metadata = {{"w", 2.0}};
+  EXPECT_EQ(context_from_json_or_default(*to_json(c)).metadata, c.metadata);
+}
+
+TEST(ContextJson, UnreadableMetadataNeverSpoilsTheContext) {
+  const std::pair<const char*, Metadata> cases[] = {
+      {R"({"topics":["t"],"metadata":["a"]})", {}},
+      {R"({"topics":["t"],"metadata":"x"})", {}},
+      {R"({"topics":["t"],"metadata":{"a":[1],"b":null,"c":{"d":1},"e":18446744073709551615,"f":"ok"}})",
+       {{"f", std::string("ok")}}},
+  };
+  for (const auto& [text, metadata] : cases) {
+    const EpisodeContext read = context_from_json_or_default(text);
+    EXPECT_EQ(read.topics, std::vector<std::string>{"t"}) << text;
+    EXPECT_EQ(read.metadata, metadata) << text;
+  }
+}
+
+TEST(Metadata, MatchesByEqualityOfEveryWantedPair) {
+  const Metadata held = {{"user", std::string("maya")}, {"turn", int64_t{3}}, {"pinned", true}, {"score", 0.5}};
+  const std::pair<Metadata, bool> cases[] = {
+      {{}, true},
+      {{{"user", std::string("maya")}}, true},
+      {{{"user", std::string("maya")}, {"turn", int64_t{3}}}, true},
+      {{{"turn", 3.0}}, true},           // numbers compare as numbers
+      {{{"score", 0.5}}, true},
+      {{{"user", std::string("ben")}}, false},
+      {{{"turn", std::string("3")}}, false},  // a text never equals a number
+      {{{"pinned", int64_t{1}}}, false},      // nor a boolean a number
+      {{{"pinned", true}}, true},
+      {{{"missing", true}}, false},
+  };
+  for (const auto& [wanted, expected] : cases) EXPECT_EQ(metadata_matches(held, wanted), expected);
+}
+
 }  // namespace
 }  // namespace kovra

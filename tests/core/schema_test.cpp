@@ -55,7 +55,12 @@ TEST_F(TempDir, NewFileGetsTheWholeSchema) {
                         "node_strengths", "categories", "tombstones", "conflicts", "episodes_fts"}) {
     EXPECT_TRUE(tables.count(t)) << t;
   }
-  EXPECT_EQ(names(*conn, "trigger"), (std::set<std::string>{"episodes_ai", "episodes_ad", "episodes_au"}));
+  // The three of the episode index, then those of the word indexes.
+  EXPECT_EQ(names(*conn, "trigger"),
+            (std::set<std::string>{"episodes_ai", "episodes_ad", "episodes_au", "episodes_words_ai",
+                                   "episodes_words_ad", "episodes_words_au", "semantic_words_ai", "semantic_words_ad",
+                                   "semantic_words_au", "preferences_words_ai", "preferences_words_ad",
+                                   "preferences_words_au"}));
   EXPECT_EQ(conn->query_int64("PRAGMA foreign_keys").value(), 1);
   auto mode = conn->prepare("PRAGMA journal_mode");
   ASSERT_TRUE(*mode->step());
@@ -98,9 +103,11 @@ TEST_F(TempDir, MigratesOlderVersionsAndStampsSix) {
       if (!before.count(col)) added.insert(col);
     }
     EXPECT_EQ(added, c.expected_new) << c.version;
-    // Migrations create no other designed table, only the record of consolidated episodes.
-    EXPECT_EQ(names(*conn, "table"), (std::set<std::string>{"semantic_nodes", "consolidated_episodes"}))
-        << c.version;
+    // Migrations create no other designed table, only the record of consolidated
+    // episodes and the word index of the table there is.
+    std::set<std::string> tables = names(*conn, "table");
+    std::erase_if(tables, [](const std::string& t) { return t.starts_with("semantic_words_fts"); });
+    EXPECT_EQ(tables, (std::set<std::string>{"semantic_nodes", "consolidated_episodes"})) << c.version;
   }
 }
 

@@ -53,6 +53,10 @@ def test_agent_session(tmp_path):
     assert allergy.corroboration_count >= 3
     assert plain.node_category(allergy.id).label == "Food and drink"
     assert sum(1 for content in facts if content == "Maya is vegetarian") == 1
+    # Her likes and dislikes, observed turn by turn, formed preferences.
+    assert "preferences formed from her likes and dislikes:" in out
+    assert plain.preferences() and plain.status().impression_count >= 5
+    assert plain.get_episode(1).metadata == {"user": "maya"}
     secret = kovra.Kovra.open_encrypted(str(tmp_path / "secret.db"), "correct horse battery staple")
     assert secret.status().semantic_node_count == status.semantic_node_count
     assert {c.label for c in secret.categories()} == labels

@@ -126,3 +126,41 @@ def test_a_wrong_dimension_during_consolidation_writes_nothing(server):
                                  "dimensions; expected 2")
     assert repr(store.status()) == repr(before)
     assert [n.content for n in store.knowledge()] == ["first"]
+
+
+def test_passed_to_set_embedder_it_embeds_episodes_queries_and_knowledge(server, tmp_path):
+    """The store calls it with lists of texts; its name is recorded as the vectors' model; a server failure
+    fails the call with the server's answer as the cause, and nothing is written."""
+    import kovra
+    from kovra_tools.providers import OpenAICompatibleProvider
+    from openai_stub import completion
+    from stored_rows import rows
+
+    path = str(tmp_path / "memory.db")
+    store = kovra.Kovra(path)
+    e = embedder(server)
+    store.set_embedder(e, name=e.name)
+    texts = ["I walk my dog every morning", "Lisbon is sunny today", "My dog is a beagle"]
+    server.then(*[Reply(body=embeddings([v])) for v in ([1.0, 0.0], [0.0, 1.0], [0.9, 0.1], [0.1, 0.9])])
+    ids = [store.store_episode(kovra.PyNewEpisode(text, "user", "s1", 1000 + i)) for i, text in enumerate(texts)]
+    hits = store.query(kovra.PyQuery("weather", 1, match="any"))
+    assert [h.node_id for h in hits] == [ids[1]]   # found by its vector alone: no word in common
+
+    # Knowledge the provider returns without a vector is embedded by the store, through the same server.
+    server.then(Reply(body=completion({"facts": [{"content": "The user has a dog", "episodes": ids}]})),
+                Reply(body=embeddings([[0.8, 0.2]])))
+    store.set_consolidation_provider(OpenAICompatibleProvider(server.url, "chat", **FAST))
+    assert store.consolidate().nodes_created == 1
+    assert [r.body["input"] for r in server.requests if r.path == "/v1/embeddings"] == [
+        [texts[0]], [texts[1]], [texts[2]], ["weather"], ["The user has a dog"]]
+
+    server.then(Reply(400, {"error": {"message": "input too long"}}))
+    before = store.status()
+    with pytest.raises(Exception) as raised:
+        store.store_episode(kovra.PyNewEpisode("one more", "user", "s1", 2000))
+    assert isinstance(raised.value.__cause__, ModelServerError)
+    assert "answered HTTP 400 Bad Request: input too long" in str(raised.value.__cause__)
+    assert repr(store.status()) == repr(before)
+    del store, raised
+    assert rows(path, "SELECT DISTINCT model FROM embeddings") == [("embed-model",)]
+    assert rows(path, "SELECT count(*) FROM embeddings") == [(4,)]

@@ -15,6 +15,7 @@ import kovra
 from kovra_tools import prompts, replies
 from kovra_tools.providers import ModelServerError, OpenAICompatibleProvider
 from openai_stub import Reply, StubServer, completion
+from stored_rows import rows
 
 KEY = "sk-test-4f1c9e0b7a"
 FAST = dict(timeout=2.0, backoff=0.01, max_backoff=0.05)
@@ -377,9 +378,10 @@ def test_the_example_runs_with_a_model_server(tmp_path):
 
     store = kovra.Kovra(str(tmp_path / "memory.db"))
     status = store.status()
-    assert status.embedding_count == status.semantic_node_count > 0
+    assert status.embedding_count == status.episode_count + status.semantic_node_count   # the model embedded all
     assert "Food and drink" in {c.label for c in store.categories()}
     assert "Maya is allergic to peanuts" in {n.content for n in store.knowledge()}
     del store
+    assert rows(str(tmp_path / "memory.db"), "SELECT DISTINCT model FROM embeddings") == [("stub-embed",)]
     for stored in tmp_path.iterdir():
         assert KEY.encode() not in stored.read_bytes()

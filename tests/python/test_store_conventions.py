@@ -1,5 +1,6 @@
 """What Python's own sqlite3 has taught callers to expect: path-like paths, close(), contextlib.closing."""
 import contextlib
+import io
 import os
 import pathlib
 import subprocess
@@ -72,6 +73,7 @@ def make_store(kind, tmp_path):
 # Every method but close and the with-statement, with arguments that would work on an open store.
 CALLS = {
     "store_episode": lambda s: s.store_episode(episode("late")),
+    "store_episodes": lambda s: s.store_episodes([episode("later")]),
     "query": lambda s: s.query(kovra.PyQuery("late")),
     "knowledge": lambda s: s.knowledge(),
     "knowledge_breakdown": lambda s: s.knowledge_breakdown(),
@@ -93,6 +95,16 @@ CALLS = {
     "purge_by_age": lambda s: s.purge_by_age(1),
     "purge_by_weakness": lambda s: s.purge_by_weakness(0.5),
     "rekey": lambda s: s.rekey("other"),
+    "set_embedder": lambda s: s.set_embedder(None),
+    "get_episode": lambda s: s.get_episode(1),
+    "get_node": lambda s: s.get_node(1),
+    "update_node": lambda s: s.update_node(1, confidence=0.5),
+    "delete_episode": lambda s: s.delete_episode(1),
+    "delete_node": lambda s: s.delete_node(1),
+    "forget_session": lambda s: s.forget_session("s1"),
+    "observe": lambda s: s.observe(kovra.PyInteraction("late", "user", "s1", 1)),
+    "export": lambda s: s.export(io.StringIO()),
+    "import_from": lambda s: s.import_from(['{"format":"kovra-export","version":1}']),
 }
 
 

@@ -1,4 +1,5 @@
 import inspect
+import io
 import os
 import sys
 import threading
@@ -238,6 +239,17 @@ EVERY_METHOD = {
     "dream": lambda s: s.dream(),
     "purge_by_age": lambda s: s.purge_by_age(100),
     "purge_by_weakness": lambda s: s.purge_by_weakness(0.5),
+    "store_episodes": lambda s: s.store_episodes([kovra.PyNewEpisode("y", "user", "s", 2)]),
+    "set_embedder": lambda s: s.set_embedder(None),
+    "get_episode": lambda s: s.get_episode(1),
+    "get_node": lambda s: s.get_node(1),
+    "update_node": lambda s: s.update_node(1, confidence=0.5),
+    "delete_episode": lambda s: s.delete_episode(1),
+    "delete_node": lambda s: s.delete_node(1),
+    "forget_session": lambda s: s.forget_session("s1"),
+    "observe": lambda s: s.observe(kovra.PyInteraction("late", "user", "s1", 1)),
+    "export": lambda s: s.export(io.StringIO()),
+    "import_from": lambda s: s.import_from(['{"format":"kovra-export","version":1}']),
 }
 
 
@@ -261,6 +273,10 @@ class TestThreadAffinity:
         # The owner thread still uses it normally.
         try:
             EVERY_METHOD[name](store)
+        except kovra.NotFoundError:  # the store holds no node
+            assert name in ("update_node", "delete_node")
+        except kovra.InvalidInputError:  # an import needs an empty store
+            assert name == "import_from"
         except RuntimeError as e:  # a rekey of an in-memory store reaches the database and fails there
             assert name.startswith("rekey") and str(e).startswith("database error in : ")
         except TypeError:  # rekey() without its argument, now that the thread is right

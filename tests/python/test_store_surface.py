@@ -19,8 +19,8 @@ CLASSES = [
     ("PyImpression", None),
     ("PyCategory", None),
     ("PyLink", None),
-    ("PyNewEpisode", "(content, role, session_id, timestamp)"),
-    ("PyQuery", "(text, max_results=5)"),
+    ("PyNewEpisode", "(content, role, session_id, timestamp, *, metadata=None, embedding=None)"),
+    ("PyQuery", "(text, max_results=5, *, metadata=None, embedding=None, match='all', session_id=None, since=None, until=None, exclude=None, now=None, weights=None, kinds=None)"),
     ("PyInteraction", "(text, role, session_id, timestamp)"),
     ("PyKnowledgeFilter", "(node_type=None, min_confidence=None, limit=None, category=None)"),
 ]
@@ -34,6 +34,7 @@ METHODS = {
     "__enter__": ("($self)", None),
     "__exit__": ("($self, _exc_type=None, _exc_val=None, _exc_tb=None)", None),
     "store_episode": ("($self, episode)", "Store a new episode.  Accepts a `NewEpisode` object."),
+    "store_episodes": ("($self, episodes)", "Store a list of `NewEpisode` objects in one transaction: all or none."),
     "query": ("($self, q)", "Query memories.  Accepts a `Query` object."),
     "knowledge": ("($self, filter=None)", "Get semantic knowledge nodes with optional filtering."),
     "knowledge_breakdown": ("($self)", "Count semantic nodes grouped by type.  Returns `{type_str: count}`."),
@@ -59,10 +60,21 @@ METHODS = {
     "consolidate": ("($self)", "Run consolidation (episodic -> semantic) using the stored provider."),
     "transform": ("($self)", "Run transformation (dedup, decay, prune)."),
     "forget": ("($self)", "Run forgetting (decay weak nodes)."),
-    "dream": ("($self)", "Run full dream cycle (consolidate + transform + forget)."),
+    "dream": ("($self, *, interaction=None)", ...),  # docstring: below
     "purge_by_age": ("($self, older_than)", "Delete all episodes older than the given Unix timestamp."),
     "purge_by_weakness": ("($self, _below_strength)", ...),  # docstring: below
     "set_consolidation_provider": ("($self, provider)", ...),  # docstring: see test_provider.py
+    "set_embedder": ("($self, embed, *, name=None)", ...),
+    # Records by id, deleting, correcting, perfuming, export and import.
+    "get_episode": ("($self, episode_id)", ...),
+    "get_node": ("($self, node_id)", ...),
+    "update_node": ("($self, node_id, *, content=None, confidence=None, embedding=None)", ...),
+    "delete_episode": ("($self, episode_id)", ...),
+    "delete_node": ("($self, node_id)", ...),
+    "forget_session": ("($self, session_id)", ...),
+    "observe": ("($self, interaction)", ...),
+    "export": ("($self, target, *, embeddings=True)", ...),
+    "import_from": ("($self, source)", ...),
 }
 
 
@@ -86,6 +98,11 @@ def test_module_surface():
         assert method.__doc__, name
         if doc not in (..., None):
             assert method.__doc__ == doc or method.__doc__.startswith(doc + "\n\n"), name
+
+    for name, (_, doc) in METHODS.items():
+        if doc is ...:
+            text = getattr(kovra.Kovra, name).__doc__
+            assert "Raises" in text or name.startswith(("set_", "purge_")), name
 
     weakness = kovra.Kovra.purge_by_weakness.__doc__.split("\n\n")[0].splitlines()
     assert len(weakness) == 7

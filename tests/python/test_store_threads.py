@@ -46,22 +46,23 @@ def store_with_nodes(count):
     return store
 
 
-def test_another_thread_runs_during_a_long_transformation():
-    store = store_with_nodes(1500)
-    running, stamps, refused = threading.Event(), [], []
+def transform_beside_a_python_thread(count):
+    """Runs a transformation over `count` nodes while another thread stamps the time in a loop
+    of pure Python work, which needs the interpreter lock."""
+    store = store_with_nodes(count)
+    running, done, stamps, refused = threading.Event(), threading.Event(), [], []
 
     def other():
         running.set()
         while not done.is_set():
             stamps.append(time.perf_counter())
-            for _ in range(2000):  # pure Python work: needs the interpreter lock
+            for _ in range(2000):
                 pass
         try:
             store.status()  # the thread rule still holds for a bound store
         except BaseException as error:  # noqa: B036 - the fatal error is a BaseException
             refused.append(error)
 
-    done = threading.Event()
     thread = threading.Thread(target=other)
     thread.start()
     running.wait()
@@ -70,11 +71,20 @@ def test_another_thread_runs_during_a_long_transformation():
     end = time.perf_counter()
     done.set()
     thread.join()
+    return report, start, end, stamps, refused
 
+
+def test_another_thread_runs_during_a_long_transformation():
+    # The call must last well beyond a switch interval (5 ms). Machines differ by an order of
+    # magnitude here, so the planted data doubles until the transformation is long enough.
+    for count in (1500, 3000, 6000, 12000):
+        report, start, end, stamps, refused = transform_beside_a_python_thread(count)
+        if end - start > 0.3:
+            break
+    assert end - start > 0.3, "the planted data no longer makes a long transformation"
     assert report.categories_discovered > 0
     # Holding the lock, the call would let the other thread run only around its edges, a
-    # switch interval (5 ms) or so after `start` and before `end`, never in the middle.
-    assert end - start > 0.2, "the planted data no longer makes a long transformation"
+    # switch interval or so after `start` and before `end`, never in the middle.
     inside = [t for t in stamps if start + 0.05 < t < end - 0.05]
     assert inside, (start, end, len(stamps))
     assert [type(e) for e in refused] == [kovra.FatalError]

@@ -9,6 +9,7 @@ returned objects. The build's copy beside the module is the same file.
 """
 import ast
 import inspect
+import io
 import pathlib
 import types
 
@@ -142,9 +143,13 @@ def test_class_surface(name):
 
 def test_input_attributes_are_settable():
     samples = {
-        "PyQuery": (kovra.PyQuery("coffee"), {"text": "tea", "max_results": 3}),
+        "PyQuery": (kovra.PyQuery("coffee"), {
+            "text": "tea", "max_results": 3, "metadata": {"user": "maya"}, "embedding": [0.5, 1.0], "match": "any",
+            "session_id": "s1", "since": 1, "until": 2, "exclude": ["x"], "now": 3, "weights": [1.0, 0.5, 0.25],
+            "kinds": ["episode"]}),
         "PyNewEpisode": (kovra.PyNewEpisode("hi", "user", "s1", 1), {
-            "content": "ho", "role": "assistant", "session_id": "s2", "timestamp": 2}),
+            "content": "ho", "role": "assistant", "session_id": "s2", "timestamp": 2, "metadata": {"n": 1},
+            "embedding": [0.5]}),
         "PyInteraction": (kovra.PyInteraction("hi", "user", "s1", 1), {
             "text": "ho", "role": "assistant", "session_id": "s2", "timestamp": 2}),
         "PyKnowledgeFilter": (kovra.PyKnowledgeFilter(), {
@@ -178,6 +183,8 @@ def conforms(value, annotation: ast.expr) -> bool:
         if outer == "dict":
             return type(value) is dict and all(
                 conforms(k, inner[0]) and conforms(v, inner[1]) for k, v in value.items())
+        if outer == "tuple" and len(inner) == 2 and isinstance(inner[1], ast.Constant) and inner[1].value is ...:
+            return type(value) is tuple and all(conforms(v, inner[0]) for v in value)
         if outer == "tuple":
             return (type(value) is tuple and len(value) == len(inner)
                     and all(conforms(v, t) for v, t in zip(value, inner)))
@@ -225,9 +232,12 @@ def test_methods_return_what_the_stubs_say(tmp_path):
     store.query(kovra.PyQuery("coffee talk", 3))
     node = store.knowledge()[0]
     category = store.categories()[0]
+    exported = io.StringIO()
     # Every method, with arguments that give a non-trivial answer where one exists.
     calls = {
-        "store_episode": (kovra.PyNewEpisode("more coffee", "assistant", "s1", 1700000100),),
+        "store_episode": (kovra.PyNewEpisode("more coffee", "assistant", "s1", 1700000100,
+                                             metadata={"user": "maya", "n": 1, "x": 0.5, "pinned": True}),),
+        "store_episodes": ([kovra.PyNewEpisode("and tea", "user", "s1", 1700000200)],),
         "query": (kovra.PyQuery("coffee", 3),),
         "knowledge": (kovra.PyKnowledgeFilter(min_confidence=0.5),),
         "knowledge_breakdown": (),
@@ -236,6 +246,7 @@ def test_methods_return_what_the_stubs_say(tmp_path):
         "episodes_by_session": ("s1",),
         "unconsolidated_episodes": (None,),
         "set_consolidation_provider": (Provider(),),
+        "set_embedder": (None,),
         "categories": (None,),
         "subcategories": (category.id,),
         "node_category": (node.id,),
@@ -246,6 +257,14 @@ def test_methods_return_what_the_stubs_say(tmp_path):
         "transform": (),
         "forget": (),
         "dream": (),
+        "observe": (kovra.PyInteraction("I love coffee", "user", "s1", 1700000200),),
+        "get_episode": (7,),
+        "get_node": (node.id,),
+        "update_node": (node.id,),
+        "export": (exported,),
+        "delete_episode": (1,),
+        "delete_node": (node.id,),
+        "forget_session": ("s1",),
         "rekey": ("another key",),
         "__enter__": (),
         "__exit__": (None, None, None),
@@ -256,10 +275,13 @@ def test_methods_return_what_the_stubs_say(tmp_path):
     stub_methods, _, _ = stub_members(PUBLIC_STUB_CLASSES["Kovra"])
     instance_methods = {n: f for n, f in stub_methods.items() if n != "__init__"
                         and not any(isinstance(d, ast.Name) and d.id == "staticmethod" for d in f.decorator_list)}
-    assert set(calls) == set(instance_methods)
+    assert set(calls) | {"import_from"} == set(instance_methods)
     for name, args in calls.items():
         value = getattr(store, name)(*args)
         assert conforms(value, instance_methods[name].returns), f"Kovra.{name} returned {value!r}"
+    # An import needs an empty store.
+    imported = kovra.Kovra.in_memory().import_from(io.StringIO(exported.getvalue()))
+    assert conforms(imported, instance_methods["import_from"].returns)
     assert conforms(kovra.Kovra.in_memory(), stub_methods["in_memory"].returns)
     assert conforms(kovra.Kovra(str(tmp_path / "plain.db")), ast.Name("Kovra"))
     reopened = kovra.Kovra.open_encrypted(str(tmp_path / "tour.db"), "another key")

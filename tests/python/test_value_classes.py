@@ -7,25 +7,28 @@ import pytest
 
 import kovra
 
+# The designed arguments first; the keyword-only ones after them are additions.
 INPUT_SIGNATURES = {
-    "PyQuery": "(text, max_results=5)",
-    "PyNewEpisode": "(content, role, session_id, timestamp)",
+    "PyQuery": "(text, max_results=5, *, metadata=None, embedding=None, match='all', session_id=None, since=None, until=None, exclude=None, now=None, weights=None, kinds=None)",
+    "PyNewEpisode": "(content, role, session_id, timestamp, *, metadata=None, embedding=None)",
     "PyInteraction": "(text, role, session_id, timestamp)",
     "PyKnowledgeFilter": "(node_type=None, min_confidence=None, limit=None, category=None)",
 }
 
 # Attributes of every class, in declaration order.
 ATTRIBUTES = {
-    "PyQuery": ["text", "max_results"],
-    "PyNewEpisode": ["content", "role", "session_id", "timestamp"],
+    "PyQuery": ["text", "max_results", "metadata", "embedding", "match", "session_id", "since", "until", "exclude",
+                "now", "weights", "kinds"],
+    "PyNewEpisode": ["content", "role", "session_id", "timestamp", "metadata", "embedding"],
     "PyInteraction": ["text", "role", "session_id", "timestamp"],
     "PyKnowledgeFilter": ["node_type", "min_confidence", "limit", "category"],
-    "PyEpisode": ["id", "content", "role", "session_id", "timestamp"],
+    "PyEpisode": ["id", "content", "role", "session_id", "timestamp", "metadata"],
     "PySemanticNode": [
         "id", "content", "node_type", "confidence", "source_episodes", "created_at", "last_corroborated",
         "corroboration_count",
     ],
-    "PyScoredMemory": ["content", "score", "node_type", "node_id", "role", "timestamp"],
+    "PyScoredMemory": ["content", "score", "node_type", "node_id", "role", "timestamp", "channels", "bm25_score",
+                       "similarity"],
     "PyCategory": [
         "id", "label", "prototype_node", "member_count", "created_at", "last_updated", "stability", "parent_id",
     ],
@@ -148,6 +151,7 @@ class TestPyQuery:
             (("x", None), {}, TypeError, r"argument 'max_results' must be int, not NoneType"),
             (("x", -1), {}, OverflowError, r"argument 'max_results' is out of range"),
             (("x", 2**64), {}, OverflowError, r"argument 'max_results' is out of range"),
+            # Keyword-only arguments follow max_results: the interpreter's own wording.
             (("x", 5, 6), {}, TypeError, r"takes at most 2 arguments \(3 given\)"),
             (("x",), {"limit": 3}, TypeError, r"unexpected keyword argument 'limit'"),
             (("x",), {"text": "y"}, TypeError, r"multiple values for argument 'text'"),

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "store/links.h"
 #include "store/categories.h"
+#include "store/embedding_space.h"
 #include "store/embeddings.h"
 #include "store/episodic.h"
 #include "store/semantic.h"
@@ -73,6 +75,36 @@ Result<std::optional<CategoryId>> majority_category(Connection& conn, NodeId sel
   return std::optional<CategoryId>(top->first);
 }
 
+}  // namespace
+
+Status embed_missing(Connection& conn, EmbeddingProvider& embedder, std::vector<NewSemanticNode>& nodes) {
+  std::vector<std::string> texts;
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].embedding) continue;
+    texts.push_back(nodes[i].content);
+    missing.push_back(i);
+  }
+  if (missing.empty()) return {};
+  KOVRA_ASSIGN(std::vector<Embedding> vectors, embedder.embed_batch(texts));
+  if (vectors.size() != missing.size()) {
+    return KovraError::provider("embedder returned " + std::to_string(vectors.size()) + " vectors for " +
+                                std::to_string(missing.size()) + " texts");
+  }
+  KOVRA_ASSIGN(std::optional<size_t> dimension, stored_embedding_dimension(conn));
+  if (!dimension && !vectors.front().empty()) dimension = vectors.front().size();
+  const std::string model = embedder.model_name();
+  for (size_t k = 0; k < missing.size(); ++k) {
+    KOVRA_TRY(check_embedding(vectors[k], dimension));
+    NewSemanticNode& node = nodes[missing[k]];
+    node.embedding = std::move(vectors[k]);
+    node.embedding_model = model;
+  }
+  return {};
+}
+
+namespace {
+
 // A provider error for a number that cannot be stored (SQLite keeps a NaN as
 // NULL) or compared.
 Status check_finite(const NewSemanticNode& node) {
@@ -113,10 +145,11 @@ Result<ConsolidationReport> apply_consolidation(Connection& conn, const std::vec
 }
 
 Result<ConsolidationReport> consolidate_batch(Connection& conn, ConsolidationProvider& provider,
-                                              uint32_t batch_size) {
+                                              uint32_t batch_size, EmbeddingProvider* embedder) {
   KOVRA_ASSIGN(const std::vector<Episode> batch, fetch_consolidation_batch(conn, batch_size));
   if (batch.empty()) return ConsolidationReport{};
-  KOVRA_ASSIGN(const std::vector<NewSemanticNode> nodes, provider.extract_knowledge(batch));
+  KOVRA_ASSIGN(std::vector<NewSemanticNode> nodes, provider.extract_knowledge(batch));
+  if (embedder != nullptr) KOVRA_TRY(embed_missing(conn, *embedder, nodes));
   return apply_consolidation(conn, batch, nodes);
 }
 

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "db.h"
 #include "error.h"
@@ -41,8 +42,17 @@ Result<ConsolidationReport> apply_consolidation(Connection& conn, const std::vec
 // The three steps in one go, for a caller that holds a transaction around
 // them: fetches a batch, hands it to `provider.extract_knowledge` and applies
 // the result. No batch gives an all-zero report without calling the provider.
+// With an `embedder`, the nodes that come without an embedding get one first
+// (embed_missing).
 Result<ConsolidationReport> consolidate_batch(Connection& conn, ConsolidationProvider& provider,
-                                              uint32_t batch_size);
+                                              uint32_t batch_size, EmbeddingProvider* embedder = nullptr);
+
+// Gives every proposed node without an embedding one from `embedder`, all in
+// one call, with the embedder's model name. The vectors must fit the store's
+// embedding space (or, in an empty store, share the first one's dimension);
+// otherwise, as when the embedder fails, the error is returned (the nodes
+// may then be part way filled and should be discarded).
+Status embed_missing(Connection& conn, EmbeddingProvider& embedder, std::vector<NewSemanticNode>& nodes);
 
 // Stores one proposed node: the node (and its embedding), a causal link of
 // weight kCausalLinkWeight to each cited episode (ids are not checked; a repeated id finds

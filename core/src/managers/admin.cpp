@@ -59,6 +59,23 @@ Result<PurgeReport> Admin::purge(const PurgeFilter& filter) {
   });
 }
 
+Result<PurgeReport> Admin::delete_episode(EpisodeId id) {
+  return transact(conn_, [&](Connection& conn) -> Result<PurgeReport> {
+    KOVRA_TRY(get_episode(conn, id));
+    const EpisodeId ids[] = {id};
+    KOVRA_ASSIGN(const DeletedRows deleted, delete_episodes(conn, ids, kDeleteTombstoneReason));
+    return report_of(deleted);
+  });
+}
+
+Result<PurgeReport> Admin::delete_node(NodeId id) {
+  return transact(conn_, [&](Connection& conn) -> Result<PurgeReport> {
+    KOVRA_TRY(get_semantic_node(conn, id));
+    KOVRA_ASSIGN(const DeletedRows deleted, kovra::delete_node(conn, id, kDeleteTombstoneReason));
+    return report_of(deleted);
+  });
+}
+
 namespace {
 
 // The display text of a looked-up record: absent when it does not exist.
@@ -97,6 +114,18 @@ Result<std::vector<Category>> Admin::categories(std::optional<float> min_stabili
 
 Result<std::vector<Preference>> Admin::preferences(const std::optional<std::string>& domain) {
   return get_preferences(conn_, domain ? std::optional<std::string_view>(*domain) : std::nullopt);
+}
+
+Result<PortableCounts> Admin::export_to(bool embeddings, const LineSink& sink) {
+  return export_rows(conn_, embeddings, sink);
+}
+
+Result<PortableCounts> Admin::import_from(const LineSource& source) {
+  return transact(conn_, [&](Connection& conn) -> Result<PortableCounts> {
+    KOVRA_ASSIGN(const bool empty, memory_tables_empty(conn));
+    if (!empty) return KovraError::invalid_input("import needs an empty store");
+    return import_rows(conn, source);
+  });
 }
 
 }  // namespace kovra

@@ -8,6 +8,7 @@
 
 #include "db.h"
 #include "text.h"  // truncate_label, the display texts
+#include "store/portable.h"
 
 namespace kovra {
 
@@ -17,12 +18,25 @@ class Admin {
 
   Result<MemoryStatus> status();
   Result<PurgeReport> purge(const PurgeFilter& filter);
+  // Deletes one episode or one semantic node with everything that hangs off
+  // it (the one deletion cascade of store/deletion.h) and writes its
+  // tombstone (reason "delete"), in one transaction. NotFound "episode {id}"
+  // / "semantic node {id}" when there is none; nothing is written then.
+  Result<PurgeReport> delete_episode(EpisodeId id);
+  Result<PurgeReport> delete_node(NodeId id);
   // A short display text of the node (at most 30 characters, then "..."), or none.
   Result<std::optional<std::string>> node_content(const NodeRef& node);
   Result<std::optional<Category>> node_category(NodeId node);
   Result<std::vector<Category>> subcategories(CategoryId parent);
   Result<std::vector<Category>> categories(std::optional<float> min_stability);
   Result<std::vector<Preference>> preferences(const std::optional<std::string>& domain);
+  // Writes the portable form of the whole memory to `sink` from one read
+  // snapshot; vectors only with `embeddings`.
+  Result<PortableCounts> export_to(bool embeddings, const LineSink& sink);
+  // Rebuilds the memory from a portable form, ids included, in one
+  // transaction; InvalidInput "import needs an empty store" unless every
+  // memory table is empty. On any failure nothing is stored.
+  Result<PortableCounts> import_from(const LineSource& source);
 
  private:
   Connection& conn_;

@@ -3,17 +3,17 @@
 #include <cmath>
 #include <string>
 
-#include "store/links.h"
+#include "store/embedding_space.h"
 #include "store/embeddings.h"
 #include "store/episodic.h"
+#include "store/links.h"
 #include "store/strengths.h"
 #include "text.h"
 #include "tuning.h"
 
 namespace kovra {
-namespace {
 
-Status validate(const NewEpisode& episode) {
+Status validate_new_episode(const NewEpisode& episode) {
   if (is_blank(episode.content)) return KovraError::invalid_input("episode content must not be empty");
   if (is_blank(episode.session_id)) return KovraError::invalid_input("session_id must not be empty");
   if (episode.content.size() > kMaxContentBytes) {
@@ -28,31 +28,110 @@ Status validate(const NewEpisode& episode) {
   return {};
 }
 
+namespace {
+
+// The same error with the episode's position in front of its text.
+KovraError at_position(const KovraError& error, size_t position) {
+  std::string text = "episodes[" + std::to_string(position) + "]: " + error.text();
+  switch (error.kind()) {
+    case ErrorKind::Database: return KovraError::database(std::move(text), error.context());
+    case ErrorKind::NotFound: return KovraError::not_found(std::move(text));
+    case ErrorKind::InvalidInput: return KovraError::invalid_input(std::move(text));
+    case ErrorKind::Serialization: return KovraError::serialization(std::move(text));
+    case ErrorKind::Provider: return KovraError::provider(std::move(text));
+    case ErrorKind::Interrupted: return error;  // carries no text of its own
+  }
+  return error;
+}
+
+// The rows of one episode after its own: embedding, strengths, temporal link.
+Status write_episode_rows(Connection& conn, const NewEpisode& episode, EpisodeId id,
+                          const std::optional<Embedding>& vector, std::string_view model) {
+  if (vector) KOVRA_TRY(store_embedding(conn, to_str(NodeKind::Episode), id.value, *vector, model));
+  KOVRA_TRY(init_strength(conn, NodeRef::episode(id)));
+  if (episode.context.preceding_episode) {
+    KOVRA_TRY(create_link(conn, NodeRef::episode(*episode.context.preceding_episode), NodeRef::episode(id),
+                          kTemporalLinkWeight, LinkType::Temporal));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<EpisodeId> Episodes::store(const NewEpisode& episode) {
-  KOVRA_TRY(validate(episode));
+  KOVRA_TRY(validate_new_episode(episode));
   KOVRA_ASSIGN(EpisodeId id, transact(conn_, [&](Connection& conn) -> Result<EpisodeId> {
     KOVRA_ASSIGN(EpisodeId new_id, store_episode(conn, episode));
-    const std::string_view kind = to_str(NodeKind::Episode);
-    if (episode.embedding) {
-      KOVRA_TRY(store_embedding(conn, kind, new_id.value, *episode.embedding, ""));
-    } else if (embedder_ != nullptr) {
+    std::optional<Embedding> vector = episode.embedding;
+    std::string model = episode.embedding_model;
+    if (!vector && embedder_ != nullptr) {
       // An embedder failure is not an ingestion failure: the episode is
       // stored without a vector.
-      auto produced = embedder_->embed(episode.content);
-      if (produced) KOVRA_TRY(store_embedding(conn, kind, new_id.value, *produced, ""));
+      if (auto produced = embedder_->embed(episode.content)) {
+        vector = std::move(*produced);
+        model = embedder_->model_name();
+      }
     }
-    KOVRA_TRY(init_strength(conn, NodeRef::episode(new_id)));
-    if (episode.context.preceding_episode) {
-      KOVRA_TRY(create_link(conn, NodeRef::episode(*episode.context.preceding_episode), NodeRef::episode(new_id),
-                            kTemporalLinkWeight, LinkType::Temporal));
-    }
+    KOVRA_TRY(write_episode_rows(conn, episode, new_id, vector, model));
     return new_id;
   }));
   if (hooks_ != nullptr) hooks_->on_episode_stored(id);
   return id;
 }
+
+Result<std::vector<EpisodeId>> Episodes::store_all(std::span<const NewEpisode> episodes) {
+  // A batch joins one embedding space: that of the store, else of its first vector.
+  KOVRA_ASSIGN(std::optional<size_t> dimension, stored_embedding_dimension(conn_));
+  for (size_t k = 0; k < episodes.size(); ++k) {
+    if (auto valid = validate_new_episode(episodes[k]); !valid) return at_position(valid.error(), k);
+    if (const auto& vector = episodes[k].embedding) {
+      if (auto fits = check_embedding(*vector, dimension); !fits) return at_position(fits.error(), k);
+      dimension = vector->size();
+    }
+  }
+  // One call of the embedder for every episode that brings no vector.
+  std::vector<std::optional<Embedding>> vectors(episodes.size());
+  std::vector<std::string> models(episodes.size());
+  std::vector<std::string> texts;
+  std::vector<size_t> positions;
+  for (size_t k = 0; k < episodes.size(); ++k) {
+    if (episodes[k].embedding) {
+      vectors[k] = episodes[k].embedding;
+      models[k] = episodes[k].embedding_model;
+    } else if (embedder_ != nullptr) {
+      texts.push_back(episodes[k].content);
+      positions.push_back(k);
+    }
+  }
+  if (!texts.empty()) {
+    auto produced = embedder_->embed_batch(texts);
+    if (produced && produced->size() == texts.size()) {
+      for (size_t t = 0; t < texts.size(); ++t) {
+        vectors[positions[t]] = std::move((*produced)[t]);
+        models[positions[t]] = embedder_->model_name();
+      }
+    }
+  }
+  KOVRA_ASSIGN(std::vector<EpisodeId> ids, transact(conn_, [&](Connection& conn) -> Result<std::vector<EpisodeId>> {
+    std::vector<EpisodeId> stored;
+    stored.reserve(episodes.size());
+    for (size_t k = 0; k < episodes.size(); ++k) {
+      auto id = store_episode(conn, episodes[k]);
+      if (!id) return at_position(id.error(), k);
+      if (auto rows = write_episode_rows(conn, episodes[k], *id, vectors[k], models[k]); !rows) {
+        return at_position(rows.error(), k);
+      }
+      stored.push_back(*id);
+    }
+    return stored;
+  }));
+  if (hooks_ != nullptr) {
+    for (EpisodeId id : ids) hooks_->on_episode_stored(id);
+  }
+  return ids;
+}
+
+Result<Episode> Episodes::get(EpisodeId id) { return get_episode(conn_, id); }
 
 Result<std::vector<Episode>> Episodes::by_session(std::string_view session_id) {
   return get_episodes_by_session(conn_, session_id);

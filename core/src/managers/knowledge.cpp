@@ -7,6 +7,8 @@
 #include "retrieval/bm25.h"
 #include "retrieval/pipeline.h"
 #include "store/categories.h"
+#include "store/embedding_space.h"
+#include "store/embeddings.h"
 #include "store/semantic.h"
 #include "tuning.h"
 
@@ -30,19 +32,49 @@ bool in_category(Connection& conn, NodeId node, const std::string& label) {
 
 }  // namespace
 
-Result<std::vector<ScoredMemory>> Knowledge::query(const Query& query) {
+Status validate_query(const Query& query) {
   if (is_blank(query.text)) return KovraError::invalid_input("query text must not be empty");
   if (query.max_results == 0) return KovraError::invalid_input("max_results must be greater than 0");
   if (query.text.size() > kMaxQueryBytes) {
     return KovraError::invalid_input("query text exceeds 100KB limit (" + std::to_string(query.text.size()) +
                                      " bytes)");
   }
+  return {};
+}
+
+Result<std::vector<ScoredMemory>> Knowledge::query(const Query& query) {
+  KOVRA_TRY(validate_query(query));
   if (!query.embedding && embedder_ != nullptr) {
     Query embedded = query;
     if (auto vector = embedder_->embed(query.text)) embedded.embedding = std::move(vector).value();
     return execute_query(conn_, embedded, vectors_);
   }
   return execute_query(conn_, query, vectors_);
+}
+
+Result<SemanticNode> Knowledge::node(NodeId id) { return get_semantic_node(conn_, id); }
+
+Status Knowledge::update(NodeId id, const std::optional<std::string>& content, std::optional<float> confidence,
+                         const std::optional<Embedding>& embedding) {
+  if (content && is_blank(*content)) return KovraError::invalid_input("node content must not be empty");
+  if (confidence && !(*confidence >= 0.0f && *confidence <= 1.0f)) {
+    return KovraError::invalid_input("confidence must be between 0.0 and 1.0");
+  }
+  if (embedding) {
+    for (float value : *embedding) {
+      if (!std::isfinite(value)) return KovraError::invalid_input("embedding contains NaN or infinity values");
+    }
+  }
+  return transact(conn_, [&](Connection& conn) -> Status {
+    KOVRA_TRY(update_semantic_node(conn, id, content, confidence));
+    const std::string_view kind = to_str(NodeKind::Semantic);
+    if (embedding) return store_embedding(conn, kind, id.value, *embedding, "");
+    if (content && embedder_ != nullptr) {
+      auto produced = embedder_->embed(*content);
+      if (produced) return store_embedding(conn, kind, id.value, *produced, "");
+    }
+    return {};
+  });
 }
 
 Result<std::vector<SemanticNode>> Knowledge::filter(const std::optional<KnowledgeFilter>& filter) {
@@ -72,6 +104,13 @@ Result<std::vector<SemanticNode>> Knowledge::filter(const std::optional<Knowledg
                    [&](const SemanticNode& a, const SemanticNode& b) { return key(a.confidence) > key(b.confidence); });
   if (criteria.limit && nodes.size() > *criteria.limit) nodes.resize(*criteria.limit);
   return nodes;
+}
+
+Result<std::optional<size_t>> Knowledge::embedding_dimension() { return stored_embedding_dimension(conn_); }
+
+Status Knowledge::check_embedding(std::span<const float> vector) {
+  KOVRA_ASSIGN(const std::optional<size_t> dimension, stored_embedding_dimension(conn_));
+  return kovra::check_embedding(vector, dimension);
 }
 
 Result<std::map<SemanticType, uint64_t>> Knowledge::breakdown() {

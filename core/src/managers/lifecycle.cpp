@@ -18,12 +18,15 @@ namespace {
 // meanwhile, the answer is dropped and the stage starts over with a fresh
 // batch. Each new start follows another connection's progress, so the loop
 // ends.
-Result<ConsolidationReport> consolidation_stage(Connection& conn, ConsolidationProvider& provider) {
+Result<ConsolidationReport> consolidation_stage(Connection& conn, ConsolidationProvider& provider,
+                                                EmbeddingProvider* embedder) {
   for (;;) {
     KOVRA_TRY(check_writable(conn));  // before paying for a model call that could not be stored
     KOVRA_ASSIGN(const std::vector<Episode> batch, fetch_consolidation_batch(conn, kConsolidationBatchSize));
     if (batch.empty()) return ConsolidationReport{};
-    KOVRA_ASSIGN(const std::vector<NewSemanticNode> nodes, provider.extract_knowledge(batch));
+    KOVRA_ASSIGN(std::vector<NewSemanticNode> nodes, provider.extract_knowledge(batch));
+    // The nodes that came without a vector get the embedder's, also before the transaction.
+    if (embedder != nullptr) KOVRA_TRY(embed_missing(conn, *embedder, nodes));
     KOVRA_TRY(conn.check_interrupt());
     std::vector<EpisodeId> ids;
     ids.reserve(batch.size());
@@ -55,9 +58,13 @@ Result<ForgettingReport> forgetting_stage(Connection& conn) {
 }  // namespace
 
 Result<ConsolidationReport> Lifecycle::consolidate(ConsolidationProvider& provider) {
-  KOVRA_ASSIGN(const ConsolidationReport report, consolidation_stage(conn_, provider));
+  KOVRA_ASSIGN(const ConsolidationReport report, consolidation_stage(conn_, provider, embedder_));
   if (hooks_ != nullptr) hooks_->on_consolidated(report);
   return report;
+}
+
+Result<PerfumingReport> Lifecycle::perfume(ConsolidationProvider& provider, const Interaction& interaction) {
+  return perfuming_stage(conn_, provider, interaction);
 }
 
 Result<ForgettingReport> Lifecycle::forget() {
@@ -73,7 +80,7 @@ Result<TransformationReport> Lifecycle::transform() {
 Result<DreamReport> Lifecycle::dream(ConsolidationProvider& provider, const std::optional<Interaction>& interaction) {
   DreamReport report;
 
-  KOVRA_ASSIGN(report.consolidation, consolidation_stage(conn_, provider));
+  KOVRA_ASSIGN(report.consolidation, consolidation_stage(conn_, provider, embedder_));
   if (hooks_ != nullptr) hooks_->on_consolidated(report.consolidation);
 
   if (interaction) {

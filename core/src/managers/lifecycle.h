@@ -11,10 +11,16 @@ namespace kovra {
 
 class Lifecycle {
  public:
-  Lifecycle(Connection& conn, MemoryHooks* hooks) : conn_(conn), hooks_(hooks) {}
+  // With an `embedder`, consolidation embeds the nodes a provider proposes
+  // without an embedding.
+  Lifecycle(Connection& conn, MemoryHooks* hooks, EmbeddingProvider* embedder = nullptr)
+      : conn_(conn), hooks_(hooks), embedder_(embedder) {}
 
   // Episodes to semantic nodes through `provider`, in one transaction.
   Result<ConsolidationReport> consolidate(ConsolidationProvider& provider);
+  // Impressions of one interaction through `provider`, and the preferences
+  // they crystallize or reinforce, in one transaction.
+  Result<PerfumingReport> perfume(ConsolidationProvider& provider, const Interaction& interaction);
   // Decays retrieval strengths and archives weak nodes, in one transaction.
   Result<ForgettingReport> forget();
   // Deduplication, decay, pruning and the category procedures, in one transaction.
@@ -26,6 +32,7 @@ class Lifecycle {
  private:
   Connection& conn_;
   MemoryHooks* hooks_;
+  EmbeddingProvider* embedder_;
 };
 
 }  // namespace kovra

@@ -12,6 +12,8 @@
 #include "store/episodic.h"
 #include "tuning.h"
 
+#include "store/episodic.h"
+
 namespace kovra {
 
 namespace {
@@ -85,10 +87,10 @@ Result<std::vector<std::pair<EpisodeId, double>>> search_bm25(Connection& conn, 
   const int64_t row_limit = static_cast<int64_t>(
       wanted > kMaxRows / kFullTextOversampling ? kMaxRows : wanted * kFullTextOversampling);
 
-  KOVRA_ASSIGN(const std::vector<TextMatch> matches, match_episode_text(conn, match, row_limit, context));
+  KOVRA_ASSIGN(const std::vector<EpisodeMatch> matches, match_episode_text(conn, match, row_limit, context));
   std::vector<EpisodeId> ids;
   std::vector<double> ranks;
-  for (const TextMatch& m : matches) {
+  for (const EpisodeMatch& m : matches) {
     ids.push_back(m.id);
     ranks.push_back(m.rank);
   }

@@ -31,7 +31,8 @@ std::vector<double> bm25_scores_from_ranks(const std::vector<double>& ranks);
 
 // Episodes whose content matches `query`, best first, at most `limit`, each
 // with a score in [0, 1]. `context.since`/`until` bound `episodes.timestamp`
-// (inclusive) and `context.session_id` restricts to one session; the other
+// (inclusive), `context.session_id` restricts to one session and
+// `context.metadata` to the episodes whose metadata matches; the other
 // members are not used. The database is asked for three times `limit` rows,
 // all of which take part in the score normalisation.
 //

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "graph/activation.h"
@@ -11,6 +13,7 @@
 #include "retrieval/bm25.h"
 #include "retrieval/fusion.h"
 #include "retrieval/rerank.h"
+#include "retrieval/words.h"
 #include "store/embeddings.h"
 #include "store/episodic.h"
 #include "store/implicit.h"
@@ -38,19 +41,29 @@ size_t channel_limit(size_t max_results) {
   return max_results > kMax / kChannelOversampling ? kMax : max_results * kChannelOversampling;
 }
 
+// Whether a semantic node belongs to the metadata scope: at least one of its
+// source episodes does.
+bool drawn_from_scope(Connection& conn, const SemanticNode& node, const Metadata& scope) {
+  for (const EpisodeId source : node.source_episodes) {
+    auto episode = get_episode(conn, source);
+    if (episode && metadata_matches(episode->context.metadata, scope)) return true;
+  }
+  return false;
+}
+
 // A fused entry turned into a rerank candidate, or nothing when it does not
-// resolve.
-// The session of a loaded episode is noted in `sessions` for the writes of
-// being retrieved.
-std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, double score,
-                                      std::unordered_map<int64_t, std::string>& sessions) {
+// resolve or lies outside a non-empty metadata scope (preferences carry no
+// metadata, so a scoped query leaves them out). The session of a loaded
+// episode is noted in `sessions` for the writes of being retrieved.
+std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, double score, const Metadata& scope,
+                                       std::unordered_map<int64_t, std::string>& sessions) {
   ScoredMemory memory;
   memory.node = node;
   memory.score = score;
   switch (node.kind) {
     case NodeKind::Episode: {
       auto episode = get_episode(conn, EpisodeId(node.id));
-      if (!episode) return std::nullopt;
+      if (!episode || !metadata_matches(episode->context.metadata, scope)) return std::nullopt;
       sessions[node.id] = std::move(episode->session_id);
       memory.content = std::move(episode->content);
       memory.role = episode->role;
@@ -60,11 +73,13 @@ std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, do
     case NodeKind::Semantic: {
       auto semantic = get_semantic_node(conn, NodeId(node.id));
       if (!semantic || !(semantic->confidence > 0.0f)) return std::nullopt;
+      if (!scope.empty() && !drawn_from_scope(conn, *semantic, scope)) return std::nullopt;
       memory.content = std::move(semantic->content);
       memory.timestamp = semantic->created_at;
       return RerankCandidate{std::move(memory), EpisodeContext{}};
     }
     case NodeKind::Preference: {
+      if (!scope.empty()) return std::nullopt;
       auto preference = get_preference(conn, node.id);
       if (!preference) return std::nullopt;
       memory.content = "preference: " + preference->domain + ": " + preference->preference;
@@ -76,6 +91,37 @@ std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, do
   }
   return std::nullopt;
 }
+
+std::span<const std::pair<NodeRef, double>> lists_view(const RankedList& list) { return {list.data(), list.size()}; }
+
+// What each channel found, with its own score (a node's best entry where a
+// list names it twice), to tell every result where it came from.
+class ChannelFindings {
+ public:
+  using Entries = std::span<const std::pair<NodeRef, double>>;
+  ChannelFindings(Entries text, Entries vector, Entries graph) {
+    for (const auto& [node, score] : text) text_.emplace(node, score);
+    for (const auto& [node, score] : vector) vector_.emplace(node, score);
+    for (const auto& entry : graph) graph_.insert(entry.first);
+  }
+
+  void describe(ScoredMemory& memory) const {
+    if (auto it = text_.find(memory.node); it != text_.end()) {
+      memory.channels |= kFullTextChannel;
+      memory.text_score = it->second;
+    }
+    if (auto it = vector_.find(memory.node); it != vector_.end()) {
+      memory.channels |= kVectorChannel;
+      memory.similarity = it->second;
+    }
+    if (graph_.contains(memory.node)) memory.channels |= kGraphChannel;
+  }
+
+ private:
+  std::unordered_map<NodeRef, double> text_;
+  std::unordered_map<NodeRef, double> vector_;
+  std::unordered_set<NodeRef> graph_;
+};
 
 // Removes the results whose lower-cased content contains a lower-cased term.
 void remove_excluded(std::vector<ScoredMemory>& results, const std::vector<std::string>& terms) {
@@ -155,18 +201,26 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
   const size_t m = query.max_results;
   const size_t f = channel_limit(m);
 
-  // Full-text channel.
-  KOVRA_ASSIGN(const auto text_hits, search_bm25(conn, query.text, f, context));
-  KOVRA_TRY(conn.check_interrupt());
+  // Full-text channel: every word over episodes, or any word over episodes,
+  // knowledge and preferences.
   RankedList bm25;
-  bm25.reserve(text_hits.size());
-  for (const auto& [id, score] : text_hits) bm25.emplace_back(NodeRef::episode(id), score);
+  if (query.match == TextMatch::Any) {
+    KOVRA_ASSIGN(bm25, search_any_words(conn, query.text, f, context, query.kinds));
+  } else {
+    KOVRA_ASSIGN(const auto text_hits, search_bm25(conn, query.text, f, context));
+    bm25.reserve(text_hits.size());
+    for (const auto& [id, score] : text_hits) bm25.emplace_back(NodeRef::episode(id), score);
+  }
+  KOVRA_TRY(conn.check_interrupt());
 
   // Vector channel, over every kind of node that has an embedding.
   RankedList vector;
   if (query.embedding) {
-    KOVRA_ASSIGN(const auto vector_hits, vectors != nullptr ? vectors->search(conn, *query.embedding, f)
-                                                            : search_by_vector(conn, *query.embedding, std::nullopt, f));
+    // A single wanted kind narrows the scan (of the table); several are filtered after fusion.
+    std::optional<std::string_view> only;
+    if (query.kinds && query.kinds->size() == 1) only = to_str(query.kinds->front());
+    KOVRA_ASSIGN(const auto vector_hits, vectors != nullptr && !only ? vectors->search(conn, *query.embedding, f)
+                                                                     : search_by_vector(conn, *query.embedding, only, f));
     vector.reserve(vector_hits.size());
     for (const VectorHit& hit : vector_hits) vector.emplace_back(hit.node, static_cast<double>(hit.similarity));
   }
@@ -192,6 +246,8 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
     });
   }
 
+  const ChannelFindings found(lists_view(bm25), lists_view(vector), lists_view(graph));
+
   const auto weight = [&](size_t channel) { return query.fusion_weights ? (*query.fusion_weights)[channel] : 1.0f; };
   std::vector<RankedList> lists;
   std::vector<float> weights;
@@ -205,14 +261,20 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
     lists.push_back(std::move(graph));
     weights.push_back(weight(2));
   }
-  const RankedList fused = rrf_merge_weighted(lists, kFusionK, weights);
+  RankedList fused = rrf_merge_weighted(lists, kFusionK, weights);
+  if (query.kinds) {
+    std::erase_if(fused, [&](const auto& entry) {
+      return std::find(query.kinds->begin(), query.kinds->end(), entry.first.kind) == query.kinds->end();
+    });
+  }
 
   // Load the best fused entries; those that fail to load still count.
   std::vector<RerankCandidate> candidates;
   std::unordered_map<int64_t, std::string> sessions;
   const size_t load = std::min(f, fused.size());
   for (size_t i = 0; i < load; ++i) {
-    if (auto candidate = resolve(conn, fused[i].first, fused[i].second, sessions)) {
+    if (auto candidate = resolve(conn, fused[i].first, fused[i].second, context.metadata, sessions)) {
+      found.describe(candidate->first);
       candidates.push_back(std::move(*candidate));
     }
   }

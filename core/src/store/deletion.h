@@ -27,6 +27,8 @@ namespace kovra {
 // Tombstone reasons written by the deleting paths of the library itself.
 inline constexpr std::string_view kPurgeTombstoneReason = "purge";
 inline constexpr std::string_view kTransformTombstoneReason = "dedup/transform";
+// ...and of a deletion the host asked for by id.
+inline constexpr std::string_view kDeleteTombstoneReason = "delete";
 
 // The rows a deletion removed, per table. Counts only rows that existed.
 struct DeletedRows {

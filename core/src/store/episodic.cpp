@@ -166,9 +166,48 @@ bool is_fts_syntax_error(const KovraError& error) {
   return error.kind() == ErrorKind::Database && error.text().starts_with("fts5: syntax error");
 }
 
+// The json_each types a wanted value may equal.
+const char* json_types_equal_to(const MetadataValue& value) {
+  if (std::holds_alternative<bool>(value)) return "('true','false')";
+  if (std::holds_alternative<std::string>(value)) return "('text')";
+  return "('integer','real')";
+}
+
+// A condition on the episode row aliased `e` that holds when the episode's
+// metadata matches `wanted` the way `metadata_matches` compares (an
+// unreadable context matches nothing). Empty for an empty `wanted`; else it
+// starts with " AND " and uses two parameters per pair, numbered from
+// `first_index`, which `bind_metadata_condition` binds.
+std::string metadata_condition(const Metadata& wanted, int first_index) {
+  std::string sql;
+  int index = first_index;
+  for (const auto& [key, value] : wanted) {
+    const std::string key_param = "?" + std::to_string(index++);
+    const std::string value_param = "?" + std::to_string(index++);
+    sql += " AND EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(e.context_json) THEN e.context_json"
+           " ELSE '{}' END, '$.metadata') m WHERE m.key = " + key_param + " AND m.type IN " +
+           json_types_equal_to(value) + " AND m.atom = " + value_param + ")";
+  }
+  return sql;
+}
+
+Status bind_metadata_condition(Statement& stmt, const Metadata& wanted, int first_index) {
+  int index = first_index;
+  for (const auto& [key, value] : wanted) {
+    KOVRA_TRY(stmt.bind(index++, key));
+    // A boolean's atom is 1 or 0.
+    if (const auto* b = std::get_if<bool>(&value)) {
+      KOVRA_TRY(stmt.bind(index++, int64_t{*b ? 1 : 0}));
+    } else {
+      KOVRA_TRY(std::visit([&](const auto& v) { return stmt.bind(index++, v); }, value));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
-Result<std::vector<TextMatch>> match_episode_text(Connection& conn, std::string_view match, int64_t limit,
+Result<std::vector<EpisodeMatch>> match_episode_text(Connection& conn, std::string_view match, int64_t limit,
                                                   const QueryContext& context) {
   using Param = std::variant<int64_t, std::string>;
   std::vector<Param> params;
@@ -182,6 +221,8 @@ Result<std::vector<TextMatch>> match_episode_text(Connection& conn, std::string_
   if (context.since) add_filter("e.timestamp >= ?", *context.since);
   if (context.until) add_filter("e.timestamp <= ?", *context.until);
   if (context.session_id) add_filter("e.session_id = ?", *context.session_id);
+  const int metadata_index = static_cast<int>(params.size()) + 1;
+  filter += metadata_condition(context.metadata, metadata_index);
 
   KOVRA_ASSIGN(Statement stmt, conn.prepare(
       "SELECT e.id, rank\n"
@@ -190,20 +231,22 @@ Result<std::vector<TextMatch>> match_episode_text(Connection& conn, std::string_
       "         WHERE episodes_fts MATCH ?1" + filter + "\n"
       "         ORDER BY rank\n"
       "         LIMIT ?2"));
-  if (stmt.parameter_count() != static_cast<int>(params.size())) {
-    return KovraError::database("wrong number of parameters: got " + std::to_string(params.size()) + ", needed " +
+  const size_t given = params.size() + 2 * context.metadata.size();
+  if (stmt.parameter_count() != static_cast<int>(given)) {
+    return KovraError::database("wrong number of parameters: got " + std::to_string(given) + ", needed " +
                                 std::to_string(stmt.parameter_count()));
   }
   for (size_t p = 0; p < params.size(); ++p) {
     const int index = static_cast<int>(p) + 1;
     KOVRA_TRY(std::visit([&](const auto& value) { return stmt.bind(index, value); }, params[p]));
   }
+  KOVRA_TRY(bind_metadata_condition(stmt, context.metadata, metadata_index));
 
-  std::vector<TextMatch> matches;
+  std::vector<EpisodeMatch> matches;
   for (;;) {
     Result<bool> row = stmt.step();
     if (!row) {
-      if (is_fts_syntax_error(row.error())) return std::vector<TextMatch>();
+      if (is_fts_syntax_error(row.error())) return std::vector<EpisodeMatch>();
       return std::move(row).error();
     }
     if (!*row) break;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -68,18 +69,19 @@ Result<int64_t> delete_episode_rows(Connection& conn, std::span<const int64_t> i
 Result<int64_t> delete_all_episodes(Connection& conn);
 
 // One full-text match: the episode and FTS5's rank (lower is better).
-struct TextMatch {
+struct EpisodeMatch {
   EpisodeId id;
   double rank = 0.0;
 };
 
 // The episodes whose content matches the FTS5 query `match`, best rank first,
 // at most `limit` rows. `context.since`/`until` bound the timestamp
-// (inclusive) and `context.session_id` restricts to one session; the other
-// members are not used. A query FTS5 rejects as a syntax error gives an empty
-// list; rows whose values have the wrong SQL type are skipped; any other
-// failure, while stepping included, is returned.
-Result<std::vector<TextMatch>> match_episode_text(Connection& conn, std::string_view match, int64_t limit,
+// (inclusive), `context.session_id` restricts to one session and
+// `context.metadata` to the episodes whose metadata holds every pair; the
+// other members are not used. A query FTS5 rejects as a syntax error gives an
+// empty list; rows whose values have the wrong SQL type are skipped; any
+// other failure, while stepping included, is returned.
+Result<std::vector<EpisodeMatch>> match_episode_text(Connection& conn, std::string_view match, int64_t limit,
                                                   const QueryContext& context);
 
 }  // namespace kovra

@@ -48,7 +48,7 @@ Result<NodeId> store_semantic_node(Connection& conn, const NewSemanticNode& node
       "             VALUES (?1, ?2, ?3, ?4, ?5, ?5, 1)",
       node.content, to_str(node.node_type), node.confidence, sources_json, now));
   const NodeId id(conn.last_insert_rowid());
-  if (node.embedding) KOVRA_TRY(store_embedding(conn, to_str(NodeKind::Semantic), id.value, *node.embedding, ""));
+  if (node.embedding) KOVRA_TRY(store_embedding(conn, to_str(NodeKind::Semantic), id.value, *node.embedding, node.embedding_model));
   return id;
 }
 
@@ -60,6 +60,16 @@ Result<SemanticNode> get_semantic_node(Connection& conn, NodeId id) {
   auto node = map_semantic_node(stmt);
   if (!node) return KovraError::database("semantic node row holds a value of the wrong type");
   return std::move(*node);
+}
+
+Status update_semantic_node(Connection& conn, NodeId id, const std::optional<std::string>& content,
+                            std::optional<float> confidence) {
+  KOVRA_TRY(conn.execute(
+      "UPDATE semantic_nodes SET content = coalesce(?2, content), confidence = coalesce(?3, confidence)\n"
+      "         WHERE id = ?1",
+      id.value, content, confidence));
+  if (conn.changes() == 0) return KovraError::not_found("semantic node " + std::to_string(id.value));
+  return {};
 }
 
 Result<std::vector<SemanticNode>> find_by_type(Connection& conn, SemanticType node_type, uint32_t limit) {

@@ -43,6 +43,13 @@ Result<std::map<SemanticType, int64_t>> count_nodes_by_type(Connection& conn);
 // Number of current nodes.
 Result<int64_t> count_nodes(Connection& conn);
 
+// Replaces the content and/or the confidence of the node (an absent value
+// stays as it was); nothing else changes. NotFound "semantic node {id}" when
+// there is no such node.
+Status update_semantic_node(Connection& conn, NodeId id, const std::optional<std::string>& content,
+                            std::optional<float> confidence);
+
+
 // A node's corroboration count (0 when NULL) and content, read alone.
 // NotFound "semantic node {id}" when there is no such node.
 Result<int64_t> read_corroboration_count(Connection& conn, NodeId id);

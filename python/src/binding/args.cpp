@@ -59,11 +59,14 @@ bool check_required(const char* function, const char* const* names, size_t requi
 
 }  // namespace
 
-bool parse_vectorcall(const char* function, const char* const* names, size_t count, size_t required,
-                      size_t positional, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+bool parse_vectorcall(const char* function, const char* const* names, Counts counts, PyObject* const* args,
+                      Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  const auto [count, required, positional, settled_message] = counts;
   nargs = PyVectorcall_NARGS(nargs);
   for (size_t i = 0; i < count; ++i) out[i] = nullptr;
-  if (static_cast<size_t>(nargs) > positional) return too_many_positional(function, positional, required, positional < count, nargs);
+  if (static_cast<size_t>(nargs) > positional) {
+    return too_many_positional(function, positional, required, positional < count && !settled_message, nargs);
+  }
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
   if (kwnames != nullptr) {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -74,11 +77,14 @@ bool parse_vectorcall(const char* function, const char* const* names, size_t cou
   return check_required(function, names, required, out);
 }
 
-bool parse_tuple_dict(const char* function, const char* const* names, size_t count, size_t required,
-                      size_t positional, PyObject* args, PyObject* kwargs, PyObject** out) {
+bool parse_tuple_dict(const char* function, const char* const* names, Counts counts, PyObject* args,
+                      PyObject* kwargs, PyObject** out) {
+  const auto [count, required, positional, settled_message] = counts;
   for (size_t i = 0; i < count; ++i) out[i] = nullptr;
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  if (static_cast<size_t>(nargs) > positional) return too_many_positional(function, positional, required, positional < count, nargs);
+  if (static_cast<size_t>(nargs) > positional) {
+    return too_many_positional(function, positional, required, positional < count && !settled_message, nargs);
+  }
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
   if (kwargs != nullptr) {
     Py_ssize_t pos = 0;

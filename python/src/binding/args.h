@@ -29,28 +29,41 @@ struct Signature {
   // How many of the parameters may be passed by position; the rest are
   // keyword-only. All of them unless given.
   size_t positional = N;
+  // For a function that gained keyword-only parameters after its positional
+  // ones were settled: surplus positional arguments are reported as they were
+  // before ("takes at most 2 arguments (3 given)", "takes no arguments (1
+  // given)") rather than in the keyword-only form ("takes 2 positional
+  // arguments but 3 were given").
+  bool settled_message = false;
 };
 
 namespace detail {
-bool parse_vectorcall(const char* function, const char* const* names, size_t count, size_t required,
-                      size_t positional, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
-bool parse_tuple_dict(const char* function, const char* const* names, size_t count, size_t required,
-                      size_t positional, PyObject* args, PyObject* kwargs, PyObject** out);
+struct Counts {
+  size_t count;       // parameters
+  size_t required;    // of which the first must be given
+  size_t positional;  // of which the first may be given by position
+  bool settled_message;
+};
+bool parse_vectorcall(const char* function, const char* const* names, Counts counts, PyObject* const* args,
+                      Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+bool parse_tuple_dict(const char* function, const char* const* names, Counts counts, PyObject* args,
+                      PyObject* kwargs, PyObject** out);
 }  // namespace detail
 
 // For METH_FASTCALL | METH_KEYWORDS methods.
 template <size_t N>
 bool parse_args(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::array<PyObject*, N>& out) {
-  return detail::parse_vectorcall(sig.function, sig.names.data(), N, sig.required, sig.positional, args, nargs, kwnames,
+  return detail::parse_vectorcall(sig.function, sig.names.data(),
+                                  {N, sig.required, sig.positional, sig.settled_message}, args, nargs, kwnames,
                                   out.data());
 }
 
 // For `tp_new` and METH_VARARGS | METH_KEYWORDS functions; `kwargs` may be null.
 template <size_t N>
 bool parse_args(const Signature<N>& sig, PyObject* args, PyObject* kwargs, std::array<PyObject*, N>& out) {
-  return detail::parse_tuple_dict(sig.function, sig.names.data(), N, sig.required, sig.positional, args, kwargs,
-                                  out.data());
+  return detail::parse_tuple_dict(sig.function, sig.names.data(),
+                                  {N, sig.required, sig.positional, sig.settled_message}, args, kwargs, out.data());
 }
 
 }  // namespace kovra::py

@@ -43,6 +43,16 @@ bool convert(PyObject* value, ArgName name, double& out);
 // Only True and False (an int is refused).
 bool convert(PyObject* value, ArgName name, bool& out);
 
+// A vector of 32-bit floats (binding/vectors.cpp): a one-dimensional,
+// contiguous buffer of float32 (a numpy array, array('f'), a memoryview) is
+// copied in one piece, one of float64 narrowed element by element; anything
+// else must be a sequence of real numbers (not a str), read from a snapshot
+// so that code run by an element's __float__ cannot change it under us.
+bool convert(PyObject* value, ArgName name, std::vector<float>& out);
+// The same for a two-dimensional buffer or a sequence of vectors: one vector
+// per row or item.
+bool convert(PyObject* value, ArgName name, std::vector<std::vector<float>>& out);
+
 // None (or an absent argument, a null `value`) gives the empty optional.
 template <class T>
 bool convert(PyObject* value, ArgName name, std::optional<T>& out) {

@@ -274,5 +274,84 @@ TEST_F(EpisodesTest, ListingsForwardTheEpisodicStore) {
   EXPECT_EQ(store().episodes().unconsolidated(10).error().kind(), ErrorKind::Database);
 }
 
+// Counts its batch calls and checks that none comes inside a transaction.
+class BatchEmbedder final : public EmbeddingProvider {
+ public:
+  BatchEmbedder(std::vector<std::vector<std::string>>& batches, Connection& conn) : batches_(batches), conn_(conn) {}
+  Result<Embedding> embed(std::string_view) override { return KovraError::provider("one at a time"); }
+  Result<std::vector<Embedding>> embed_batch(const std::vector<std::string>& texts) override {
+    EXPECT_FALSE(conn_.in_transaction());
+    batches_.emplace_back(texts.begin(), texts.end());
+    return std::vector<Embedding>(texts.size(), Embedding{0.5f, 0.25f});
+  }
+
+ private:
+  std::vector<std::vector<std::string>>& batches_;
+  Connection& conn_;
+};
+
+TEST_F(EpisodesTest, StoreAllWritesEveryEpisodeWithOneEmbedderCall) {
+  std::vector<std::vector<std::string>> batches;
+  store().set_embedder(std::make_unique<BatchEmbedder>(batches, conn()));
+  auto first = store().episodes().store(episode("before the batch"));
+  ASSERT_TRUE(first.ok());
+  std::vector<NewEpisode> list = {episode("one"), episode("two"), episode("three")};
+  list[1].embedding = Embedding{1.0f, 0.0f};
+  list[2].context.preceding_episode = *first;
+  auto ids = store().episodes().store_all(list);
+  ASSERT_TRUE(ids.ok()) << ids.error().message();
+  ASSERT_EQ(ids->size(), 3u);
+  EXPECT_EQ((*ids)[0].value, first->value + 1);
+  EXPECT_EQ((*ids)[2].value, first->value + 3);
+  // The single call before the batch plus one for the two without a vector.
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0], (std::vector<std::string>{"one", "three"}));
+  EXPECT_EQ(int_of("SELECT count(*) FROM episodes"), 4);
+  EXPECT_EQ(int_of("SELECT count(*) FROM embeddings"), 3);
+  EXPECT_EQ(int_of("SELECT count(*) FROM node_strengths"), 4);
+  EXPECT_EQ(int_of("SELECT count(*) FROM links WHERE link_type = 'temporal'"), 1);
+  EXPECT_EQ(seen_.stored, (std::vector<EpisodeId>{*first, (*ids)[0], (*ids)[1], (*ids)[2]}));
+  EXPECT_TRUE(store().episodes().store_all({}).ok());
+}
+
+TEST_F(EpisodesTest, StoreAllWritesNothingWhenOneEpisodeFailsAndNamesIt) {
+  std::vector<std::vector<std::string>> batches;
+  store().set_embedder(std::make_unique<BatchEmbedder>(batches, conn()));
+  ASSERT_TRUE(conn().execute_batch("CREATE TEMP TRIGGER refuse BEFORE INSERT ON episodes WHEN new.content = 'boom' "
+                                   "BEGIN SELECT RAISE(ABORT, 'refused'); END;").ok());
+  struct Case {
+    size_t bad;
+    NewEpisode episode;
+    std::string message;
+  };
+  NewEpisode nan_vector = episode("fine text");
+  nan_vector.embedding = Embedding{std::numeric_limits<float>::quiet_NaN()};
+  const std::vector<Case> cases = {
+      {1, episode("  "), "invalid input: episodes[1]: episode content must not be empty"},
+      {2, nan_vector, "invalid input: episodes[2]: embedding contains NaN or infinity values"},
+      {2, episode("boom"), "episodes[2]: refused"},
+  };
+  for (const Case& c : cases) {
+    std::vector<NewEpisode> list = {episode("a"), episode("b"), episode("c")};
+    list[c.bad] = c.episode;
+    auto ids = store().episodes().store_all(list);
+    ASSERT_FALSE(ids.ok());
+    EXPECT_NE(ids.error().message().find(c.message), std::string::npos) << ids.error().message();
+    expect_store_empty();
+  }
+  // Validation fails before the embedder is asked; a refused write after.
+  EXPECT_EQ(batches.size(), 1u);
+
+  // Given vectors form one space with each other, as with the store's own.
+  std::vector<NewEpisode> mixed = {episode("a"), episode("b")};
+  mixed[0].embedding = Embedding{1.0f, 0.0f};
+  mixed[1].embedding = Embedding{1.0f, 0.0f, 0.0f};
+  auto ids = store().episodes().store_all(mixed);
+  ASSERT_FALSE(ids.ok());
+  EXPECT_NE(ids.error().message().find("episodes[1]: embedding has 3 dimensions"), std::string::npos)
+      << ids.error().message();
+  expect_store_empty();
+}
+
 }  // namespace
 }  // namespace kovra

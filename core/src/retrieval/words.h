@@ -1,0 +1,42 @@
+// The words of a natural-language query, for matching any of them.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db.h"
+#include "types.h"
+
+namespace kovra {
+
+// The distinct words of `query` in Unicode lower case, in order of first
+// appearance. Punctuation separates words as in the "all words" match text
+// (fts_match_text); English stop words ("what", "does", "the", "my", ...)
+// are dropped unless nothing else is left.
+std::vector<std::string> query_words(std::string_view query);
+
+// An FTS5 expression matching any of `words`: each quoted, joined by OR
+// ("\"dog\" OR \"name\""); empty for no words. Quoting keeps a word such as
+// "not" or "and" from being read as an operator.
+std::string any_word_expression(const std::vector<std::string>& words);
+
+// True for an English stop word (lower case).
+bool is_stop_word(std::string_view word);
+
+// The full-text channel of a query that matches any word: episodes, current
+// semantic nodes and preferences (each of `kinds` when given) containing any
+// of the query's words (stemmed, case and diacritics folded), ranked together
+// by BM25, best first, at most `limit`, with scores normalised as for the
+// "all words" search (the best 1.0, the worst of three times `limit` rows
+// read 0.0). The context's session and time bounds restrict episodes; with
+// any of them set, knowledge and preferences (which belong to no session)
+// are not searched. Nothing searchable gives an empty list.
+Result<std::vector<std::pair<NodeRef, double>>> search_any_words(Connection& conn, std::string_view text,
+                                                                 size_t limit, const QueryContext& context,
+                                                                 const std::optional<std::vector<NodeKind>>& kinds);
+
+}  // namespace kovra

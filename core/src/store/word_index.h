@@ -1,0 +1,42 @@
+// The word indexes: FTS5 tables over the words of episodes, semantic nodes
+// and preferences, stemmed (Porter) and folded (case, diacritics), that the
+// "any word" matching of a query searches. Triggers in the file keep them in
+// step with their tables, so a program that knows nothing of them (an older
+// build writing the same file) keeps them right as well.
+//
+// They are additions to the schema: a file without them gets them, filled
+// from its rows, when it is opened; the schema version is left as it is.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db.h"
+#include "error.h"
+#include "types.h"
+
+namespace kovra {
+
+// Creates the word indexes and their triggers where missing (each only when
+// the table it indexes exists), and fills every index it created from the
+// rows already stored, in one transaction (a savepoint inside a caller's).
+Status ensure_word_indexes(Connection& conn);
+
+// One table's matches for an FTS5 expression, best first: the node and FTS5's
+// BM25 rank (lower is better; ranks of different tables are comparable only
+// roughly, each being relative to its own table's statistics).
+using WordHits = std::vector<std::pair<NodeRef, double>>;
+
+// Episodes matching `expression`, at most `limit`, within the context's
+// `since`/`until` (timestamp, inclusive) and `session_id` when given. A
+// failing step ends the list without an error.
+Result<WordHits> search_episode_words(Connection& conn, const std::string& expression, size_t limit,
+                                      const QueryContext& context);
+// Current semantic nodes (not superseded) matching `expression`, at most `limit`.
+Result<WordHits> search_semantic_words(Connection& conn, const std::string& expression, size_t limit);
+// Preferences whose domain or text matches `expression`, at most `limit`.
+Result<WordHits> search_preference_words(Connection& conn, const std::string& expression, size_t limit);
+
+}  // namespace kovra

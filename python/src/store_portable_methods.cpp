@@ -1,0 +1,212 @@
+// The store class's portable copy: export to JSON Lines and import into an
+// empty store. The target and the source are either a file path (str or
+// os.PathLike) or a Python object: a writer with `write(str)` for the
+// export, an iterable of str lines for the import.
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "binding/args.h"
+#include "binding/classes.h"
+#include "binding/convert.h"
+#include "binding/ref.h"
+#include "store_class.h"
+#include "types.h"
+
+namespace kovra::py {
+
+namespace {
+
+// The records an export wrote or an import read, as a status report.
+PyObject* counts_to_python(const PortableCounts& counts) { return to_python(counts.records); }
+
+// Whether `object` names a file: a str or an os.PathLike.
+bool is_path(PyObject* object) {
+  return PyUnicode_Check(object) || PyBytes_Check(object) || PyObject_HasAttrString(object, "__fspath__");
+}
+
+// The file system path of a str, bytes or os.PathLike object.
+bool path_from_python(PyObject* object, ArgName name, std::string& out) {
+  PyRef fs_path = PyRef::steal(PyOS_FSPath(object));
+  if (!fs_path) return false;
+  PyRef encoded = PyUnicode_Check(fs_path.get()) ? PyRef::steal(PyUnicode_EncodeFSDefault(fs_path.get()))
+                                                 : PyRef::borrow(fs_path.get());
+  if (!encoded) return false;
+  char* bytes = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(encoded.get(), &bytes, &size) < 0) return false;
+  if (std::string(bytes, static_cast<size_t>(size)).find('\0') != std::string::npos) {
+    PyErr_Format(PyExc_ValueError, "argument '%s' contains a NUL character", name.name);
+    return false;
+  }
+  out.assign(bytes, static_cast<size_t>(size));
+  return true;
+}
+
+// The error raised for a failed export or import: a Python exception raised
+// by the writer or the iterable stays as it is.
+PyObject* raise_failure(const KovraError& error) {
+  if (PyErr_Occurred()) return nullptr;
+  return raise_error(error);
+}
+
+constexpr Signature<2> kExport{"export", {"target", "embeddings"}, 1, 1};
+
+// Sets OSError from errno for `path` (FileNotFoundError, PermissionError...)
+// and returns an error that `raise_failure` leaves to it.
+KovraError os_error(const std::string& path) {
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+  return KovraError::invalid_input("cannot use " + path);
+}
+
+// Writes to `<path>.part` and renames it over `path` once complete, so a
+// failed export leaves no partial file behind and an older file intact.
+Result<PortableCounts> export_to_file(StoreState& s, const std::string& path, bool embeddings) {
+  const std::string partial = path + ".part";
+  std::FILE* file = std::fopen(partial.c_str(), "wb");
+  if (file == nullptr) return os_error(partial);
+  auto written = s.store.admin().export_to(embeddings, [&](std::string_view line) -> Status {
+    if (std::fwrite(line.data(), 1, line.size(), file) != line.size() || std::fputc('\n', file) == EOF) {
+      return os_error(partial);
+    }
+    return {};
+  });
+  const bool flushed = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+  if (written && !flushed) written = os_error(partial);
+  const bool closed = std::fclose(file) == 0;
+  if (written && !closed) written = os_error(partial);
+  if (written && std::rename(partial.c_str(), path.c_str()) != 0) written = os_error(path);
+  if (!written) std::remove(partial.c_str());
+  return written;
+}
+
+// Calls `writer.write(line + "\n")` for every line.
+Result<PortableCounts> export_to_writer(StoreState& s, PyObject* writer, bool embeddings) {
+  return s.store.admin().export_to(embeddings, [&](std::string_view line) -> Status {
+    std::string text(line);
+    text += '\n';
+    PyRef str = PyRef::steal(to_python(std::string_view(text)));
+    if (!str) return KovraError::invalid_input("cannot convert a line");
+    PyRef result = PyRef::steal(PyObject_CallMethod(writer, "write", "(O)", str.get()));
+    if (!result) return KovraError::invalid_input("the writer failed");
+    return {};
+  });
+}
+
+PyObject* export_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 2> a;
+    if (!parse_args(kExport, args, nargs, kwnames, a)) return nullptr;
+    bool embeddings = true;
+    if (a[1] != nullptr && !convert(a[1], "embeddings", embeddings)) return nullptr;
+    Result<PortableCounts> written = KovraError::invalid_input("nothing written");
+    if (is_path(a[0])) {
+      std::string path;
+      if (!path_from_python(a[0], "target", path)) return nullptr;
+      written = export_to_file(s, path, embeddings);
+    } else if (PyObject_HasAttrString(a[0], "write")) {
+      written = export_to_writer(s, a[0], embeddings);
+    } else {
+      raise_wrong_type(a[0], "target", "a path or an object with a write method");
+      return nullptr;
+    }
+    if (!written) return raise_failure(written.error());
+    return counts_to_python(*written);
+  });
+}
+
+constexpr Signature<1> kImport{"import_from", {"source"}, 1};
+
+Result<PortableCounts> import_from_file(StoreState& s, const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return os_error(path);
+  return s.store.admin().import_from([&]() -> Result<std::optional<std::string>> {
+    std::string line;
+    if (!std::getline(file, line)) {
+      if (file.bad()) return os_error(path);
+      return std::optional<std::string>();
+    }
+    return std::optional<std::string>(std::move(line));
+  });
+}
+
+// Lines of a Python iterable; each item must be a str.
+Result<PortableCounts> import_from_iterable(StoreState& s, PyObject* iterator) {
+  return s.store.admin().import_from([&]() -> Result<std::optional<std::string>> {
+    PyRef item = PyRef::steal(PyIter_Next(iterator));
+    if (!item) {
+      if (PyErr_Occurred()) return KovraError::invalid_input("the source failed");
+      return std::optional<std::string>();
+    }
+    std::string line;
+    if (!convert(item.get(), "source", line)) return KovraError::invalid_input("a line is not a str");
+    return std::optional<std::string>(std::move(line));
+  });
+}
+
+PyObject* import_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kImport, args, nargs, kwnames, a)) return nullptr;
+    Result<PortableCounts> read = KovraError::invalid_input("nothing read");
+    if (is_path(a[0])) {
+      std::string path;
+      if (!path_from_python(a[0], "source", path)) return nullptr;
+      read = import_from_file(s, path);
+    } else {
+      PyRef iterator = PyRef::steal(PyObject_GetIter(a[0]));
+      if (!iterator) {
+        PyErr_Clear();
+        raise_wrong_type(a[0], "source", "a path or an iterable of str lines");
+        return nullptr;
+      }
+      read = import_from_iterable(s, iterator.get());
+    }
+    if (!read) return raise_failure(read.error());
+    return counts_to_python(*read);
+  });
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> store_portable_methods() {
+  return {
+      fastcall_method<export_method>(
+          "export",
+          "export($self, target, *, embeddings=True)\n--\n\n"
+          "Write the whole memory as JSON Lines: a header line, then one JSON object\n"
+          "per stored row (episodes with their metadata, semantic nodes, categories,\n"
+          "impressions, preferences, embeddings, links and node strengths), ids\n"
+          "included, from one consistent snapshot.\n"
+          "\n"
+          "`target` is a file path (str or os.PathLike; the file is written beside it\n"
+          "and renamed into place once complete) or an object with a `write(str)`\n"
+          "method (an open text file, io.StringIO). With `embeddings=False` the\n"
+          "vectors are left out (smaller, but an import then has no vector search).\n"
+          "The export of an encrypted store is plain text: protect the file.\n"
+          "Returns a `PyMemoryStatus` counting the records written. Raises TypeError\n"
+          "for another kind of target, OSError when the file cannot be written,\n"
+          "DatabaseError (a RuntimeError) when the database fails, and passes on\n"
+          "what the writer raises."),
+      fastcall_method<import_method>(
+          "import_from",
+          "import_from($self, source)\n--\n\n"
+          "Rebuild the memory from an `export`: every record is stored with its id,\n"
+          "so queries over the imported store give the results the exported store\n"
+          "gave. The store must be empty (a new file, or `Kovra.in_memory()`); this\n"
+          "is also the way into an encrypted store (`Kovra.open_encrypted`).\n"
+          "\n"
+          "`source` is a file path (str or os.PathLike) or an iterable of str lines\n"
+          "(an open text file). Everything is stored in one transaction: on any\n"
+          "failure nothing is. Returns a `PyMemoryStatus` counting the records\n"
+          "read. Raises TypeError for another kind of source, OSError when the file\n"
+          "cannot be read, InvalidInputError (a RuntimeError and ValueError;\n"
+          "\"invalid input: line 7: ...\") for a malformed line or a store that is\n"
+          "not empty, DatabaseError when the database refuses the rows (a reference\n"
+          "to a missing row), and passes on what the iterable raises."),
+  };
+}
+
+}  // namespace kovra::py

@@ -1,0 +1,448 @@
+"""The memory operations an agent framework needs: records by id, deleting
+and correcting them, metadata scopes, perfuming from Python, and the portable
+export with its import."""
+
+import io
+import json
+import pathlib
+import sys
+from dataclasses import dataclass, field
+
+import pytest
+
+import kovra
+from stored_rows import rows
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+
+
+@dataclass
+class Node:
+    content: str
+    source_episodes: list
+    node_type: str = "fact"
+    confidence: float = 0.9
+    embedding: list | None = None
+
+
+@dataclass
+class Impression:
+    domain: str
+    observation: str
+    valence: float
+
+
+@dataclass
+class Provider:
+    """Draws one node with a vector from each episode; every interaction leaves
+    one impression of its text in the "drinks" domain."""
+    nodes: list = field(default_factory=list)
+    fail: bool = False
+
+    def extract_knowledge(self, episodes):
+        return [Node(f"knows: {e.content}", [e.id], embedding=[1.0, float(e.id), 0.0]) for e in episodes]
+
+    def extract_impressions(self, interaction):
+        if self.fail:
+            raise LookupError("no impressions today")
+        return [Impression("drinks", interaction.text, 0.8)]
+
+    def detect_contradiction(self, a, b):
+        return False
+
+
+def new_episode(content, session="s1", timestamp=1000, **metadata):
+    return kovra.PyNewEpisode(content, "user", session, timestamp, metadata=metadata or None)
+
+
+@pytest.fixture
+def path(tmp_path):
+    return tmp_path / "store.db"
+
+
+@pytest.fixture
+def scoped(path):
+    """Alice's and Bob's turns (sessions alice/1 and bob/1) and one of nobody's,
+    consolidated: node n is drawn from episode n."""
+    store = kovra.Kovra(str(path))
+    store.set_consolidation_provider(Provider())
+    store.store_episode(new_episode("green tea in the morning", "alice/1", 100, user="alice", turn=1))
+    store.store_episode(new_episode("green tea after lunch", "bob/1", 101, user="bob", turn=1))
+    store.store_episode(new_episode("green tea for everyone", "misc", 102))
+    store.consolidate()
+    return store
+
+
+# ---------------------------------------------------------------- metadata
+
+
+class TestMetadata:
+    def test_kept_on_the_episode_and_shown_only_when_present(self, path):
+        store = kovra.Kovra(str(path))
+        labels = {"user": "maya", "turn": 3, "score": 0.5, "pinned": True}
+        first = store.store_episode(new_episode("one", **labels))
+        second = store.store_episode(kovra.PyNewEpisode("two", "user", "s1", 1001))
+        stored = store.get_episode(first)
+        assert stored.metadata == labels and type(stored.metadata["turn"]) is int
+        assert type(stored.metadata["pinned"]) is bool
+        assert repr(stored) == ('Episode(id=1, role="user", session_id="s1", '
+                                'metadata={"pinned": True, "score": 0.5, "turn": 3, "user": "maya"})')
+        plain = store.get_episode(second)
+        assert plain.metadata == {}
+        assert repr(plain) == 'Episode(id=2, role="user", session_id="s1")'
+        assert repr(kovra.PyNewEpisode("two", "user", "s1", 1)) == 'NewEpisode(role="user", session_id="s1")'
+        assert repr(kovra.PyQuery("tea")) == 'Query(text="tea", max_results=5)'
+        del store
+        # The designed context fields come first and unchanged; the labels follow as a sixth key.
+        (context,), (plain_context,) = rows(str(path), "SELECT context_json FROM episodes ORDER BY id")
+        assert context == ('{"topics":[],"sentiment":0.0,"conversation_turn":0,"mentioned_entities":[],'
+                           '"preceding_episode":null,"metadata":{"pinned":true,"score":0.5,"turn":3,"user":"maya"}}')
+        assert plain_context == ('{"topics":[],"sentiment":0.0,"conversation_turn":0,"mentioned_entities":[],'
+                                 '"preceding_episode":null}')
+
+    def test_input_attribute_is_read_write(self):
+        e = kovra.PyNewEpisode("x", "user", "s", 1)
+        assert e.metadata == {}
+        e.metadata = {"user": "bob"}
+        assert e.metadata == {"user": "bob"}
+        q = kovra.PyQuery("x", metadata={"user": "bob"})
+        assert q.metadata == {"user": "bob"}
+        with pytest.raises(TypeError, match=r"PyQuery\(\) takes at most 2 arguments \(3 given\)"):
+            kovra.PyQuery("x", 5, {"user": "bob"})
+
+    @pytest.mark.parametrize("metadata, error, message", [
+        ([("user", "bob")], TypeError, "argument 'metadata' must be a dict or None, not list"),
+        ({1: "bob"}, TypeError, "metadata keys must be str, not int"),
+        ({"tags": ["a"]}, TypeError, "metadata values must be str, int, float or bool, not list"),
+        ({"none": None}, TypeError, "metadata values must be str, int, float or bool, not NoneType"),
+        ({"score": float("nan")}, ValueError, "metadata value of 'score' must be a finite number"),
+        ({"big": 2**64}, OverflowError, "out of range"),
+    ])
+    def test_refused_values(self, metadata, error, message):
+        for make in (lambda: kovra.PyNewEpisode("x", "user", "s", 1, metadata=metadata),
+                     lambda: kovra.PyQuery("x", metadata=metadata)):
+            with pytest.raises(error, match=message):
+                make()
+
+    @pytest.mark.parametrize("scope, expected", [
+        (None, {("episode", 1), ("episode", 2), ("episode", 3)}),
+        ({"user": "alice"}, {("episode", 1), ("semantic", 1)}),
+        ({"user": "bob"}, {("episode", 2), ("semantic", 2)}),
+        ({"user": "alice", "turn": 1.0}, {("episode", 1), ("semantic", 1)}),  # 1 == 1.0
+        ({"user": "alice", "turn": 2}, set()),
+        ({"turn": True}, set()),      # a boolean equals only a boolean
+        ({"user": "carol"}, set()),
+    ])
+    def test_queries_keep_to_the_scope(self, scoped, scope, expected):
+        # Knowledge enters a scoped query through the graph from its episode.
+        found = {(m.node_type, m.node_id) for m in scoped.query(kovra.PyQuery("green tea", 10, metadata=scope))}
+        if scope is None:
+            assert expected <= found
+        else:
+            assert {hit for hit in found if hit[0] == "episode"} == {e for e in expected if e[0] == "episode"}
+            assert {hit for hit in found if hit[0] == "semantic"} <= {e for e in expected if e[0] == "semantic"}
+
+    def test_unreadable_metadata_leaves_the_designed_fields_readable(self, path):
+        store = kovra.Kovra(str(path))
+        store.store_episode(new_episode("tea", user="alice"))
+        del store
+        from stored_rows import run_sql
+        run_sql(str(path), """UPDATE episodes SET context_json =
+            '{"topics":["t"],"sentiment":0.5,"conversation_turn":2,"mentioned_entities":[],"preceding_episode":null,
+              "metadata":["not","an","object"]}'""")
+        store = kovra.Kovra(str(path))
+        assert store.get_episode(1).metadata == {}
+        assert store.query(kovra.PyQuery("tea", metadata={"user": "alice"})) == []
+        assert [m.node_id for m in store.query(kovra.PyQuery("tea"))] == [1]
+
+
+# ------------------------------------------------------- records by id
+
+
+class TestGetById:
+    def test_episode_and_node_or_none(self, scoped):
+        node = scoped.get_node(1)
+        assert (node.content, node.source_episodes) == ("knows: green tea in the morning", [1])
+        episode = scoped.get_episode(node.source_episodes[0])
+        assert (episode.id, episode.content, episode.metadata["user"]) == (1, "green tea in the morning", "alice")
+        assert scoped.get_episode(99) is None and scoped.get_node(99) is None
+        assert scoped.get_episode(episode_id=-1) is None
+
+    @pytest.mark.parametrize("call, error", [
+        (lambda s: s.get_episode("1"), TypeError),
+        (lambda s: s.get_node(1.0), TypeError),
+        (lambda s: s.get_node(2**63), OverflowError),
+        (lambda s: s.get_episode(), TypeError),
+    ])
+    def test_argument_errors(self, scoped, call, error):
+        with pytest.raises(error):
+            call(scoped)
+
+
+# ------------------------------------------------- deleting and correcting
+
+
+def row_counts(path):
+    return {table: rows(str(path), f"SELECT count(*) FROM {table}")[0][0]
+            for table in ("episodes", "semantic_nodes", "embeddings", "links", "node_strengths")}
+
+
+class TestDelete:
+    def test_delete_episode_takes_everything_hanging_off_it(self, scoped, path):
+        report = scoped.delete_episode(1)
+        assert (report.episodes_deleted, report.nodes_deleted) == (1, 0)
+        assert report.links_deleted >= 1  # the causal link from node 1
+        assert scoped.get_episode(1) is None
+        assert scoped.get_node(1).source_episodes == [1]  # knowledge stays
+        assert scoped.query(kovra.PyQuery("morning")) == []
+        del scoped
+        assert rows(str(path), "SELECT count(*) FROM links WHERE (source_type = 'episode' AND source_id = 1)"
+                               " OR (target_type = 'episode' AND target_id = 1)") == [(0,)]
+        assert rows(str(path), "SELECT count(*) FROM node_strengths WHERE node_type = 'episode' AND node_id = 1") \
+            == [(0,)]
+        assert rows(str(path), "SELECT node_type, node_id, reason FROM tombstones") == [("episode", 1, "delete")]
+
+    def test_delete_node_with_its_vector_links_and_tombstone(self, scoped, path):
+        report = scoped.delete_node(1)
+        assert (report.episodes_deleted, report.nodes_deleted, report.embeddings_deleted) == (0, 1, 1)
+        assert scoped.get_node(1) is None and scoped.get_node(2) is not None
+        del scoped
+        assert rows(str(path), "SELECT count(*) FROM embeddings WHERE node_type = 'semantic' AND node_id = 1") \
+            == [(0,)]
+        assert rows(str(path), "SELECT node_type, node_id, reason FROM tombstones") == [("semantic", 1, "delete")]
+
+    def test_forget_session(self, scoped, path):
+        scoped.store_episode(new_episode("more tea", "alice/1", 103))
+        report = scoped.forget_session("alice/1")
+        assert report.episodes_deleted == 2
+        assert scoped.episodes_by_session("alice/1") == []
+        assert scoped.forget_session("alice/1").episodes_deleted == 0
+        assert [e.id for e in scoped.episodes_by_session("bob/1")] == [2]
+        del scoped
+        assert rows(str(path), "SELECT node_id FROM tombstones WHERE node_type = 'episode' ORDER BY id") == [(1,), (4,)]
+
+    @pytest.mark.parametrize("call, message", [
+        (lambda s: s.delete_episode(99), "not found: episode 99"),
+        (lambda s: s.delete_node(99), "not found: semantic node 99"),
+    ])
+    def test_missing_ids_raise_and_write_nothing(self, scoped, path, call, message):
+        with pytest.raises(RuntimeError, match=message) as raised:
+            call(scoped)
+        if hasattr(kovra, "NotFoundError"):
+            assert isinstance(raised.value, kovra.NotFoundError)
+        del scoped
+        assert row_counts(path)["episodes"] == 3
+        assert rows(str(path), "SELECT count(*) FROM tombstones") == [(0,)]
+
+
+class TestUpdateNode:
+    def test_content_and_confidence(self, scoped):
+        node = scoped.update_node(1, content="knows: green tea at dawn")
+        assert (node.content, node.confidence) == ("knows: green tea at dawn", pytest.approx(0.9))
+        node = scoped.update_node(1, confidence=0.25)
+        assert (node.content, node.confidence) == ("knows: green tea at dawn", 0.25)
+        assert scoped.get_node(1).content == "knows: green tea at dawn"
+
+    def test_embedding_replaced(self, scoped, path):
+        scoped.update_node(node_id=1, embedding=[0.0, 1.0, 0.5])
+        del scoped
+        (blob,), = rows(str(path), "SELECT embedding FROM embeddings WHERE node_type = 'semantic' AND node_id = 1")
+        import struct
+        assert struct.unpack("<3f", blob) == (0.0, 1.0, 0.5)
+
+    @pytest.mark.parametrize("kwargs, error, message", [
+        ({"content": "   "}, RuntimeError, "node content must not be empty"),
+        ({"content": "changed", "confidence": 1.5}, RuntimeError, "confidence must be between 0.0 and 1.0"),
+        ({"content": "changed", "confidence": float("nan")}, RuntimeError, "confidence must be between 0.0 and 1.0"),
+        ({"content": "changed", "embedding": [float("inf")]}, RuntimeError,
+         "embedding contains NaN or infinity values"),
+        ({"content": 5}, TypeError, "argument 'content' must be str"),
+    ])
+    def test_refused_changes_change_nothing(self, scoped, kwargs, error, message):
+        with pytest.raises(error, match=message):
+            scoped.update_node(1, **kwargs)
+        node = scoped.get_node(1)
+        assert (node.content, node.confidence) == ("knows: green tea in the morning", pytest.approx(0.9))
+
+    def test_missing_node_and_positional_keywords(self, scoped):
+        with pytest.raises(RuntimeError, match="not found: semantic node 9"):
+            scoped.update_node(9, confidence=0.5)
+        with pytest.raises(TypeError, match=r"update_node\(\) takes 1 positional argument but 2 were given"):
+            scoped.update_node(1, "content")
+
+
+# ------------------------------------------------------------- perfuming
+
+
+class TestPerfuming:
+    def test_observe_crystallizes_a_preference_at_the_fifth_impression(self):
+        store = kovra.Kovra.in_memory()
+        store.set_consolidation_provider(Provider())
+        reports = [store.observe(kovra.PyInteraction(f"I'd like a flat white ({n})", "user", "s", n))
+                   for n in range(5)]
+        assert [r.impressions_stored for r in reports] == [1] * 5
+        assert [r.preferences_crystallized for r in reports] == [0, 0, 0, 0, 1]
+        (preference,) = store.preferences("drinks")
+        assert preference.preference.startswith("I'd like a flat white") and preference.confidence == 0.25
+        report = store.dream(interaction=kovra.PyInteraction("another flat white", "user", "s", 9))
+        assert report.perfuming.preferences_reinforced == 1
+        assert store.dream().perfuming is None
+        assert store.status().impression_count == 6
+
+    def test_provider_failure_stores_nothing(self):
+        store = kovra.Kovra.in_memory()
+        store.set_consolidation_provider(Provider(fail=True))
+        with pytest.raises(RuntimeError, match="LookupError: no impressions today") as raised:
+            store.observe(kovra.PyInteraction("tea", "user", "s", 1))
+        if hasattr(kovra, "ProviderError"):
+            assert isinstance(raised.value, kovra.ProviderError)
+        assert store.status().impression_count == 0
+
+    @pytest.mark.parametrize("call, error, message", [
+        (lambda s: s.observe("tea"), TypeError, "argument 'interaction' must be PyInteraction, not str"),
+        (lambda s: s.observe(kovra.PyInteraction("tea", "bot", "s", 1)), ValueError, 'invalid role: "bot"'),
+        (lambda s: s.dream(kovra.PyInteraction("tea", "user", "s", 1)), TypeError,
+         r"dream\(\) takes no arguments \(1 given\)"),
+        (lambda s: s.dream(interaction=5), TypeError, "argument 'interaction' must be PyInteraction, not int"),
+    ])
+    def test_argument_errors(self, call, error, message):
+        with pytest.raises(error, match=message):
+            call(kovra.Kovra.in_memory())
+
+
+# ------------------------------------------------------ export and import
+
+
+@pytest.fixture(scope="module")
+def example_store(tmp_path_factory):
+    """The example's twelve conversations replayed into a file store."""
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        import agent_session
+        from reference_provider import ReferenceProvider
+    finally:
+        sys.path.remove(str(EXAMPLES))
+    path = tmp_path_factory.mktemp("example") / "memory.db"
+    memory = agent_session.AgentMemory(kovra.Kovra(str(path)), ReferenceProvider(user_name="Maya"))
+    agent_session.replay(memory, agent_session.load_sessions(agent_session.DATA), verbose=False)
+    for n, text in enumerate(["I love oat milk flat whites", "I love oat milk in porridge"] * 3):
+        memory.store.observe(kovra.PyInteraction(text, "user", "s12", 1712000000 + n))
+    return memory.store
+
+
+QUERIES = ["oat milk", "half marathon", "knee", "Biscuit", "ryokan vegetarian", "Lisbon flat"]
+
+
+def results(store, text):
+    return [(m.node_type, m.node_id, m.content, m.score) for m in store.query(kovra.PyQuery(text, 5))]
+
+
+def status_counts(s):
+    return (s.episode_count, s.semantic_node_count, s.preference_count, s.impression_count, s.link_count,
+            s.embedding_count, s.category_count)
+
+
+class TestExportImport:
+    def test_round_trip_gives_the_same_answers(self, example_store, tmp_path):
+        target = tmp_path / "memory.jsonl"
+        written = example_store.export(target)
+        assert status_counts(written) == status_counts(example_store.status())
+        copy = kovra.Kovra(str(tmp_path / "copy.db"))
+        read = copy.import_from(target)
+        assert status_counts(read) == status_counts(written)
+        assert status_counts(copy.status()) == status_counts(example_store.status())
+        assert [p.preference for p in copy.preferences()] == [p.preference for p in example_store.preferences()]
+        again = io.StringIO()
+        copy.export(again)
+        assert again.getvalue() == target.read_text(encoding="utf-8")  # every row, bit for bit
+        for text in QUERIES:
+            assert results(copy, text) == results(example_store, text), text
+
+    def test_lines_name_their_records_and_keep_ids(self, example_store):
+        lines = io.StringIO()
+        example_store.export(lines, embeddings=False)
+        records = [json.loads(line) for line in lines.getvalue().splitlines()]
+        assert records[0] == {"format": "kovra-export", "version": 1, "schema_version": records[0]["schema_version"],
+                              "embeddings": False}
+        kinds = {r["record"] for r in records[1:]}
+        assert kinds == {"episode", "semantic_node", "category", "impression", "preference", "link", "strength"}
+        first = next(r for r in records if r.get("record") == "episode")
+        assert first["id"] == 1 and first["content"] == example_store.get_episode(1).content
+        assert all(r["centroid_embedding"] is None for r in records if r.get("record") == "category")
+
+    def test_way_out_of_an_encrypted_store_and_back_in(self, tmp_path):
+        secret = kovra.Kovra.open_encrypted(str(tmp_path / "a.db"), "first key")
+        secret.store_episode(new_episode("the safe code is 4711", user="maya"))
+        secret.export(tmp_path / "plain.jsonl")
+        other = kovra.Kovra.open_encrypted(str(tmp_path / "b.db"), "second key")
+        other.import_from(str(tmp_path / "plain.jsonl"))
+        del other
+        reopened = kovra.Kovra.open_encrypted(str(tmp_path / "b.db"), "second key")
+        assert reopened.get_episode(1).metadata == {"user": "maya"}
+        assert [m.content for m in reopened.query(kovra.PyQuery("safe code"))] == ["the safe code is 4711"]
+
+    def test_only_into_an_empty_store(self, scoped):
+        lines = io.StringIO()
+        scoped.export(lines)
+        with pytest.raises(RuntimeError, match="invalid input: import needs an empty store"):
+            scoped.import_from(io.StringIO(lines.getvalue()))
+
+    HEADER = '{"format":"kovra-export","version":1}'
+    EPISODE = ('{"record":"episode","id":1,"content":"tea","role":"user","session_id":"s","timestamp":1,'
+               '"context_json":"{}"}')
+
+    @pytest.mark.parametrize("lines, message", [
+        ([], "not a kovra export"),
+        (['{"format":"other"}'], "line 1: not a kovra export"),
+        (['{"format":"kovra-export","version":2}'], "line 1: export format version 2 is newer"),
+        ([HEADER, EPISODE, "not json"], "line 3: not a JSON object"),
+        ([HEADER, '{"record":"dream"}'], 'line 2: unknown record "dream"'),
+        ([HEADER, EPISODE.replace('"id":1', '"colour":1')], 'line 2: unknown column "colour" in a episode record'),
+        ([HEADER, EPISODE.replace('"timestamp":1', '"timestamp":"1"')],
+         'line 2: episode column "timestamp" must be an integer'),
+        ([HEADER, EPISODE.replace('"content":"tea",', '')], 'line 2: episode record without "content"'),
+        ([HEADER, EPISODE, EPISODE], "line 3: episode not stored: UNIQUE constraint failed"),
+        ([HEADER, EPISODE, '{"record":"semantic_node","id":1,"content":"x","node_type":"fact","confidence":0.5,'
+          '"source_episodes_json":"[]","created_at":1,"last_corroborated":1,"corroboration_count":1,'
+          '"category_id":7}'], "FOREIGN KEY constraint failed"),
+    ])
+    def test_malformed_input_stores_nothing(self, lines, message):
+        store = kovra.Kovra.in_memory()
+        with pytest.raises(RuntimeError, match=message):
+            store.import_from(lines)
+        assert status_counts(store.status()) == (0,) * 7
+        assert store.import_from([self.HEADER, "", self.EPISODE]).episode_count == 1  # still usable
+
+    def test_failing_writer_and_source_pass_their_errors_on(self, scoped, tmp_path):
+        class Full:
+            def write(self, text):
+                raise OSError(28, "No space left on device")
+
+        with pytest.raises(OSError, match="No space left"):
+            scoped.export(Full())
+
+        def source():
+            yield self.HEADER
+            raise KeyError("gone")
+
+        empty = kovra.Kovra.in_memory()
+        with pytest.raises(KeyError, match="gone"):
+            empty.import_from(source())
+        assert empty.status().episode_count == 0
+
+    def test_file_errors_and_no_partial_file(self, scoped, tmp_path):
+        with pytest.raises(FileNotFoundError):
+            kovra.Kovra.in_memory().import_from(tmp_path / "missing.jsonl")
+        with pytest.raises(FileNotFoundError):
+            scoped.export(tmp_path / "no" / "such" / "dir.jsonl")
+        old = tmp_path / "old.jsonl"
+        old.write_text("kept")
+        with pytest.raises(TypeError, match="argument 'embeddings' must be bool"):
+            scoped.export(old, embeddings="yes")
+        assert old.read_text() == "kept" and list(tmp_path.glob("*.part")) == []
+        scoped.export(old)
+        assert old.read_text().startswith('{"format":"kovra-export"') and list(tmp_path.glob("*.part")) == []
+        with pytest.raises(TypeError, match="argument 'target' must be a path or an object with a write method"):
+            scoped.export(5)
+        with pytest.raises(TypeError, match="argument 'source' must be a path or an iterable of str lines"):
+            scoped.import_from(5)
