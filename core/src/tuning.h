@@ -69,12 +69,18 @@ inline constexpr size_t kChannelOversampling = 3;
 inline constexpr uint64_t kFullTextOversampling = 3;
 // Rank fusion's k (a rank r contributes weight / (k + r)).
 inline constexpr uint32_t kFusionK = 60;
+// Score fusion (a query matching any word): the share of its activation that
+// a graph neighbour scores, its evidence being second-hand.
+inline constexpr double kNeighbourShare = 0.25;
 // Best hits of the full-text and of the vector channel that seed activation.
 inline constexpr size_t kSeedsPerChannel = 3;
 // Spreading activation of the graph channel: hops, threshold, decay per hop.
 inline constexpr uint32_t kGraphDepth = 1;
 inline constexpr float kGraphThreshold = 0.1f;
 inline constexpr float kGraphDecay = 0.6f;
+// Longest wait for the write lock, in ms, before the writes of being
+// retrieved (strengths, co-retrieval links) are skipped.
+inline constexpr int kRetrievalLockWaitMs = 200;
 // Retrieval strength multiplier of the other episodes of a returned session.
 inline constexpr float kSuppressFactor = 0.9f;
 // The ceiling of any node's activation after a merge.

@@ -87,22 +87,25 @@ class OpenAICompatibleProvider:
     - `embedder`: a callable from a list of texts to one vector each (e.g. an
       `OpenAICompatibleEmbedder`); the nodes of a batch are embedded in one call.
       Without it nodes carry no embedding, unless the store embeds them.
-    - `cite_all`: episodes of a batch that the reply cites nowhere are cited by
-      one event "Conversation on <date>", so that consolidation moves past them
-      instead of offering them again and again.
+    - `cite_all`: when True, episodes of a batch that the reply cites nowhere
+      are cited by one event "Conversation on <date>", so that they keep a link
+      to some knowledge. Either way the store does not offer them again: once a
+      consolidation has stored the answer for a batch, all of its episodes are
+      done, cited or not.
     - `max_episode_chars`: longer episodes are cut in the prompt (None: never).
 
     A server failure raises ModelServerError (consolidation then rolls back,
     and the episodes are offered again next time). A reply that is not valid
-    JSON gives no knowledge; items that cite no episode of the batch are
-    dropped; `stats` counts both.
+    JSON gives no knowledge, an answer like any other: the store counts the
+    batch as done. Items that cite no episode of the batch are dropped;
+    `stats` counts both.
     """
 
     def __init__(self, base_url: str, model: str, api_key: str | None = None, timeout: float = DEFAULT_TIMEOUT,
                  max_retries: int = DEFAULT_MAX_RETRIES, *, backoff: float = DEFAULT_BACKOFF,
                  max_backoff: float = DEFAULT_MAX_BACKOFF, user_name: str = "the user",
                  temperature: float | None = 0.0, max_tokens: int | None = None, json_mode: bool = True,
-                 embedder: Callable[[list[str]], Sequence[Sequence[float]]] | None = None, cite_all: bool = True,
+                 embedder: Callable[[list[str]], Sequence[Sequence[float]]] | None = None, cite_all: bool = False,
                  max_episode_chars: int | None = 8000) -> None:
         self.model = _check_model(model)
         self._endpoint = Endpoint(base_url, api_key, timeout, max_retries, backoff, max_backoff)

@@ -110,7 +110,7 @@ def test_a_wrong_dimension_during_consolidation_writes_nothing(server):
 
     store = kovra.Kovra.in_memory()
     ids = [store.store_episode(kovra.PyNewEpisode(f"turn {i}", "user", "s1", 1000 + i)) for i in range(3)]
-    p = OpenAICompatibleProvider(server.url, "chat", embedder=embedder(server), cite_all=False, **FAST)
+    p = OpenAICompatibleProvider(server.url, "chat", embedder=embedder(server), **FAST)
     store.set_consolidation_provider(p)
     server.then(Reply(body=completion({"facts": [{"content": "first", "episodes": ids[:3]}]})),
                 Reply(body=embeddings([[1.0, 0.0]])),

@@ -135,13 +135,13 @@ def test_stats_count_drops_and_uncited_episodes_are_cited_by_a_log_event(server)
                        {"content": "Made up", "episodes": [77]}]}
     server.then(Reply(body=completion(reply, 120, 30)), Reply(body=completion(reply)),
                 Reply(body=completion("not json")))
-    p = provider(server)
+    p = provider(server, cite_all=True)
     nodes = p.extract_knowledge(EPISODES)
     assert [(n.node_type, n.content, n.source_episodes) for n in nodes] == [
         ("fact", "The user lives in Lisbon", [11]),
         ("event", "Conversation on Monday 4 March 2024", [12, 13])]
     assert nodes[1].confidence == 0.3
-    assert [n.source_episodes for n in provider(server, cite_all=False).extract_knowledge(EPISODES)] == [[11]]
+    assert [n.source_episodes for n in provider(server).extract_knowledge(EPISODES)] == [[11]]
     assert p.extract_knowledge(EPISODES) == []
     assert p.stats.__dict__ == dict(requests=2, retries=0, replies=2, unreadable_replies=1, prompt_tokens=130,
                                     completion_tokens=35, episodes=6, nodes=2, impressions=0, items_dropped=1,
@@ -305,6 +305,37 @@ def test_consolidation_stores_what_the_model_extracted(server):
     assert sorted((n.node_type, n.content, n.source_episodes) for n in store.knowledge()) == [
         ("event", "Ana visits in May", [ids[2], ids[3]]), ("fact", "The user lives in Lisbon", [ids[0], ids[1]]),
         ("relationship", "Ana is the user's sister", [ids[2]])]
+
+
+def batch_ids(request):
+    """The episode ids a knowledge request offered."""
+    return [item["id"] for item in json.loads(request.body["messages"][1]["content"].removeprefix("Episodes:"))]
+
+
+@pytest.mark.parametrize("options, knowledge", [
+    ({}, [("fact", "The user lives in Lisbon", [0])]),
+    ({"cite_all": True}, [("event", "Conversation on Monday 4 March 2024", [1, 2, 3]),
+                          ("event", "Conversation on Monday 4 March 2024", [4, 5, 6]),
+                          ("fact", "The user lives in Lisbon", [0])]),
+], ids=["default", "cite_all"])
+def test_episodes_the_reply_cites_nowhere_are_not_offered_again(server, options, knowledge):
+    """A model that finds nothing in most turns must not be sent the same turns on every consolidation: the
+    store counts a stored answer as done for its whole batch, so the next call moves on to newer episodes."""
+    store = kovra.Kovra.in_memory()
+    ids = conversation(store)
+    server.then(Reply(body=completion({"facts": [{"content": "The user lives in Lisbon", "episodes": [ids[0]]}]})))
+    store.set_consolidation_provider(provider(server, **options))
+    assert store.consolidate().episodes_processed == 4
+    assert store.unconsolidated_episodes() == []
+    assert store.consolidate().episodes_processed == 0
+    assert len(server.requests) == 1
+
+    newer = conversation(store, turns=3)
+    server.then(Reply(body=completion({"facts": []})))
+    assert store.consolidate().episodes_processed == 3
+    assert [batch_ids(r) for r in server.requests] == [ids, newer]
+    assert sorted((n.node_type, n.content, n.source_episodes) for n in store.knowledge()) == [
+        (kind, content, [(ids + newer)[i] for i in cited]) for kind, content, cited in knowledge]
 
 
 def test_a_failing_server_leaves_the_store_as_it_was(server):

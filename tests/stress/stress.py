@@ -5,6 +5,10 @@ loop over the Python surface checked against a model of the store.
     python3 tests/stress/stress.py                  short form (run by ctest)
     KOVRA_STRESS=long python3 tests/stress/stress.py   long form
 
+Under a slow runner (valgrind, a sanitizer build) set KOVRA_STRESS_TIME_SCALE
+(say 20): every wait before a kill and every timeout grows by that factor, so
+the kills still land in the middle of work rather than during start-up.
+
 Prints one line of figures per scenario (trials, acknowledged, lost) and exits
 non-zero on the first broken promise: an acknowledged episode missing after a
 crash, a failed integrity check, an unexpected exception type.
@@ -24,6 +28,7 @@ from contextlib import closing
 import kovra
 
 LONG = os.environ.get("KOVRA_STRESS") == "long"
+TIME_SCALE = float(os.environ.get("KOVRA_STRESS_TIME_SCALE", "1"))
 T0 = 1_700_000_000
 
 # A child process: stores episodes, printing each id once store_episode has
@@ -108,7 +113,7 @@ def kill_during_work(directory, rng):
         for trial in range(trials_per_phase):
             path = os.path.join(directory, f"kill-{phase}-{trial}.db")
             child = spawn(path, phase, "k")
-            time.sleep(rng.uniform(0.3, 1.5 if LONG else 0.8))
+            time.sleep(TIME_SCALE * rng.uniform(0.3, 1.5 if LONG else 0.8))
             child.send_signal(signal.SIGKILL)
             out, err = child.communicate()
             if child.returncode != -signal.SIGKILL:
@@ -153,7 +158,7 @@ def slow_provider_beside_a_writer(directory):
     delay = 6.0 if LONG else 1.0
     consolidator = spawn(path, "consolidate", "slow", delay)
     writer = spawn(path, "count", "w", 40)
-    out, err = writer.communicate(timeout=120)
+    out, err = writer.communicate(timeout=120 * TIME_SCALE)
     if writer.returncode != 0:
         sys.exit(f"the writer failed beside a slow provider: {err}")
     consolidator.send_signal(signal.SIGKILL)
