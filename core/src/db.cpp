@@ -4,25 +4,106 @@
 
 #include <cstring>
 #include <filesystem>
+#include <list>
 #include <system_error>
+#include <unordered_map>
+
+#include "tuning.h"
 
 namespace kovra {
+
+// ------------------------------------------------------------ StatementCache
+
+// The finished statements of one connection, keyed by their text, most
+// recently used first, at most `capacity` of them. A statement is out of the
+// cache while in use, so two uses of one text at once get two statements.
+// Once closed (the connection is closing), statements handed back are
+// finalized.
+class StatementCache {
+ public:
+  explicit StatementCache(size_t capacity) : capacity_(capacity) {}
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { close(); }
+
+  // A finished statement of exactly this text, taken out of the cache, or
+  // nullptr.
+  sqlite3_stmt* take(std::string_view sql) {
+    const auto found = index_.find(sql);
+    if (found == index_.end()) return nullptr;
+    sqlite3_stmt* stmt = found->second->stmt;
+    lru_.erase(found->second);
+    index_.erase(found);
+    return stmt;
+  }
+
+  // Takes back a statement that is done: reset, its bindings cleared (so no
+  // bound text or blob is kept), and kept under its text.
+  void give_back(sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    const char* sql = sqlite3_sql(stmt);
+    if (closed_ || capacity_ == 0 || sql == nullptr || index_.contains(std::string_view(sql))) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    lru_.push_front(Entry{std::string(sql), stmt});
+    index_.emplace(std::string_view(lru_.front().sql), lru_.begin());
+    if (lru_.size() > capacity_) {
+      index_.erase(std::string_view(lru_.back().sql));
+      sqlite3_finalize(lru_.back().stmt);
+      lru_.pop_back();
+    }
+  }
+
+  // Finalizes every cached statement; later ones are finalized as they come back.
+  void close() {
+    for (Entry& entry : lru_) sqlite3_finalize(entry.stmt);
+    index_.clear();
+    lru_.clear();
+    closed_ = true;
+  }
+
+ private:
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+  size_t capacity_;
+  bool closed_ = false;
+  std::list<Entry> lru_;  // list nodes stay put, so the index can view their text
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
 
 // ------------------------------------------------------------------ Statement
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::move(other.cache_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  if (stmt == nullptr) return;
+  if (cache_) {
+    cache_->give_back(stmt);
+  } else {
+    sqlite3_finalize(stmt);
+  }
+  cache_.reset();
+}
 
 KovraError Statement::error() const { return KovraError::database(sqlite3_errmsg(db_)); }
 
@@ -130,8 +211,12 @@ std::optional<std::vector<unsigned char>> Statement::read_blob(int column) const
 
 // ----------------------------------------------------------------- Connection
 
+Connection::Connection(sqlite3* db)
+    : db_(db), statements_(std::make_shared<StatementCache>(kCachedStatements)) {}
+
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      statements_(std::move(other.statements_)),
       busy_timeout_ms_(other.busy_timeout_ms_),
       interrupt_check_(std::move(other.interrupt_check_)),
       journal_files_(std::move(other.journal_files_)),
@@ -139,8 +224,9 @@ Connection::Connection(Connection&& other) noexcept
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    statements_ = std::move(other.statements_);
     busy_timeout_ms_ = other.busy_timeout_ms_;
     interrupt_check_ = std::move(other.interrupt_check_);
     journal_files_ = std::move(other.journal_files_);
@@ -149,7 +235,14 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  // A statement still in use when the connection closes is finalized when
+  // it is done; sqlite3_close_v2 waits for it.
+  if (statements_) statements_->close();
+  sqlite3_close_v2(std::exchange(db_, nullptr));
+}
 
 void Connection::set_row_change_hook(RowChangeHook hook, void* context) {
   if (hook == nullptr) {
@@ -191,12 +284,20 @@ void Connection::set_busy_timeout_ms(int ms) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  if (statements_) {
+    if (sqlite3_stmt* cached = statements_->take(sql)) return Statement(db_, cached, statements_);
+  }
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail) !=
+      SQLITE_OK) {
     sqlite3_finalize(stmt);
     return last_error();
   }
-  return Statement(db_, stmt);
+  // Only a statement that is the whole text is cached: its own text (what
+  // the cache files it under) is then the text asked for.
+  const bool whole = tail == sql.data() + sql.size();
+  return Statement(db_, stmt, whole ? statements_ : nullptr);
 }
 
 Status Connection::execute_batch(const std::string& sql) {

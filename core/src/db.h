@@ -25,6 +25,7 @@ struct sqlite3_stmt;
 namespace kovra {
 
 class Connection;
+class StatementCache;
 
 // One prepared statement. Bind indices are 1-based, column indices 0-based.
 class Statement {
@@ -91,11 +92,17 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StatementCache> cache)
+      : db_(db), stmt_(stmt), cache_(std::move(cache)) {}
   KovraError error() const;
+  // Hands the statement back to its connection's cache, or finalizes it.
+  void release();
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // Where the statement goes back to when done; shared so that a statement
+  // outliving its connection finds the cache closed rather than freed.
+  std::shared_ptr<StatementCache> cache_;
 };
 
 // One open SQLite connection.
@@ -113,6 +120,9 @@ class Connection {
   // created and every write fails.
   static Result<Connection> open(const std::string& path, bool read_only = false);
 
+  // Prepares one statement. A statement of the same text finished earlier on
+  // this connection is reused (reset, its bindings cleared) rather than
+  // compiled again: hot statements are compiled once per connection.
   Result<Statement> prepare(std::string_view sql);
   // Runs one or more statements that return no rows.
   Status execute_batch(const std::string& sql);
@@ -175,9 +185,12 @@ class Connection {
   Status check_journal_files() const;
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   static Result<int64_t> single_int64(Statement& stmt);
+  // Finalizes the cached statements and closes the handle.
+  void close();
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> statements_;
   int busy_timeout_ms_ = 5000;
   InterruptCheck interrupt_check_;
   std::vector<std::string> journal_files_;  // -wal and -shm, when noted

@@ -13,6 +13,13 @@
 
 namespace kovra {
 
+// ----------------------------------------------------------------- connection
+
+// Finished statements a connection keeps compiled for reuse, least recently
+// used dropped first. Statements whose text varies with a list's length
+// (placeholders per row) take one entry per length.
+inline constexpr size_t kCachedStatements = 64;
+
 // ------------------------------------------------------------------ ingestion
 
 // Longest episode content and longest query text, in bytes.
