@@ -1,17 +1,29 @@
 // Ingestion rate and query latency of a file store, each beside the bare
-// SQLite work it cannot avoid:
+// SQLite work it cannot avoid, at each store size given:
 //   - ingestion: `Episodes::store` against the same INSERTs (episode row,
-//     starting strengths) on prepared statements, one transaction each;
-//   - query: `Knowledge::query` (max_results 10) against the FTS5 MATCH
-//     statement alone on the same database, with the same match text. Two
-//     more lines place the full-text channel alone (`search_bm25`) and the
-//     whole query wrapped in one transaction beside the same statement.
+//     starting strengths, and through the schema's triggers both full-text
+//     indexes) on prepared statements, one transaction each, the
+//     two sides alternating episode by episode;
+//   - query, in both matching modes: `Knowledge::query` (max_results 10,
+//     text only) against the FTS5 MATCH statement alone on the same database
+//     with the same text: for every word (`match` "all"), the words as the
+//     query's own match text over `episodes_fts`; for any word ("any"), the OR
+//     of the query's words over `episodes_words_fts`. The floor reads the 90
+//     rows the query's full-text channel reads and nothing else: no writes,
+//     no loading of the results. One more line places the full-text channel
+//     alone, and one the whole query wrapped by the bench in one transaction;
+//   - the store's file size per episode (after a checkpoint), beside the
+//     bare database's.
+// The bare database has the store's schema (tables, indexes, the triggers
+// that keep both full-text indexes) and pragmas; only the rows an episode
+// needs are written to it, with statements prepared once.
 // Text is generated: sessions of 50 turns of about 20 words drawn from a
-// Zipf-distributed vocabulary.
+// Zipf-distributed vocabulary; queries are one to three of its rarer words.
 //
 // Usage: kovra_bench [directory] [queries per size] [timed episodes per size]
-// (defaults /tmp, 200, 5000). Each store is filled in bulk up to the timed
-// episodes, which are then stored one by one.
+// [sizes...] (defaults /tmp, 200, 5000, 10000 100000). Each store is filled in
+// bulk, one transaction, up to the timed episodes short of each size; those
+// are then stored one by one.
 
 #include <sqlite3.h>
 
@@ -27,6 +39,7 @@
 
 #include "kovra.h"
 #include "retrieval/bm25.h"
+#include "retrieval/words.h"
 #include "schema.h"
 
 namespace {
@@ -141,15 +154,9 @@ void remove_db(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
 }
 
-// A plain connection with the store's pragmas and schema.
-sqlite3* open_bare(const std::string& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("open bare store");
-  const std::string setup = std::string("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; "
-                                        "PRAGMA synchronous = NORMAL;") + kovra::kSchemaSql;
-  if (sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
-  return db;
-}
+// A database with the store's tables, indexes and triggers (the full-text
+// indexes included) and its pragmas, written below through the bare handle.
+kovra::Connection open_bare(const std::string& path) { return expect(kovra::open_db(path), "open bare store"); }
 
 // The rows an episode needs (the episode with its default context, and its
 // starting strengths) written with statements prepared once. Borrows the
@@ -260,19 +267,21 @@ void exec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
 }
 
-// Runs every query on the store's own database: the bare MATCH statement
-// (prepared once, after one untimed run to warm the cache), the full-text
-// channel alone (`search_bm25`), and the whole query twice: as it runs (its
-// writes of being retrieved committing once, under their own savepoint), and
-// wrapped by the bench in an explicit BEGIN IMMEDIATE ... COMMIT, which should
-// cost the same. The two whole runs take turns going first. The figures are
-// medians (p50) and 95th percentiles over the queries.
-QueryTimes run_queries(kovra::Kovra& store, const std::vector<std::string>& queries) {
+// Runs every query on the store's own database in one matching mode: the
+// bare MATCH statement (prepared once, after one untimed run to warm the
+// cache), the full-text channel alone, and the whole query twice: as it runs
+// (its writes of being retrieved committing once, in a transaction of their
+// own), and wrapped by the bench in an explicit BEGIN IMMEDIATE ... COMMIT,
+// which should cost the same. The two whole runs take turns going first. The
+// figures are medians (p50) and 95th percentiles over the queries.
+QueryTimes run_queries(kovra::Kovra& store, const std::vector<std::string>& queries, kovra::TextMatch mode) {
+  const bool any = mode == kovra::TextMatch::Any;
   sqlite3* db = store.connection().raw();
   sqlite3_stmt* match = nullptr;
-  const char* sql =
-      "SELECT e.id, rank FROM episodes_fts fts JOIN episodes e ON e.id = fts.rowid "
-      "WHERE episodes_fts MATCH ?1 ORDER BY rank LIMIT ?2";
+  const char* sql = any ? "SELECT e.id, w.rank FROM episodes_words_fts w JOIN episodes e ON e.id = w.rowid "
+                          "WHERE episodes_words_fts MATCH ?1 ORDER BY w.rank LIMIT ?2"
+                        : "SELECT e.id, rank FROM episodes_fts fts JOIN episodes e ON e.id = fts.rowid "
+                          "WHERE episodes_fts MATCH ?1 ORDER BY rank LIMIT ?2";
   if (sqlite3_prepare_v2(db, sql, -1, &match, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
   const auto run_match = [&](const std::string& match_text) {
     sqlite3_bind_text(match, 1, match_text.data(), static_cast<int>(match_text.size()), SQLITE_STATIC);
@@ -285,19 +294,25 @@ QueryTimes run_queries(kovra::Kovra& store, const std::vector<std::string>& quer
   QueryTimes times;
   for (size_t i = 0; i < queries.size(); ++i) {
     const std::string& text = queries[i];
-    const std::string match_text = kovra::fts_match_text(text);
+    const std::string match_text =
+        any ? kovra::any_word_expression(kovra::query_words(text)) : kovra::fts_match_text(text);
     run_match(match_text);
     auto start = Clock::now();
     run_match(match_text);
     times.bare.push_back(seconds_since(start));
 
     start = Clock::now();
-    expect(kovra::search_bm25(store.connection(), text, 3 * kMaxResults, {}), "search");
+    if (any) {
+      expect(kovra::search_any_words(store.connection(), text, 3 * kMaxResults, {}, std::nullopt), "search");
+    } else {
+      expect(kovra::search_bm25(store.connection(), text, 3 * kMaxResults, {}), "search");
+    }
     times.search.push_back(seconds_since(start));
 
     kovra::Query q;
     q.text = text;
     q.max_results = kMaxResults;
+    q.match = mode;
     const auto whole = [&] {
       start = Clock::now();
       times.results += expect(store.knowledge().query(q), "query").size();
@@ -327,20 +342,32 @@ void report_ingest(const char* label, const IngestTimes& t) {
               label, t.kovra * 1e6, 1 / t.kovra, t.bare * 1e6, 1 / t.bare, t.kovra / t.bare);
 }
 
-void report_queries(const char* label, const QueryTimes& t) {
+void report_queries(const std::string& label, const QueryTimes& t) {
   const double k50 = percentile(t.kovra, 0.5), k95 = percentile(t.kovra, 0.95);
   const double b50 = percentile(t.bare, 0.5), b95 = percentile(t.bare, 0.95);
   const double s50 = percentile(t.search, 0.5), s95 = percentile(t.search, 0.95);
   const double g50 = percentile(t.grouped, 0.5), g95 = percentile(t.grouped, 0.95);
   std::printf("query  %-12s Knowledge::query p50 %8.3f ms p95 %8.3f ms | MATCH alone p50 %7.3f ms p95 %7.3f ms | "
               "ratio p50 %.1f p95 %.1f\n",
-              label, k50 * 1e3, k95 * 1e3, b50 * 1e3, b95 * 1e3, k50 / b50, k95 / b95);
-  std::printf("       %-12s search_bm25 alone p50 %7.3f ms p95 %7.3f ms | ratio to MATCH p50 %.2f p95 %.2f | "
+              label.c_str(), k50 * 1e3, k95 * 1e3, b50 * 1e3, b95 * 1e3, k50 / b50, k95 / b95);
+  std::printf("       %-12s channel alone     p50 %7.3f ms p95 %7.3f ms | ratio to MATCH p50 %.2f p95 %.2f | "
               "%.1f results/query\n",
               "", s50 * 1e3, s95 * 1e3, s50 / b50, s95 / b95,
               static_cast<double>(t.results) / static_cast<double>(t.kovra.size()));
   std::printf("       %-12s same query in one transaction p50 %7.3f ms p95 %7.3f ms | ratio to MATCH p50 %.1f p95 %.1f\n",
               "", g50 * 1e3, g95 * 1e3, g50 / b50, g95 / b95);
+}
+
+// Bytes of the database file and its write-ahead log, after a checkpoint.
+double file_bytes(sqlite3* db, const std::string& path) {
+  exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  double bytes = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path + suffix, error);
+    if (!error) bytes += static_cast<double>(size);
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -349,6 +376,10 @@ int main(int argc, char** argv) {
   const std::string dir = argc > 1 ? argv[1] : "/tmp";
   const size_t query_count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 200;
   const size_t measured = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 5000;
+  std::vector<size_t> sizes;
+  for (int i = 4; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+  if (sizes.empty()) sizes = {10'000, 100'000};
+  std::sort(sizes.begin(), sizes.end());
   const std::string kovra_path = dir + "/kovra_bench.db";
   const std::string bare_path = dir + "/kovra_bench_bare.db";
   remove_db(kovra_path);
@@ -356,30 +387,46 @@ int main(int argc, char** argv) {
 
   TextGenerator gen(42);
   auto store = expect(kovra::Kovra::open(kovra_path), "open store");
-  sqlite3* bare_db = open_bare(bare_path);
+  kovra::Connection bare_conn = open_bare(bare_path);
+  sqlite3* bare_db = bare_conn.raw();
   {
     BareWriter loader(store.connection().raw());
     BareWriter bare(bare_db);
     size_t loaded = 0;
-    for (size_t size : {size_t{10'000}, size_t{100'000}}) {
+    for (size_t size : sizes) {
+      if (size <= loaded) continue;
       // Fill both stores up to `measured` short of the size in one
       // transaction each, then time the last `measured` episodes one by one.
       const size_t timed_from = size - std::min(measured, size - loaded);
+      const auto load_start = Clock::now();
       const std::vector<Turn> filler = make_turns(gen, loaded, timed_from);
       loader.bulk(filler);
+      const double load_seconds = seconds_since(load_start);
       bare.bulk(filler);
       const std::vector<Turn> timed = make_turns(gen, timed_from, size);
       const std::string label = std::to_string(timed_from / 1000) + "k-" + std::to_string(size / 1000) + "k";
       report_ingest(label.c_str(), ingest(store, bare, timed));
+      std::printf("       %-12s bulk load of %zu episodes into the store: %.1f s (%.0f/s)\n", "",
+                  filler.size(), load_seconds, static_cast<double>(filler.size()) / load_seconds);
       loaded = size;
 
       std::vector<std::string> queries;
       for (size_t i = 0; i < query_count; ++i) queries.push_back(gen.query());
       const std::string at = "@" + std::to_string(size / 1000) + "k";
-      report_queries(at.c_str(), run_queries(store, queries));
+      report_queries(at + " all", run_queries(store, queries, kovra::TextMatch::All));
+      report_queries(at + " any", run_queries(store, queries, kovra::TextMatch::Any));
+
+      const double n = static_cast<double>(size);
+      const double store_bytes = file_bytes(store.connection().raw(), kovra_path);
+      const double bare_bytes = file_bytes(bare_db, bare_path);
+      std::printf("size   %-12s store file %8.1f MB, %6.0f bytes/episode | bare database %8.1f MB, %6.0f bytes/episode "
+                  "| ratio %.2f\n",
+                  at.c_str(), store_bytes / 1e6, store_bytes / n, bare_bytes / 1e6, bare_bytes / n,
+                  store_bytes / bare_bytes);
+      std::fflush(stdout);
     }
   }
-  sqlite3_close(bare_db);
+  bare_conn = expect(kovra::open_memory_db(), "close bare store");
   remove_db(kovra_path);
   remove_db(bare_path);
   return 0;
