@@ -179,25 +179,6 @@ class TestClose:
         # __exit__ of a closed store is harmless too.
         assert closing.__exit__(None, None, None) is False
 
-    def test_close_on_another_thread_of_a_bound_store_is_a_fatal_error(self):
-        import threading
-
-        store = kovra.Kovra.in_memory()
-        outcome = []
-
-        def body():
-            try:
-                store.close()
-            except BaseException as error:  # noqa: B036 - the fatal error is a BaseException
-                outcome.append(error)
-
-        thread = threading.Thread(target=body)
-        thread.start()
-        thread.join()
-        assert type(outcome[0]) is kovra.FatalError
-        outcome.clear()
-        assert store.status().episode_count == 0  # still open
-
 
 def test_version_matches_the_package_metadata():
     import tomllib

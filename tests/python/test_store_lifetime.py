@@ -1,4 +1,5 @@
 import inspect
+import io
 import os
 import sys
 import threading
@@ -96,7 +97,10 @@ class TestConstruction:
 
     def test_in_memory_gives_a_new_store_each_call(self):
         a, b = kovra.Kovra.in_memory(), kovra.Kovra.in_memory()
-        assert isinstance(a, kovra.Kovra) and a is not b
+        assert isinstance(a, kovra.Kovra)
+        # Each store is a database of its own.
+        a.store_episode(kovra.PyNewEpisode("only in a", "user", "s", 1))
+        assert (a.status().episode_count, b.status().episode_count) == (1, 0)
         with pytest.raises(TypeError, match="takes 0 positional arguments but 1 were given"):
             kovra.Kovra.in_memory(":memory:")
 
@@ -202,27 +206,82 @@ class TestEncryption:
         assert capfd.readouterr() == ("", "")
 
 
+class NoKnowledge:
+    def extract_knowledge(self, episodes):
+        return []
+
+
+# One call of every method of the store class that uses the store, with valid
+# arguments: each refuses any thread but its owner's.
+EVERY_METHOD = {
+    "rekey": lambda s: s.rekey("other"),
+    "rekey-without-argument": lambda s: s.rekey(),  # the thread is checked before the arguments
+    "__exit__": lambda s: s.__exit__(None, None, None),
+    "close": lambda s: s.close(),
+    "store_episode": lambda s: s.store_episode(kovra.PyNewEpisode("x", "user", "s", 1)),
+    "query": lambda s: s.query(kovra.PyQuery("x")),
+    "knowledge": lambda s: s.knowledge(),
+    "knowledge_breakdown": lambda s: s.knowledge_breakdown(),
+    "neighbors": lambda s: s.neighbors("episode", 1, 1),
+    "strongest_link": lambda s: s.strongest_link(),
+    "episodes_by_session": lambda s: s.episodes_by_session("s"),
+    "unconsolidated_episodes": lambda s: s.unconsolidated_episodes(),
+    "set_consolidation_provider": lambda s: s.set_consolidation_provider(NoKnowledge()),
+    "categories": lambda s: s.categories(),
+    "subcategories": lambda s: s.subcategories(1),
+    "node_category": lambda s: s.node_category(1),
+    "preferences": lambda s: s.preferences(),
+    "node_content": lambda s: s.node_content("episode", 1),
+    "status": lambda s: s.status(),
+    "consolidate": lambda s: s.consolidate(),
+    "transform": lambda s: s.transform(),
+    "forget": lambda s: s.forget(),
+    "dream": lambda s: s.dream(),
+    "purge_by_age": lambda s: s.purge_by_age(100),
+    "purge_by_weakness": lambda s: s.purge_by_weakness(0.5),
+    "store_episodes": lambda s: s.store_episodes([kovra.PyNewEpisode("y", "user", "s", 2)]),
+    "set_embedder": lambda s: s.set_embedder(None),
+    "get_episode": lambda s: s.get_episode(1),
+    "get_node": lambda s: s.get_node(1),
+    "update_node": lambda s: s.update_node(1, confidence=0.5),
+    "delete_episode": lambda s: s.delete_episode(1),
+    "delete_node": lambda s: s.delete_node(1),
+    "forget_session": lambda s: s.forget_session("s1"),
+    "observe": lambda s: s.observe(kovra.PyInteraction("late", "user", "s1", 1)),
+    "export": lambda s: s.export(io.StringIO()),
+    "import_from": lambda s: s.import_from(['{"format":"kovra-export","version":1}']),
+}
+
+
 class TestThreadAffinity:
-    @pytest.mark.parametrize(
-        "call",
-        [
-            lambda s: s.rekey("other"),
-            lambda s: s.rekey(),  # the thread is checked before the arguments
-            lambda s: s.__exit__(None, None, None),
-        ],
-        ids=["rekey", "rekey-without-argument", "exit"],
-    )
-    def test_use_from_another_thread_is_a_fatal_error(self, call):
+    def test_the_table_names_every_method(self):
+        methods = {name for name, value in vars(kovra.Kovra).items() if type(value).__name__ == "method_descriptor"}
+        # __enter__ takes no use and checks no thread (see the with statement below).
+        assert methods - {"__enter__"} == {name.split("-")[0] for name in EVERY_METHOD}
+
+    @pytest.mark.parametrize("name", list(EVERY_METHOD))
+    def test_use_from_another_thread_is_a_fatal_error_and_changes_nothing(self, name):
         store = kovra.Kovra.in_memory()
-        error = run_in_thread(lambda: call(store))
+        store.store_episode(kovra.PyNewEpisode("hello there", "user", "s1", 1))
+        error = run_in_thread(lambda: EVERY_METHOD[name](store))
         assert isinstance(error, BaseException) and not isinstance(error, Exception)
-        assert type(error).__name__ == "FatalError" and type(error).__module__ == "kovra"
+        assert type(error) is kovra.FatalError and type(error).__module__ == "kovra"
         assert "Kovra" in str(error) and "unsendable" in str(error) and "another thread" in str(error)
-        assert type(error) is kovra.FatalError
-        # The owner thread still uses it normally: the call reaches the database.
+        # Nothing ran there: the store is open and holds what it held.
+        assert store.status().episode_count == 1
+        assert store.unconsolidated_episodes()[0].content == "hello there"
+        # The owner thread still uses it normally.
+        try:
+            EVERY_METHOD[name](store)
+        except kovra.NotFoundError:  # the store holds no node
+            assert name in ("update_node", "delete_node")
+        except kovra.InvalidInputError:  # an import needs an empty store
+            assert name == "import_from"
+        except RuntimeError as e:  # a rekey of an in-memory store reaches the database and fails there
+            assert name.startswith("rekey") and str(e).startswith("database error in : ")
+        except TypeError:  # rekey() without its argument, now that the thread is right
+            assert name == "rekey-without-argument"
         assert store.__exit__() is False
-        with pytest.raises(RuntimeError, match="^database error in : "):
-            store.rekey("k")
 
     def test_with_statement_on_another_thread_fails_at_exit(self):
         store = kovra.Kovra.in_memory()
