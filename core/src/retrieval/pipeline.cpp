@@ -275,6 +275,21 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
   }
 
   const ChannelFindings found(lists_view(bm25), lists_view(vector), lists_view(graph));
+  // Why a query that matches any word fuses by score, not by rank: rank
+  // fusion gives the graph channel's first entry, a node merely linked to the
+  // first hits, the standing of the best match, and (with k = 60) the tenth
+  // word match nearly the weight of the first (1/70 against 1/61), leaving
+  // their order to the recency factor of the rerank. Every query links its
+  // results to one another, so in a store that has answered questions before
+  // the graph channel brought earlier answers back ahead of the words: over
+  // the example conversations' 68 questions (bench/recall.py), rank fusion put
+  // an evidence turn in the first five for 44% of them, and for 71% with the
+  // graph's weight at 0. Fused by their scores (a word match's BM25 score as a
+  // share of the best one's, the similarity, and a quarter of a neighbour's
+  // activation, its evidence being second-hand), 69%, and 66% once every
+  // question had been asked before (72% and 74% with the example's embedder).
+  // The rerank is left as it is: on these scores its recency factor weighs in
+  // without deciding.
   const bool by_score = query.match == TextMatch::Any;
   if (by_score) on_fusion_scale(bm25, bm25_shares, vector, graph);
 

@@ -21,9 +21,10 @@ namespace kovra {
 // of the full-text and of the vector channel seed one pass of spreading
 // activation (kGraphThreshold, kGraphDecay); the activated non-seed nodes form the
 // graph channel. The lists are fused (kFusionK, weights from `fusion_weights`,
-// 1.0 each by default; a query matching any word fuses by score instead:
-// weight × normalised BM25 + weight × similarity + weight × kNeighbourShare of
-// the activation, capped at 1) and up to three times `max_results` fused entries are
+// 1.0 each by default; a query matching any word fuses by score instead, the
+// sum of weight × the BM25 score as a share of the best match's, weight × the
+// similarity (0 when negative) and weight × kNeighbourShare of the activation
+// (capped at 1)) and up to three times `max_results` fused entries are
 // loaded: episodes, semantic nodes with a confidence above 0, and preferences
 // ("preference: {domain}: {text}"); whatever fails to load is left out, and so
 // are categories. A metadata scope in the context keeps only the episodes
