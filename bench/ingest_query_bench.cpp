@@ -10,8 +10,10 @@
 //     query's own match text over `episodes_fts`; for any word ("any"), the OR
 //     of the query's words over `episodes_words_fts`. The floor reads the 90
 //     rows the query's full-text channel reads and nothing else: no writes,
-//     no loading of the results. One more line places the full-text channel
-//     alone, and one the whole query wrapped by the bench in one transaction;
+//     no loading of the results. More lines place the full-text channel
+//     alone, the whole query wrapped by the bench in one transaction, and the
+//     query on a read-only store of the same file (no writes of being
+//     retrieved);
 //   - the store's file size per episode (after a checkpoint), beside the
 //     bare database's.
 // The bare database has the store's schema (tables, indexes, the triggers
@@ -259,7 +261,7 @@ double percentile(std::vector<double> values, double p) {
 }
 
 struct QueryTimes {
-  std::vector<double> kovra, grouped, bare, search;
+  std::vector<double> kovra, grouped, bare, search, reading;
   size_t results = 0;
 };
 
@@ -272,9 +274,12 @@ void exec(sqlite3* db, const char* sql) {
 // cache), the full-text channel alone, and the whole query twice: as it runs
 // (its writes of being retrieved committing once, in a transaction of their
 // own), and wrapped by the bench in an explicit BEGIN IMMEDIATE ... COMMIT,
-// which should cost the same. The two whole runs take turns going first. The
-// figures are medians (p50) and 95th percentiles over the queries.
-QueryTimes run_queries(kovra::Kovra& store, const std::vector<std::string>& queries, kovra::TextMatch mode) {
+// which should cost the same. The two whole runs take turns going first. Last,
+// the same query on a read-only store of the same file, which skips the
+// writes of being retrieved: everything else the query does, beside the
+// floor. The figures are medians (p50) and 95th percentiles over the queries.
+QueryTimes run_queries(kovra::Kovra& store, kovra::Kovra& reader, const std::vector<std::string>& queries,
+                       kovra::TextMatch mode) {
   const bool any = mode == kovra::TextMatch::Any;
   sqlite3* db = store.connection().raw();
   sqlite3_stmt* match = nullptr;
@@ -332,6 +337,9 @@ QueryTimes run_queries(kovra::Kovra& store, const std::vector<std::string>& quer
       grouped();
       whole();
     }
+    start = Clock::now();
+    expect(reader.knowledge().query(q), "read-only query");
+    times.reading.push_back(seconds_since(start));
   }
   sqlite3_finalize(match);
   return times;
@@ -356,6 +364,9 @@ void report_queries(const std::string& label, const QueryTimes& t) {
               static_cast<double>(t.results) / static_cast<double>(t.kovra.size()));
   std::printf("       %-12s same query in one transaction p50 %7.3f ms p95 %7.3f ms | ratio to MATCH p50 %.1f p95 %.1f\n",
               "", g50 * 1e3, g95 * 1e3, g50 / b50, g95 / b95);
+  const double r50 = percentile(t.reading, 0.5), r95 = percentile(t.reading, 0.95);
+  std::printf("       %-12s read-only, no writes        p50 %7.3f ms p95 %7.3f ms | ratio to MATCH p50 %.1f p95 %.1f\n",
+              "", r50 * 1e3, r95 * 1e3, r50 / b50, r95 / b95);
 }
 
 // Bytes of the database file and its write-ahead log, after a checkpoint.
@@ -413,8 +424,9 @@ int main(int argc, char** argv) {
       std::vector<std::string> queries;
       for (size_t i = 0; i < query_count; ++i) queries.push_back(gen.query());
       const std::string at = "@" + std::to_string(size / 1000) + "k";
-      report_queries(at + " all", run_queries(store, queries, kovra::TextMatch::All));
-      report_queries(at + " any", run_queries(store, queries, kovra::TextMatch::Any));
+      auto reader = expect(kovra::Kovra::open(kovra_path, /*read_only=*/true), "open read-only store");
+      report_queries(at + " all", run_queries(store, reader, queries, kovra::TextMatch::All));
+      report_queries(at + " any", run_queries(store, reader, queries, kovra::TextMatch::Any));
 
       const double n = static_cast<double>(size);
       const double store_bytes = file_bytes(store.connection().raw(), kovra_path);
