@@ -15,8 +15,10 @@ Measured in the same run, each on a fresh store:
                   SQLite database: the baseline
 
 and, to show what decided the "any" mode's design, the baseline's variants
-(stop words dropped, Porter stemming) and a few fusion weights with the
-embedder.
+(stop words dropped, Porter stemming), the same questions asked a second time
+on the same store (every query links its results, so the first round's links
+are in place: the graph channel must not bring its answers back over the
+words), and a few fusion weights with the embedder.
 
     PYTHONPATH=build/python python3 bench/recall.py
 """
@@ -33,7 +35,7 @@ import kovra
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "examples"))
-from reference_provider import embed, topic_of  # noqa: E402
+from reference_provider import HashedEmbedder  # noqa: E402
 
 CONVERSATION = ROOT / "examples" / "data" / "conversation.jsonl"
 QUESTIONS = ROOT / "bench" / "data" / "recall_questions.jsonl"
@@ -49,26 +51,26 @@ def load():
     return turns, questions
 
 
-def hashed_embedder(texts: list[str]) -> list[list[float]]:
-    """The example provider's embedding: hashed unigrams and bigrams plus a topic dimension."""
-    return [embed(text, topic_of(text)) for text in texts]
+hashed_embedder = HashedEmbedder()  # the example's: hashed unigrams and bigrams plus a topic dimension
 
 
 def recall(ranked: list[list[int]], questions) -> dict[int, float]:
     return {k: sum(bool(q["ids"] & set(r[:k])) for q, r in zip(questions, ranked)) / len(questions) for k in KS}
 
 
-def kovra_run(turns, questions, embedder=None, **query_args):
+def kovra_run(turns, questions, embedder=None, rounds=1, **query_args):
+    """Recall of the last of `rounds` rounds of every question on one store."""
     store = kovra.Kovra.in_memory()
     if embedder is not None:
-        store.set_embedder(embedder, name="hashed-256")
+        store.set_embedder(embedder, name=embedder.name)
     for t in turns:
         store.store_episode(kovra.PyNewEpisode(t["content"], t["role"], t["session"], t["timestamp"]))
     now = turns[-1]["timestamp"]
-    ranked = []
-    for q in questions:
-        hits = store.query(kovra.PyQuery(q["question"], max(KS), now=now, **query_args))
-        ranked.append([h.node_id for h in hits if h.node_type == "episode"])
+    for _ in range(rounds):
+        ranked = []
+        for q in questions:
+            hits = store.query(kovra.PyQuery(q["question"], max(KS), now=now, **query_args))
+            ranked.append([h.node_id for h in hits if h.node_type == "episode"])
     return recall(ranked, questions)
 
 
@@ -131,6 +133,13 @@ def main() -> None:
         ("OR, stop words dropped + Porter stemming", {"tokenizer": "porter unicode61", "drop_stop_words": True}),
     ]:
         print(row(name, fts_run(turns, questions, **args)))
+
+    print("\nEvery question asked a second time, the first round's links in place:\n")
+    print(header)
+    print(rule)
+    print(row('kovra match="any"', kovra_run(turns, questions, rounds=2, match="any")))
+    print(row('kovra match="any" + hashed embedder', kovra_run(turns, questions, hashed_embedder, rounds=2,
+                                                             match="any")))
 
     print("\nFusion weights (full text, vector, graph) with the embedder:\n")
     print(header)

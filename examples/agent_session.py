@@ -6,6 +6,7 @@ extracted by rules, offline; with `--base-url URL --model NAME` a language
 model on a server that speaks the OpenAI HTTP API extracts it instead, and
 `--embedding-model NAME` embeds episodes, queries and knowledge with a model of
 that server (the API key, if the server wants one, is read from $OPENAI_API_KEY).
+Offline, the store's embedder hashes words (reference_provider.HashedEmbedder).
 
 What happens:
 1. A file store is opened and a consolidation provider installed.
@@ -13,7 +14,7 @@ What happens:
    session at a time: every turn is stored as an episode, and between sessions
    the agent "sleeps": it consolidates the new episodes into knowledge and runs
    one dream cycle (deduplication, link decay, category discovery, forgetting).
-3. The agent recalls: a few queries, then what the memory holds (status,
+3. The agent recalls: a few questions in plain language, then what the memory holds (status,
    knowledge by type, categories, the most corroborated knowledge, where a fact
    came from) and what it would put in its next system prompt.
 4. The same memory in an encrypted store: a wrong key is refused, the right one
@@ -36,7 +37,7 @@ from dataclasses import dataclass
 
 import kovra
 
-from reference_provider import ReferenceProvider
+from reference_provider import HashedEmbedder, ReferenceProvider
 
 DATA = pathlib.Path(__file__).resolve().parent / "data" / "conversation.jsonl"
 
@@ -74,14 +75,15 @@ class AgentMemory:
             self.store.observe(kovra.PyInteraction(content, role, session_id, timestamp))
         return episode_id
 
-    def recall(self, text: str, limit: int = 5) -> list[kovra.PyScoredMemory]:
-        """The memories most relevant to `text`, best first.
+    def recall(self, question: str, limit: int = 5) -> list[kovra.PyScoredMemory]:
+        """The memories most relevant to a question in plain language, best first.
 
-        Every word of `text` must occur in a remembered turn for it to match by
-        its words; the graph then adds what past retrievals have associated with
-        those turns. Being recalled strengthens a memory.
+        Turns, knowledge and preferences match by any of the question's words
+        (stemmed; "what", "does", "the" and the like do not count) and, with an
+        embedder installed, by their vectors; the graph then adds what is linked
+        to the best of them. Being recalled strengthens a memory.
         """
-        return self.store.query(kovra.PyQuery(text, limit))
+        return self.store.query(kovra.PyQuery(question, limit, match="any"))
 
     def sleep(self) -> SleepReport:
         """Between conversations: consolidate everything new, then one dream cycle.
@@ -114,9 +116,10 @@ class AgentMemory:
 
 def make_models(args: argparse.Namespace) -> tuple[object, object | None]:
     """The provider (rules, or with --base-url one that asks the model server) and the
-    embedder of --embedding-model (or None)."""
+    embedder (hashed words offline, the model of --embedding-model, or None with a
+    model server but no embedding model)."""
     if args.base_url is None:
-        return ReferenceProvider(user_name="Maya"), None
+        return ReferenceProvider(user_name="Maya"), HashedEmbedder()
     from kovra_tools.providers import OpenAICompatibleEmbedder, OpenAICompatibleProvider
     key = os.environ.get("OPENAI_API_KEY") or None
     embedder = None
@@ -206,14 +209,19 @@ def quote(text: str, width: int = 64) -> str:
     return text if len(text) <= width else text[:width - 3] + "..."
 
 
+CHANNEL_MARKS = {"full_text": "W", "vector": "V", "graph": "G"}   # found by its words, its vector, a link
+
+
 def show_recall(memory: AgentMemory, queries: list[str]) -> None:
+    print("  (W: found by its words, V: by its vector, G: linked to what was found)")
     for text in queries:
         hits = memory.recall(text, 3)
         print(f'  "{text}": {len(hits)} {"memory" if len(hits) == 1 else "memories"}')
         for rank, hit in enumerate(hits, 1):
             who = hit.role or "-"
-            print(f"    {rank}. {hit.score:.4f}  {hit.node_type:<8} #{hit.node_id:<4} {who:<9}"
-                  f" {day(hit.timestamp)}  {quote(hit.content)}")
+            found = "".join(CHANNEL_MARKS[channel] for channel in hit.channels)
+            print(f"    {rank}. {hit.score:.4f} {found:<3} {hit.node_type:<8} #{hit.node_id:<4} {who:<9}"
+                  f" {day(hit.timestamp)}  {quote(hit.content, 56)}")
 
 
 def show_holdings(memory: AgentMemory) -> None:
@@ -328,7 +336,8 @@ def run(folder: pathlib.Path, provider: object, embedder: object | None) -> None
 
     print("\n[2/4] recalling")
     clock = time.perf_counter()
-    show_recall(memory, ["oat milk", "half marathon", "knee", "Biscuit", "ryokan vegetarian"])
+    show_recall(memory, ["Which milk does she like in her coffee?", "Is she allergic to anything?",
+                         "What is her dog called?", "Where does she live?", "What happened to her knee?"])
     print(f"  ({time.perf_counter() - clock:.2f} s)")
 
     print("\n[3/4] what the memory holds")
@@ -364,8 +373,9 @@ def run(folder: pathlib.Path, provider: object, embedder: object | None) -> None
         status.episode_count, status.semantic_node_count, status.category_count)
     print(f"  right key: {again.episode_count} episodes, {again.semantic_node_count} semantic nodes, "
           f"{again.category_count} categories ({'same as the plain store' if same else 'DIFFERENT from the plain store'})")
-    hits = store.query(kovra.PyQuery("oat milk", 1))
-    print(f'  "oat milk" -> {quote(hits[0].content) if hits else "nothing"}')
+    question = "Which milk does she like in her coffee?"
+    hits = store.query(kovra.PyQuery(question, 1, match="any"))
+    print(f'  "{question}" -> {quote(hits[0].content) if hits else "nothing"}')
     del store
     print(f"  the file contains readable text: {'yes' if contains(secret, b'oat milk') else 'no'}")
     if not isinstance(provider, ReferenceProvider):

@@ -152,6 +152,23 @@ def embed(text: str, topic: str | None, ignore: frozenset[str] = frozenset()) ->
     return head + tail
 
 
+class HashedEmbedder:
+    """An embedder for `Kovra.set_embedder`: `embed` of each text with its topic.
+
+    It runs offline and instantly, and is lexical at heart (hashed words), so
+    it finds turns that share a question's words or its topic; a model also
+    finds paraphrases. Called with a list of texts, it returns one vector each.
+    """
+
+    name = f"hashed-{DIMENSIONS}"   # recorded as the embeddings' model
+
+    def __call__(self, texts: list[str]) -> list[list[float]]:
+        return [embed(text, topic_of(text)) for text in texts]
+
+    def __repr__(self) -> str:
+        return f"HashedEmbedder(dimensions={DIMENSIONS})"
+
+
 # ---------------------------------------------------------------------------
 # The extraction rules: a pattern over one sentence of the user, and the
 # canonical statement it becomes ({s} is the user's name, {1}, {2} the groups).

@@ -144,12 +144,13 @@ class Kovra:
 
         `PyQuery`'s keyword-only arguments: `match="any"` ranks episodes,
         knowledge and preferences by BM25 over the question's words (stemmed, stop
-        words dropped) instead of requiring every word; `embedding` (or the
-        installed embedder) feeds the vector channel; `session_id`, `since` and
-        `until` restrict the full-text channel; `exclude` removes results that
-        contain a term; `now` replaces the clock; `weights` scales the full-text,
-        vector and graph lists in the fusion; `kinds` keeps only those kinds.
-        Each result tells its `channels`, `bm25_score` and `similarity`."""
+        words dropped) instead of requiring every word, and fuses the channels by
+        their scores, not their ranks; `embedding` (or the installed embedder)
+        feeds the vector channel; `session_id`, `since` and `until` restrict the
+        full-text channel; `exclude` removes results that contain a term; `now`
+        replaces the clock; `weights` scales the full-text, vector and graph lists
+        in the fusion; `kinds` keeps only those kinds. Each result tells its
+        `channels`, `bm25_score` and `similarity`."""
     def knowledge(self, filter: PyKnowledgeFilter | None = None) -> list[PySemanticNode]:
         """Get semantic knowledge nodes with optional filtering.
 

@@ -350,12 +350,13 @@ std::vector<PyMethodDef> store_memory_methods() {
                              "text over 100 KB.\n\n"
                              "`PyQuery`'s keyword-only arguments: `match=\"any\"` ranks episodes,\n"
                              "knowledge and preferences by BM25 over the question's words (stemmed, stop\n"
-                             "words dropped) instead of requiring every word; `embedding` (or the\n"
-                             "installed embedder) feeds the vector channel; `session_id`, `since` and\n"
-                             "`until` restrict the full-text channel; `exclude` removes results that\n"
-                             "contain a term; `now` replaces the clock; `weights` scales the full-text,\n"
-                             "vector and graph lists in the fusion; `kinds` keeps only those kinds.\n"
-                             "Each result tells its `channels`, `bm25_score` and `similarity`."),
+                             "words dropped) instead of requiring every word, and fuses the channels by\n"
+                             "their scores, not their ranks; `embedding` (or the installed embedder)\n"
+                             "feeds the vector channel; `session_id`, `since` and `until` restrict the\n"
+                             "full-text channel; `exclude` removes results that contain a term; `now`\n"
+                             "replaces the clock; `weights` scales the full-text, vector and graph lists\n"
+                             "in the fusion; `kinds` keeps only those kinds. Each result tells its\n"
+                             "`channels`, `bm25_score` and `similarity`."),
       fastcall_method<knowledge>("knowledge",
                                  "knowledge($self, filter=None)\n--\n\n"
                                  "Get semantic knowledge nodes with optional filtering.\n\n"

@@ -32,7 +32,20 @@ def test_agent_session(tmp_path):
     assert f"status: {TURNS} episodes" in out
     for kind in ("fact", "relationship", "event", "concept"):
         assert f" {kind} " in next(line for line in lines if "knowledge by type:" in line) + " "
-    assert '"oat milk": 3 memories' in out
+    # Questions in plain language find turns and knowledge, by their words (W) and, through the
+    # offline hashed embedder, by their vectors (V).
+    def answers(question):
+        at = lines.index(f'  "{question}": 3 memories')
+        return lines[at + 1:at + 4]
+
+    assert "embedded by HashedEmbedder(dimensions=256)" in out
+    assert any("oat milk" in line for line in answers("Which milk does she like in her coffee?"))
+    allergy_line = answers("Is she allergic to anything?")[0]
+    assert " WV  semantic " in allergy_line and "Maya is allergic to peanuts" in allergy_line
+    assert "Biscuit is Maya's dog" in answers("What is her dog called?")[0]
+    assert "Maya lives in Lisbon" in answers("Where does she live?")[0]
+    assert '"Which milk does she like in her coffee?" -> ' in out
+    assert "oat milk" in next(line for line in lines if '"Which milk does she like in her coffee?" -> ' in line)
     assert "Food and drink" in out
     assert "wrong key refused: RuntimeError: invalid input: wrong encryption key or not an encrypted database" in out
     assert "same as the plain store" in out
@@ -71,5 +84,7 @@ def test_readme_examples_run(tmp_path, monkeypatch, capsys):
         exec(compile(block, "README.md", "exec"), {"__name__": "readme"})
     out = capsys.readouterr().out
     assert "I moved to Lisbon last spring" in out
+    # A question matches by any of its words and, through the embedder, by its vector.
+    assert "2.084 full_text+vector  I work as a nurse at the children's hospital." in out
     assert "ConsolidationReport(episodes_processed=3, nodes_created=3, links_created=3" in out
     assert "fact The user said: I live in Lisbon [1]" in out

@@ -66,6 +66,26 @@ def test_scores_and_channel(store):
     assert hits[0].node_id == 2 and hits[0].bm25_score == 1.0 and hits[0].channels == ("full_text",)
 
 
+def test_an_earlier_answer_does_not_crowd_out_the_word_matches():
+    # Answering a question links its results to one another; a later question
+    # reaches those links through its best match (the graph channel).
+    s = kovra.Kovra.in_memory()
+    for t in ("Biscuit the beagle turned three.", "The orchestra concert is on Friday.", "Biscuit sleeps all day."):
+        s.store_episode(kovra.PyNewEpisode(t, "user", "s1", 1000))
+
+    def ask(text, **kwargs):
+        return [(h.node_id, h.channels) for h in s.query(kovra.PyQuery(text, 3, now=1000, **kwargs))]
+
+    assert ask("Is the beagle going to the concert?", match="any") == [(1, ("full_text",)), (2, ("full_text",))]
+    # Fused by rank (the default), the concert turn, linked to the beagle turn,
+    # ties with the best match and passes the other turn about Biscuit.
+    by_rank = [(3, ("full_text",)), (2, ("graph",)), (1, ("full_text",))]
+    assert ask("Biscuit") == by_rank
+    # Fused by score, a linked turn counts for less than a word match.
+    assert ask("Biscuit", match="any") == [(3, ("full_text",)), (1, ("full_text",)), (2, ("graph",))]
+    assert ask("Biscuit") == by_rank
+
+
 def seed_knowledge(path):
     run_sql(path, """
         INSERT INTO semantic_nodes (id, content, node_type, confidence, created_at, last_corroborated)

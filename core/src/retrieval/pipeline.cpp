@@ -33,6 +33,21 @@ constexpr uint32_t kGraphDepth = 1;
 constexpr float kGraphThreshold = 0.1f;
 constexpr float kGraphDecay = 0.6f;
 constexpr float kSuppressFactor = 0.9f;
+// Why a query that matches any word fuses by score, not by rank: rank fusion
+// with k = 60 gives the tenth word match nearly the weight of the first (1/70
+// against 1/61), and the graph channel's first entry the standing of the best
+// match, so the recency factor of the rerank (up to 1.2) and whatever is
+// linked to the first hits decide the order. Every query links its results to
+// one another, so in a store that has answered questions before the graph
+// channel brings back earlier answers. Over the example conversations' 68
+// questions (bench/recall.py), rank fusion put an evidence turn in the first
+// five for 44% of them; the word matches alone, 71%. Fused by their scores
+// (a word match's BM25 score as a share of the best one's, the similarity,
+// and a quarter of a neighbour's activation, its evidence being second-hand),
+// 69%, and 66% once every question had been asked before (72% and 74% with
+// the example's embedder). The rerank is left as it is: on these scores its
+// recency factor weighs in without deciding the order.
+constexpr double kNeighbourShare = 0.25;
 // Longest wait for the write lock before the writes of being retrieved are skipped.
 constexpr int kRetrievalLockWaitMs = 200;
 
@@ -130,6 +145,16 @@ class ChannelFindings {
   std::unordered_set<NodeRef> graph_;
 };
 
+// Puts the three channels on one scale (0 to 1) for score fusion: a word
+// match counts its BM25 score as a share of the best match's (`shares`, in
+// the order of `text`); a similarity counts as it is, 0 when negative; a
+// neighbour counts kNeighbourShare of its activation, capped at 1.
+void on_fusion_scale(RankedList& text, const std::vector<double>& shares, RankedList& vector, RankedList& graph) {
+  for (size_t i = 0; i < text.size() && i < shares.size(); ++i) text[i].second = shares[i];
+  for (auto& entry : vector) entry.second = std::clamp(entry.second, 0.0, 1.0);
+  for (auto& entry : graph) entry.second = kNeighbourShare * std::min(entry.second, 1.0);
+}
+
 // Removes the results whose lower-cased content contains a lower-cased term.
 void remove_excluded(std::vector<ScoredMemory>& results, const std::vector<std::string>& terms) {
   if (terms.empty()) return;
@@ -222,8 +247,14 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
   // Full-text channel: every word over episodes, or any word over episodes,
   // knowledge and preferences.
   RankedList bm25;
+  std::vector<double> bm25_shares;  // scores on the fusion scale of a query matching any word
   if (query.match == TextMatch::Any) {
-    KOVRA_ASSIGN(bm25, search_any_words(conn, query.text, f, context, query.kinds));
+    KOVRA_ASSIGN(const auto matches, search_any_words(conn, query.text, f, context, query.kinds));
+    bm25.reserve(matches.size());
+    for (const WordMatch& match : matches) {
+      bm25.emplace_back(match.node, match.score);
+      bm25_shares.push_back(match.share_of_best);
+    }
   } else {
     KOVRA_ASSIGN(const auto text_hits, search_bm25(conn, query.text, f, context));
     bm25.reserve(text_hits.size());
@@ -265,6 +296,8 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
   }
 
   const ChannelFindings found(lists_view(bm25), lists_view(vector), lists_view(graph));
+  const bool by_score = query.match == TextMatch::Any;
+  if (by_score) on_fusion_scale(bm25, bm25_shares, vector, graph);
 
   const auto weight = [&](size_t channel) { return query.fusion_weights ? (*query.fusion_weights)[channel] : 1.0f; };
   std::vector<RankedList> lists;
@@ -279,7 +312,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
     lists.push_back(std::move(graph));
     weights.push_back(weight(2));
   }
-  RankedList fused = rrf_merge_weighted(lists, kFusionK, weights);
+  RankedList fused = by_score ? score_merge_weighted(lists, weights) : rrf_merge_weighted(lists, kFusionK, weights);
   if (query.kinds) {
     std::erase_if(fused, [&](const auto& entry) {
       return std::find(query.kinds->begin(), query.kinds->end(), entry.first.kind) == query.kinds->end();

@@ -23,7 +23,9 @@ std::string to_lower_unicode(std::string_view text);
 // of the full-text and of the vector channel seed one pass of spreading
 // activation (threshold 0.1, decay 0.6); the activated non-seed nodes form the
 // graph channel. The lists are fused (k = 60, weights from `fusion_weights`,
-// 1.0 each by default) and up to three times `max_results` fused entries are
+// 1.0 each by default; a query matching any word fuses by score instead:
+// weight × normalised BM25 + weight × similarity + weight × a quarter of the
+// activation, capped at 1) and up to three times `max_results` fused entries are
 // loaded: episodes, semantic nodes with a confidence above 0, and preferences
 // ("preference: {domain}: {text}"); whatever fails to load is left out, and so
 // are categories. A metadata scope in the context keeps only the episodes

@@ -69,16 +69,17 @@ std::string any_word_expression(const std::vector<std::string>& words) {
   return expression;
 }
 
-Result<std::vector<std::pair<NodeRef, double>>> search_any_words(Connection& conn, std::string_view text,
-                                                                 size_t limit, const QueryContext& context,
-                                                                 const std::optional<std::vector<NodeKind>>& kinds) {
-  std::vector<std::pair<NodeRef, double>> hits;
+Result<std::vector<WordMatch>> search_any_words(Connection& conn, std::string_view text, size_t limit,
+                                                const QueryContext& context,
+                                                const std::optional<std::vector<NodeKind>>& kinds) {
+  std::vector<WordMatch> matches;
   const std::string expression = any_word_expression(query_words(text));
-  if (expression.empty()) return hits;
+  if (expression.empty()) return matches;
   const auto wanted = [&](NodeKind kind) {
     return !kinds || std::find(kinds->begin(), kinds->end(), kind) != kinds->end();
   };
   const size_t rows = limit > SIZE_MAX / 3 ? SIZE_MAX : limit * 3;
+  WordHits hits;
   const auto add = [&](WordHits found) { hits.insert(hits.end(), found.begin(), found.end()); };
 
   if (wanted(NodeKind::Episode)) {
@@ -101,9 +102,17 @@ Result<std::vector<std::pair<NodeRef, double>>> search_any_words(Connection& con
   ranks.reserve(hits.size());
   for (const auto& hit : hits) ranks.push_back(hit.second);
   const std::vector<double> scores = bm25_scores_from_ranks(ranks);
-  for (size_t i = 0; i < hits.size(); ++i) hits[i].second = scores[i];
-  if (hits.size() > limit) hits.resize(limit);
-  return hits;
+  // FTS5's ranks are BM25 scores negated, so the best is the most negative.
+  // Without a usable one (none below 0), every match shares the best place.
+  const double best = hits.empty() ? 0.0 : ranks.front();
+  const bool usable = best < 0.0;
+  const size_t keep = std::min(limit, hits.size());
+  matches.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) {
+    const double share = usable && ranks[i] <= 0.0 ? ranks[i] / best : (usable ? 0.0 : 1.0);
+    matches.push_back(WordMatch{hits[i].first, scores[i], share});
+  }
+  return matches;
 }
 
 }  // namespace kovra

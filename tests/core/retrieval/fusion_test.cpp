@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace kovra {
 namespace {
 
@@ -47,6 +49,56 @@ TEST(RrfMerge, MissingWeightsCountAsOneAndScoresAreIgnored) {
 TEST(RrfMerge, NoListsGiveNothing) {
   EXPECT_TRUE(rrf_merge_weighted({}, 60, std::nullopt).empty());
   EXPECT_TRUE(rrf_merge_weighted({{}, {}}, 60, std::vector<float>{1, 1}).empty());
+}
+
+TEST(ScoreMerge, SumsWeightedScoresPerNode) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    std::vector<RankedList> lists;
+    std::vector<float> weights;
+    RankedList expected;
+  };
+  const std::vector<Case> cases = {
+      {"a node in two lists sums its scores",
+       {{{A, 1.0}, {B, 0.5}}, {{B, 0.75}, {C, 0.25}}},
+       {1.0f, 1.0f},
+       {{B, 1.25}, {A, 1.0}, {C, 0.25}}},
+      {"weights scale each list; a list beyond them weighs 1.0",
+       {{{A, 1.0}}, {{B, 0.5}}, {{C, 0.75}}},
+       {0.25f, 2.0f},
+       {{B, 1.0}, {C, 0.75}, {A, 0.25}}},
+      {"the scores decide, not the positions",
+       {{{A, 0.125}, {B, 0.5}}},
+       {1.0f},
+       {{B, 0.5}, {A, 0.125}}},
+      {"a node listed twice in one list counts its higher score once",
+       {{{A, 0.25}, {A, 0.75}}, {{A, 0.5}}},
+       {1.0f, 1.0f},
+       {{A, 1.25}}},
+      {"equal sums keep the order first met",
+       {{{C, 0.5}, {A, 0.5}}, {{B, 0.5}}},
+       {1.0f, 1.0f},
+       {{C, 0.5}, {A, 0.5}, {B, 0.5}}},
+      {"a NaN sum sorts last",
+       {{{A, nan}, {B, 0.0}}},
+       {1.0f},
+       {{B, 0.0}, {A, nan}}},
+      {"no lists, or empty ones, give nothing", {{}, {}}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    const RankedList fused = score_merge_weighted(c.lists, c.weights);
+    ASSERT_EQ(fused.size(), c.expected.size()) << c.name;
+    for (size_t i = 0; i < fused.size(); ++i) {
+      EXPECT_EQ(fused[i].first, c.expected[i].first) << c.name << " at " << i;
+      if (std::isnan(c.expected[i].second)) {
+        EXPECT_TRUE(std::isnan(fused[i].second)) << c.name << " at " << i;
+      } else {
+        EXPECT_DOUBLE_EQ(fused[i].second, c.expected[i].second) << c.name << " at " << i;
+      }
+    }
+  }
+  EXPECT_TRUE(score_merge_weighted({}, {}).empty());
 }
 
 }  // namespace

@@ -246,6 +246,46 @@ TEST_F(PipelineTest, GraphChannelAddsLinkedNodesAndDropsCategories) {
   EXPECT_DOUBLE_EQ(results[0].score, kFresh * 3 / 62);  // rank 1 of the graph list, after the category
 }
 
+TEST_F(PipelineTest, AnyWordQueryFusesTheChannelsByTheirScores) {
+  const NodeRef best = episode("sailing sailing trip");
+  const NodeRef second = episode("our sailing club meets on sundays near the old harbour wall");
+  const NodeRef neighbour = episode("packing list");
+  link(best, neighbour, 1.0f);  // activation 0.6 from the first hit
+  embed(second, {0.0f, 1.0f});
+  // Each query links its results; each case starts from the one link above.
+  const auto run_afresh = [&](const Query& q) {
+    EXPECT_TRUE(conn().execute_batch("DELETE FROM links WHERE link_type = 'co_retrieval'").ok());
+    return run(q);
+  };
+
+  // By rank, a node merely linked to the best match ties with it and passes
+  // the second match.
+  Query all = query("sailing");
+  EXPECT_EQ(nodes(run_afresh(all)), (std::vector<NodeRef>{best, neighbour, second}));
+
+  // By score, the linked node counts a quarter of its activation and stays
+  // behind every word match, the last of which normalises to 0 on its own
+  // scale but keeps its share of the best match's BM25 score in the fusion.
+  Query any = query("sailing");
+  any.match = TextMatch::Any;
+  const auto by_score = run_afresh(any);
+  ASSERT_EQ(nodes(by_score), (std::vector<NodeRef>{best, second, neighbour}));
+  EXPECT_DOUBLE_EQ(by_score[0].score, 1.0 * kFresh);
+  EXPECT_GT(by_score[1].score, by_score[2].score);
+  EXPECT_EQ(by_score[1].text_score, 0.0);
+  EXPECT_DOUBLE_EQ(by_score[2].score, 0.25 * static_cast<double>(1.0f * 1.0f * 0.6f) * kFresh);
+
+  // The similarity adds to the share of the words, each scaled by its weight.
+  any.embedding = Embedding{0.0f, 1.0f};
+  const auto with_vector = run_afresh(any);
+  ASSERT_EQ(nodes(with_vector), (std::vector<NodeRef>{second, best, neighbour}));
+  EXPECT_EQ(with_vector[0].similarity, 1.0);
+  any.fusion_weights = std::array<float, 3>{1.0f, 0.0f, 8.0f};
+  const auto weighted = run_afresh(any);
+  ASSERT_EQ(nodes(weighted), (std::vector<NodeRef>{neighbour, best, second}));
+  EXPECT_DOUBLE_EQ(weighted[0].score, 8 * 0.25 * static_cast<double>(1.0f * 1.0f * 0.6f) * kFresh);
+}
+
 TEST_F(PipelineTest, FailedLoadsStillCountTowardsTheCandidates) {
   // Three vector hits on semantic nodes that do not exist, the first linked
   // to a real episode; with max_results 1 only three fused entries are loaded.
