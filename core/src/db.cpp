@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "store/repeated_words.h"
+
 namespace kovra {
 
 // ------------------------------------------------------------------ Statement
@@ -160,6 +162,7 @@ Result<Connection> Connection::open(const std::string& path, bool read_only) {
   }
   conn.set_busy_timeout_ms(conn.busy_timeout_ms_);
   sqlite3_extended_result_codes(db, 1);
+  KOVRA_TRY(register_repeat_ranking(conn));
   return conn;
 }
 

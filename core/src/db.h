@@ -105,7 +105,8 @@ class Connection {
   ~Connection();
 
   // Opens read-write, creating the file, with URI names, without SQLite's
-  // own mutex; busy timeout 5000 ms; extended result codes. No pragmas.
+  // own mutex; busy timeout 5000 ms; extended result codes; the full-text
+  // ranking of repeated words (store/repeated_words.h). No pragmas.
   // With `read_only`, opens an existing file for reading only: nothing is
   // created and every write fails.
   static Result<Connection> open(const std::string& path, bool read_only = false);

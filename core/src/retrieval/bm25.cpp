@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "store/episodic.h"
+#include "store/repeated_words.h"
 
 namespace kovra {
 
@@ -93,6 +94,10 @@ Result<std::vector<std::pair<EpisodeId, double>>> search_bm25(Connection& conn, 
   if (is_blank(query)) return hits;
   std::string match = fts_match_text(query);
   if (match.empty()) return hits;
+  // A word repeated n times would cost n squared in FTS5's ranking: ask each
+  // phrase once and weigh it by its repeats, with the same ranks as a result.
+  KOVRA_ASSIGN(std::optional<MergedMatch> merged, merge_repeated_words(conn, match));
+  if (merged) match = std::move(merged->match);
 
   // Three times the limit, saturating rather than wrapping for huge limits.
   constexpr uint64_t kMaxRows = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
@@ -115,6 +120,11 @@ Result<std::vector<std::pair<EpisodeId, double>>> search_bm25(Connection& conn, 
   if (context.session_id) {
     filter += " AND e.session_id = ?" + std::to_string(next++);
     params.emplace_back(*context.session_id);
+  }
+
+  if (merged) {
+    filter += " AND fts.rank MATCH ?" + std::to_string(next++);
+    params.emplace_back(std::move(merged->rank));
   }
 
   const int metadata_index = next;
