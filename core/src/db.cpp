@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -76,6 +77,8 @@ Status Statement::run() {
   }
 }
 
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
 Status Statement::reset() {
   if (sqlite3_reset(stmt_) != SQLITE_OK) return error();
   return {};
@@ -133,7 +136,8 @@ Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       busy_timeout_ms_(other.busy_timeout_ms_),
       interrupt_check_(std::move(other.interrupt_check_)),
-      journal_files_(std::move(other.journal_files_)) {}
+      journal_files_(std::move(other.journal_files_)),
+      row_change_target_(std::move(other.row_change_target_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -142,11 +146,29 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     busy_timeout_ms_ = other.busy_timeout_ms_;
     interrupt_check_ = std::move(other.interrupt_check_);
     journal_files_ = std::move(other.journal_files_);
+    row_change_target_ = std::move(other.row_change_target_);
   }
   return *this;
 }
 
 Connection::~Connection() { sqlite3_close_v2(db_); }
+
+void Connection::set_row_change_hook(RowChangeHook hook, void* context) {
+  if (hook == nullptr) {
+    sqlite3_update_hook(db_, nullptr, nullptr);
+    row_change_target_.reset();
+    return;
+  }
+  row_change_target_ = std::make_unique<RowChangeTarget>(RowChangeTarget{hook, context});
+  sqlite3_update_hook(
+      db_,
+      [](void* target, int /*operation*/, const char* database, const char* table, sqlite3_int64 rowid) {
+        if (std::strcmp(database, "main") != 0) return;
+        const auto* t = static_cast<const RowChangeTarget*>(target);
+        t->hook(t->context, table, rowid);
+      },
+      row_change_target_.get());
+}
 
 Result<Connection> Connection::open(const std::string& path, bool read_only) {
   if (path.find('\0') != std::string::npos) {
@@ -260,6 +282,34 @@ Status commit_or_rollback(Connection& conn) {
     return error;
   }
   return {};
+}
+
+Status open_savepoint(Connection& conn, std::string_view name) {
+  return conn.execute_batch("SAVEPOINT " + std::string(name));
+}
+
+Status release_savepoint(Connection& conn, std::string_view name) {
+  return conn.execute_batch("RELEASE " + std::string(name));
+}
+
+void undo_savepoint(Connection& conn, std::string_view name) {
+  (void)conn.execute_batch("ROLLBACK TO " + std::string(name));
+  (void)conn.execute_batch("RELEASE " + std::string(name));
+}
+
+Status record_tombstones(Connection& conn, std::string_view node_type, std::span<const int64_t> node_ids,
+                         std::string_view reason) {
+  if (node_ids.empty()) return {};
+  std::string ids_json = "[";
+  for (size_t i = 0; i < node_ids.size(); ++i) {
+    if (i > 0) ids_json.push_back(',');
+    ids_json += std::to_string(node_ids[i]);
+  }
+  ids_json.push_back(']');
+  return conn.execute(
+      "INSERT INTO tombstones (node_type, node_id, deleted_at, reason)\n"
+      "         SELECT ?2, value, ?3, ?4 FROM json_each(?1) ORDER BY key",
+      ids_json, node_type, now_unix(), reason);
 }
 
 Status record_tombstone(Connection& conn, std::string_view node_type, int64_t node_id,

@@ -84,6 +84,9 @@ class Statement {
   std::optional<std::string> read_text(int column) const;
   std::optional<std::vector<unsigned char>> read_blob(int column) const;
 
+  // The number of parameters the statement text names (the largest ?N).
+  int parameter_count() const;
+
   sqlite3_stmt* raw() const { return stmt_; }
 
  private:
@@ -137,6 +140,14 @@ class Connection {
   // Whether the database was opened (or could only be opened) for reading.
   bool read_only() const;
 
+  // Calls `hook(context, table, rowid)` after each row this connection
+  // inserts, updates or deletes in its main database, so that a cache of a
+  // table can follow it. SQLite does not report rows removed by a DELETE
+  // without WHERE it truncates, nor those of a dropped table. One hook per
+  // connection; nullptr removes it. `context` must outlive the hook.
+  using RowChangeHook = void (*)(void* context, std::string_view table, int64_t rowid);
+  void set_row_change_hook(RowChangeHook hook, void* context);
+
   // How long a statement waits for another connection's lock, in ms.
   int busy_timeout_ms() const { return busy_timeout_ms_; }
   void set_busy_timeout_ms(int ms);
@@ -170,6 +181,13 @@ class Connection {
   int busy_timeout_ms_ = 5000;
   InterruptCheck interrupt_check_;
   std::vector<std::string> journal_files_;  // -wal and -shm, when noted
+  // Where SQLite's hook forwards to; on the heap, so that a moved connection
+  // keeps the address SQLite was given.
+  struct RowChangeTarget {
+    RowChangeHook hook;
+    void* context;
+  };
+  std::unique_ptr<RowChangeTarget> row_change_target_;
 };
 
 // The schema version this build writes into user_version.
@@ -237,9 +255,21 @@ auto transact(Connection& conn, Work&& work) -> decltype(work(conn)) {
   return result;
 }
 
+// A savepoint named `name` (a fixed name of the code: it is written into the
+// statement): opened, released (its changes kept in the enclosing transaction
+// or committed when there is none) or rolled back to and released (its
+// changes undone). A savepoint nests inside a caller's transaction.
+Status open_savepoint(Connection& conn, std::string_view name);
+Status release_savepoint(Connection& conn, std::string_view name);
+void undo_savepoint(Connection& conn, std::string_view name);
+
 // Notes the deletion of a node in `tombstones`; `reason` may be absent.
 Status record_tombstone(Connection& conn, std::string_view node_type, int64_t node_id,
                         std::optional<std::string_view> reason);
+
+// One tombstone per id of the list, in list order, all stamped now.
+Status record_tombstones(Connection& conn, std::string_view node_type, std::span<const int64_t> node_ids,
+                         std::string_view reason);
 
 // Writes `key` as an SQL string literal: single quotes around it, every
 // single quote inside doubled.

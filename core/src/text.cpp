@@ -1,6 +1,15 @@
 #include "text.h"
 
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <climits>
 #include <cstdint>
+
+#include "tuning.h"
 
 namespace kovra {
 
@@ -58,6 +67,70 @@ std::string_view utf8_prefix_chars(std::string_view text, size_t count) {
     }
   }
   return text;
+}
+
+bool is_blank(std::string_view text) {
+  // ICU walks int32 offsets: scan in windows that end on a character boundary.
+  constexpr size_t kWindow = size_t{1} << 30;
+  while (!text.empty()) {
+    std::string_view window = utf8_prefix_bytes(text, kWindow);
+    if (window.empty()) window = text.substr(0, kWindow);
+    const auto* s = reinterpret_cast<const uint8_t*>(window.data());
+    const auto length = static_cast<int32_t>(window.size());
+    int32_t i = 0;
+    while (i < length) {
+      UChar32 c;
+      U8_NEXT(s, i, length, c);
+      if (c < 0 || !u_isUWhiteSpace(c)) return false;
+    }
+    text.remove_prefix(window.size());
+  }
+  return true;
+}
+
+std::string to_lower_unicode(std::string_view text) {
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX))));
+  unicode.toLower(icu::Locale::getRoot());
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
+}
+
+std::string first_words(std::string_view text, size_t count) {
+  std::string out;
+  size_t words = 0;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
+  int32_t i = 0;
+  bool in_word = false;
+  size_t word_start = 0;
+  auto close_word = [&](size_t end) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(text.substr(word_start, end - word_start));
+    ++words;
+    in_word = false;
+  };
+  while (i < length && words < count) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    // Bytes that are not valid UTF-8 are kept as part of a word.
+    const bool space = c >= 0 && u_isUWhiteSpace(c);
+    if (space) {
+      if (in_word) close_word(static_cast<size_t>(start));
+    } else if (!in_word) {
+      in_word = true;
+      word_start = static_cast<size_t>(start);
+    }
+  }
+  if (in_word && words < count) close_word(static_cast<size_t>(i));
+  return out;
+}
+
+std::string truncate_label(std::string_view text) {
+  if (utf8_length(text) <= kDisplayLabelChars) return std::string(text);
+  return std::string(utf8_prefix_chars(text, kDisplayLabelChars)) + "...";
 }
 
 }  // namespace kovra

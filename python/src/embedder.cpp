@@ -7,23 +7,11 @@
 
 #include "binding/convert.h"
 #include "binding/errors.h"
+#include "binding/gil.h"
 
 namespace kovra::py {
 
 namespace {
-
-// Holds the interpreter lock for its lifetime, taking it if the calling
-// thread does not hold it already.
-class LockHeld {
- public:
-  LockHeld() : state_(PyGILState_Ensure()) {}
-  ~LockHeld() { PyGILState_Release(state_); }
-  LockHeld(const LockHeld&) = delete;
-  LockHeld& operator=(const LockHeld&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
 
 // A new list of str, one per text (bytes that are not UTF-8 read as U+FFFD).
 PyRef text_list(const std::vector<std::string>& texts) {
@@ -65,13 +53,13 @@ PyEmbedder::PyEmbedder(PyObject* callable, std::string name)
     : callable_(PyRef::borrow(callable)), name_(std::move(name)) {}
 
 PyEmbedder::~PyEmbedder() {
-  LockHeld lock;
+  GilHeld lock;
   callable_.reset();
   failure_.reset();
 }
 
 PyEmbedder::Outcome PyEmbedder::embed_texts(const std::vector<std::string>& texts, std::vector<Embedding>& out) {
-  LockHeld lock;
+  GilHeld lock;
   PyRef argument = text_list(texts);
   if (!argument) return Outcome::Raised;
   // Our own reference: the store's may go while the callable runs.
@@ -89,7 +77,7 @@ PyEmbedder::Outcome PyEmbedder::embed_texts(const std::vector<std::string>& text
 }
 
 Result<std::vector<Embedding>> PyEmbedder::embed_batch(const std::vector<std::string>& texts) {
-  LockHeld lock;
+  GilHeld lock;
   try {
     std::vector<Embedding> vectors;
     if (embed_texts(texts, vectors) == Outcome::Done) return vectors;

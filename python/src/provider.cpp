@@ -9,24 +9,12 @@
 #include <utility>
 
 #include "binding/convert.h"
+#include "binding/gil.h"
 #include "types.h"
 
 namespace kovra::py {
 
 namespace {
-
-// Holds the interpreter lock for its lifetime, taking it if the calling
-// thread does not hold it already.
-class LockHeld {
- public:
-  LockHeld() : state_(PyGILState_Ensure()) {}
-  ~LockHeld() { PyGILState_Release(state_); }
-  LockHeld(const LockHeld&) = delete;
-  LockHeld& operator=(const LockHeld&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
 
 // UTF-8 of a str object; characters without a UTF-8 form (lone surrogates)
 // are written as backslash escapes. Nothing when `text` is not a str or the
@@ -186,7 +174,7 @@ Result<std::vector<Record>> call_for_list(PyObject* host, const char* method, Py
 // than unwinding through the caller's transaction.
 template <class Body>
 auto PyConsolidationProvider::bridged(Body&& body) -> decltype(body()) {
-  LockHeld lock;
+  GilHeld lock;
   failure_.reset();
   try {
     auto result = body();
@@ -208,7 +196,7 @@ auto PyConsolidationProvider::bridged(Body&& body) -> decltype(body()) {
 PyConsolidationProvider::PyConsolidationProvider(PyObject* host) : host_(PyRef::borrow(host)) {}
 
 PyConsolidationProvider::~PyConsolidationProvider() {
-  LockHeld lock;
+  GilHeld lock;
   host_.reset();
 }
 

@@ -59,10 +59,8 @@ constexpr const char* kStoreDoc =
 // when the core stops. Takes the interpreter lock when the thread does not
 // hold it, so it works whether or not the call released the lock.
 bool python_signal_raised() {
-  const PyGILState_STATE gil = PyGILState_Ensure();
-  const bool raised = PyErr_CheckSignals() != 0;
-  PyGILState_Release(gil);
-  return raised;
+  GilHeld lock;
+  return PyErr_CheckSignals() != 0;
 }
 
 // A new store object around a freshly opened handle, with a provider that

@@ -31,20 +31,26 @@ bool check_vector(StoreState& s, const Embedding& vector) {
   return false;
 }
 
-// The embedder's vector for `text`; false with an exception set: RuntimeError
-// "embedder failed: ..." whose cause is what the embedder raised, or
-// TypeError/ValueError for a result that is not one vector.
-bool embed_one(PyEmbedder& embedder, const std::string& text, Embedding& out) {
-  std::vector<Embedding> vectors;
-  switch (embedder.embed_texts({text}, vectors)) {
+// The embedder's vectors for `texts`, one each; false with an exception set:
+// RuntimeError "embedder failed: ..." whose cause is what the embedder
+// raised, or TypeError/ValueError for a result that is not one vector per text.
+bool embed_all(PyEmbedder& embedder, const std::vector<std::string>& texts, std::vector<Embedding>& out) {
+  switch (embedder.embed_texts(texts, out)) {
     case PyEmbedder::Outcome::Done:
-      break;
+      return true;
     case PyEmbedder::Outcome::Raised:
       raise_embedder_failure();
       return false;
     case PyEmbedder::Outcome::BadResult:
       return false;
   }
+  return false;
+}
+
+// The embedder's vector for `text`, as `embed_all` gives it.
+bool embed_one(PyEmbedder& embedder, const std::string& text, Embedding& out) {
+  std::vector<Embedding> vectors;
+  if (!embed_all(embedder, {text}, vectors)) return false;
   out = std::move(vectors.front());
   return true;
 }
@@ -72,7 +78,7 @@ PyObject* store_episode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 // Gives every episode without a vector the embedder's, in one call for the
-// whole list; false with an exception set as `embed_one` sets it. An episode
+// whole list; false with an exception set as `embed_all` sets it. An episode
 // that would fail validation is reported first, as the core would report it.
 bool embed_missing(PyEmbedder& embedder, std::vector<NewEpisode>& episodes) {
   std::vector<std::string> texts;
@@ -88,15 +94,7 @@ bool embed_missing(PyEmbedder& embedder, std::vector<NewEpisode>& episodes) {
   }
   if (texts.empty()) return true;
   std::vector<Embedding> vectors;
-  switch (embedder.embed_texts(texts, vectors)) {
-    case PyEmbedder::Outcome::Done:
-      break;
-    case PyEmbedder::Outcome::Raised:
-      raise_embedder_failure();
-      return false;
-    case PyEmbedder::Outcome::BadResult:
-      return false;
-  }
+  if (!embed_all(embedder, texts, vectors)) return false;
   for (size_t t = 0; t < positions.size(); ++t) {
     episodes[positions[t]].embedding = std::move(vectors[t]);
     episodes[positions[t]].embedding_model = embedder.model_name();

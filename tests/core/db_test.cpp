@@ -1,10 +1,7 @@
 #include "db.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -26,32 +23,6 @@ TEST(StatementBind, EmptyTextIsTextNotNull) {
   }
 }
 
-// A fresh directory for database files, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() / ("kovra_db_test_" + std::to_string(::getpid()) + "_" +
-                                                      std::to_string(counter_++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
-};
-
-std::string first_bytes(const std::string& path, size_t n) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes(n, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(n));
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  return bytes;
-}
-
-const std::string kPlainHeader("SQLite format 3\0", 16);
-
 TEST(Engine, HasFts5AndSqlCipher) {
   auto conn = open_memory_db();
   ASSERT_TRUE(conn.ok());
@@ -69,35 +40,6 @@ TEST(Engine, HasFts5AndSqlCipher) {
   const auto version = stmt->read_text(0);
   ASSERT_TRUE(version.has_value());
   EXPECT_FALSE(version->empty());
-}
-
-TEST(Encryption, KeyedFileHasNoPlainHeaderAndReopensOnlyUnderItsKey) {
-  TempDir dir;
-  const std::string keyed = dir.file("keyed.db");
-  const std::string plain = dir.file("plain.db");
-  {
-    auto conn = open_encrypted_db(keyed, "it's a secret");
-    ASSERT_TRUE(conn.ok()) << conn.error().message();
-    ASSERT_TRUE(conn->execute("INSERT INTO episodes (content, role, session_id, timestamp) VALUES (?1, ?2, ?3, ?4)",
-                              "plain words", "user", "s", int64_t{1})
-                    .ok());
-  }
-  ASSERT_TRUE(open_db(plain).ok());
-
-  EXPECT_EQ(first_bytes(plain, 16), kPlainHeader);
-  const std::string header = first_bytes(keyed, 16);
-  ASSERT_EQ(header.size(), 16u);
-  EXPECT_NE(header, kPlainHeader);
-
-  auto reopened = open_encrypted_db(keyed, "it's a secret");
-  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
-  auto count = reopened->query_int64("SELECT count(*) FROM episodes");
-  ASSERT_TRUE(count.ok());
-  EXPECT_EQ(*count, 1);
-
-  auto wrong = open_encrypted_db(keyed, "its a secret");
-  ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().message(), "invalid input: wrong encryption key or not an encrypted database");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Opening stores: schema creation, migrations, encryption, transactions, tombstones.
+// (That the engine has FTS5 and SQLCipher at all is db_test's.)
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -275,9 +276,6 @@ TEST_F(TempDir, EncryptedFilesOpenOnlyUnderTheirKey) {
     auto store = Kovra::open_encrypted(file, key);
     ASSERT_TRUE(store.ok()) << store.error().message();
     ASSERT_TRUE(store->connection().execute("INSERT INTO impressions (domain, observation, timestamp) VALUES ('d','o',1)").ok());
-    auto version = store->connection().prepare("PRAGMA cipher_version");
-    ASSERT_TRUE(*version->step());
-    EXPECT_FALSE(version->column_text(0).empty());
   }
   EXPECT_NE(file_head(file), std::string("SQLite format 3\0", 16));
 
@@ -303,6 +301,7 @@ TEST_F(TempDir, EncryptedFilesOpenOnlyUnderTheirKey) {
 TEST_F(TempDir, PlainFileIsRefusedByTheEncryptedOpen) {
   const std::string file = path("plain.db");
   ASSERT_TRUE(open_db(file).ok());
+  EXPECT_EQ(file_head(file), std::string("SQLite format 3\0", 16));
   auto store = Kovra::open_encrypted(file, "k");
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().message(), "invalid input: wrong encryption key or not an encrypted database");
@@ -311,12 +310,6 @@ TEST_F(TempDir, PlainFileIsRefusedByTheEncryptedOpen) {
 TEST(Sql, StringLiteralDoublesQuotes) {
   EXPECT_EQ(sql_string_literal("a'b''c"), "'a''b''''c'");
   EXPECT_EQ(sql_string_literal(""), "''");
-}
-
-TEST(Fts, Fts5IsCompiledIn) {
-  auto conn = open_memory_db();
-  ASSERT_TRUE(conn->execute("INSERT INTO episodes (content, role, session_id, timestamp) VALUES ('hello world','user','s',1)").ok());
-  EXPECT_EQ(*conn->query_int64("SELECT count(*) FROM episodes_fts WHERE episodes_fts MATCH 'world'"), 1);
 }
 
 TEST(Transact, CommitsOrRollsBackEverything) {

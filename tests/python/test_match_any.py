@@ -161,6 +161,25 @@ OLD_READER = textwrap.dedent("""
 """)
 
 
+def test_read_only_store_of_the_previous_schema_searches_without_the_indexes(tmp_path):
+    # Reading only, it cannot add them: episodes are found by their unstemmed words instead,
+    # knowledge and preferences not by words, and the file is left as it was.
+    path = str(tmp_path / "old.db")
+    s = kovra.Kovra(path)
+    for i, t in enumerate(TURNS):
+        s.store_episode(ep(t, i))
+    del s
+    drop_word_indexes(path)
+    seed_knowledge(path)
+
+    s = kovra.Kovra(path, read_only=True)
+    assert first_ids(s, "who is Biscuit?") == [2]
+    assert first_ids(s, "where does she lives") == [4]
+    assert first_ids(s, "beagle", kinds=["semantic"]) == []
+    del s
+    assert rows(path, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%words%'") == [(0,)]
+
+
 def test_reader_of_the_previous_schema_keeps_the_indexes_in_step(tmp_path):
     path = str(tmp_path / "shared.db")
     s = kovra.Kovra(path)

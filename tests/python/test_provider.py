@@ -10,7 +10,6 @@ import pickle
 import struct
 import subprocess
 import sys
-import threading
 import weakref
 
 import pytest
@@ -173,22 +172,6 @@ class TestSetConsolidationProvider:
         store.set_consolidation_provider(Provider())
         gc.collect()
         assert outcome == [None]
-
-    def test_call_from_another_thread_is_a_fatal_error(self):
-        store = kovra.Kovra.in_memory()
-        outcome = []
-
-        def body():
-            try:
-                store.set_consolidation_provider(Provider())
-            except BaseException as e:  # noqa: B036 - the fatal error is a BaseException
-                outcome.append(e)
-
-        t = threading.Thread(target=body)
-        t.start()
-        t.join()
-        assert type(outcome[0]).__name__ == "FatalError"
-        assert store.set_consolidation_provider(Provider()) is None
 
 
 # ----------------------------------------------------------- the bridge

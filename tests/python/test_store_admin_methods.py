@@ -1,5 +1,3 @@
-import threading
-
 import pytest
 
 import kovra
@@ -229,39 +227,3 @@ class TestPurges:
         with pytest.raises(error, match=message):
             call(store)
         assert store.status().episode_count == 1
-
-
-# One call of each method of this group, with valid arguments.
-CALLS = {
-    "categories": lambda s: s.categories(),
-    "subcategories": lambda s: s.subcategories(1),
-    "node_category": lambda s: s.node_category(1),
-    "preferences": lambda s: s.preferences(),
-    "node_content": lambda s: s.node_content("episode", 1),
-    "status": lambda s: s.status(),
-    "consolidate": lambda s: s.consolidate(),
-    "transform": lambda s: s.transform(),
-    "forget": lambda s: s.forget(),
-    "dream": lambda s: s.dream(),
-    "purge_by_age": lambda s: s.purge_by_age(100),
-    "purge_by_weakness": lambda s: s.purge_by_weakness(0.5),
-}
-
-
-@pytest.mark.parametrize("name", list(CALLS))
-def test_methods_refuse_other_threads_and_work_on_their_own(store, name):
-    store.store_episode(episode("hello there", "user", "s1", 1))
-    outcome = []
-
-    def body():
-        try:
-            CALLS[name](store)
-        except BaseException as e:  # noqa: B036 - the fatal error is a BaseException
-            outcome.append(e)
-
-    t = threading.Thread(target=body)
-    t.start()
-    t.join()
-    assert len(outcome) == 1 and type(outcome[0]).__name__ == "FatalError", outcome
-    assert store.status().episode_count == 1  # nothing ran there
-    CALLS[name](store)

@@ -1,6 +1,5 @@
 """What Python's own sqlite3 has taught callers to expect: path-like paths, close(), contextlib.closing."""
 import contextlib
-import io
 import os
 import pathlib
 import subprocess
@@ -9,6 +8,7 @@ import sys
 import pytest
 
 import kovra
+from store_calls import EVERY_CALL
 
 T0 = 1700000000
 CLOSED = "^cannot operate on a closed store$"
@@ -70,42 +70,8 @@ def make_store(kind, tmp_path):
     return kovra.Kovra(tmp_path / "s.db")
 
 
-# Every method but close and the with-statement, with arguments that would work on an open store.
-CALLS = {
-    "store_episode": lambda s: s.store_episode(episode("late")),
-    "store_episodes": lambda s: s.store_episodes([episode("later")]),
-    "query": lambda s: s.query(kovra.PyQuery("late")),
-    "knowledge": lambda s: s.knowledge(),
-    "knowledge_breakdown": lambda s: s.knowledge_breakdown(),
-    "neighbors": lambda s: s.neighbors("episode", 1, 1),
-    "strongest_link": lambda s: s.strongest_link(),
-    "episodes_by_session": lambda s: s.episodes_by_session("s1"),
-    "unconsolidated_episodes": lambda s: s.unconsolidated_episodes(),
-    "set_consolidation_provider": lambda s: s.set_consolidation_provider(None),
-    "categories": lambda s: s.categories(),
-    "subcategories": lambda s: s.subcategories(1),
-    "node_category": lambda s: s.node_category(1),
-    "preferences": lambda s: s.preferences(),
-    "node_content": lambda s: s.node_content("episode", 1),
-    "status": lambda s: s.status(),
-    "consolidate": lambda s: s.consolidate(),
-    "transform": lambda s: s.transform(),
-    "forget": lambda s: s.forget(),
-    "dream": lambda s: s.dream(),
-    "purge_by_age": lambda s: s.purge_by_age(1),
-    "purge_by_weakness": lambda s: s.purge_by_weakness(0.5),
-    "rekey": lambda s: s.rekey("other"),
-    "set_embedder": lambda s: s.set_embedder(None),
-    "get_episode": lambda s: s.get_episode(1),
-    "get_node": lambda s: s.get_node(1),
-    "update_node": lambda s: s.update_node(1, confidence=0.5),
-    "delete_episode": lambda s: s.delete_episode(1),
-    "delete_node": lambda s: s.delete_node(1),
-    "forget_session": lambda s: s.forget_session("s1"),
-    "observe": lambda s: s.observe(kovra.PyInteraction("late", "user", "s1", 1)),
-    "export": lambda s: s.export(io.StringIO()),
-    "import_from": lambda s: s.import_from(['{"format":"kovra-export","version":1}']),
-}
+# Every method but close and the with-statement.
+CALLS = EVERY_CALL
 
 
 def test_every_method_is_covered():
@@ -178,25 +144,6 @@ class TestClose:
             closing.status()
         # __exit__ of a closed store is harmless too.
         assert closing.__exit__(None, None, None) is False
-
-    def test_close_on_another_thread_of_a_bound_store_is_a_fatal_error(self):
-        import threading
-
-        store = kovra.Kovra.in_memory()
-        outcome = []
-
-        def body():
-            try:
-                store.close()
-            except BaseException as error:  # noqa: B036 - the fatal error is a BaseException
-                outcome.append(error)
-
-        thread = threading.Thread(target=body)
-        thread.start()
-        thread.join()
-        assert type(outcome[0]) is kovra.FatalError
-        outcome.clear()
-        assert store.status().episode_count == 0  # still open
 
 
 def test_version_matches_the_package_metadata():

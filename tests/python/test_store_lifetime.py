@@ -6,6 +6,7 @@ import threading
 import pytest
 
 import kovra
+from store_calls import EVERY_CALL
 
 WRONG_KEY = "invalid input: wrong encryption key or not an encrypted database"
 PLAIN_HEADER = b"SQLite format 3\x00"
@@ -96,7 +97,10 @@ class TestConstruction:
 
     def test_in_memory_gives_a_new_store_each_call(self):
         a, b = kovra.Kovra.in_memory(), kovra.Kovra.in_memory()
-        assert isinstance(a, kovra.Kovra) and a is not b
+        assert isinstance(a, kovra.Kovra)
+        # Each store is a database of its own.
+        a.store_episode(kovra.PyNewEpisode("only in a", "user", "s", 1))
+        assert (a.status().episode_count, b.status().episode_count) == (1, 0)
         with pytest.raises(TypeError, match="takes 0 positional arguments but 1 were given"):
             kovra.Kovra.in_memory(":memory:")
 
@@ -202,27 +206,45 @@ class TestEncryption:
         assert capfd.readouterr() == ("", "")
 
 
+# Every method of the store class that uses the store: each refuses any
+# thread but its owner's.
+EVERY_METHOD = {
+    **EVERY_CALL,
+    "rekey-without-argument": lambda s: s.rekey(),  # the thread is checked before the arguments
+    "__exit__": lambda s: s.__exit__(None, None, None),
+    "close": lambda s: s.close(),
+}
+
+
 class TestThreadAffinity:
-    @pytest.mark.parametrize(
-        "call",
-        [
-            lambda s: s.rekey("other"),
-            lambda s: s.rekey(),  # the thread is checked before the arguments
-            lambda s: s.__exit__(None, None, None),
-        ],
-        ids=["rekey", "rekey-without-argument", "exit"],
-    )
-    def test_use_from_another_thread_is_a_fatal_error(self, call):
+    def test_the_table_names_every_method(self):
+        methods = {name for name, value in vars(kovra.Kovra).items() if type(value).__name__ == "method_descriptor"}
+        # __enter__ takes no use and checks no thread (see the with statement below).
+        assert methods - {"__enter__"} == {name.split("-")[0] for name in EVERY_METHOD}
+
+    @pytest.mark.parametrize("name", list(EVERY_METHOD))
+    def test_use_from_another_thread_is_a_fatal_error_and_changes_nothing(self, name):
         store = kovra.Kovra.in_memory()
-        error = run_in_thread(lambda: call(store))
+        store.store_episode(kovra.PyNewEpisode("hello there", "user", "s1", 1))
+        error = run_in_thread(lambda: EVERY_METHOD[name](store))
         assert isinstance(error, BaseException) and not isinstance(error, Exception)
-        assert type(error).__name__ == "FatalError" and type(error).__module__ == "kovra"
+        assert type(error) is kovra.FatalError and type(error).__module__ == "kovra"
         assert "Kovra" in str(error) and "unsendable" in str(error) and "another thread" in str(error)
-        assert type(error) is kovra.FatalError
-        # The owner thread still uses it normally: the call reaches the database.
+        # Nothing ran there: the store is open and holds what it held.
+        assert store.status().episode_count == 1
+        assert store.unconsolidated_episodes()[0].content == "hello there"
+        # The owner thread still uses it normally.
+        try:
+            EVERY_METHOD[name](store)
+        except kovra.NotFoundError:  # the store holds no node
+            assert name in ("update_node", "delete_node")
+        except kovra.InvalidInputError:  # an import needs an empty store
+            assert name == "import_from"
+        except RuntimeError as e:  # a rekey of an in-memory store reaches the database and fails there
+            assert name.startswith("rekey") and str(e).startswith("database error in : ")
+        except TypeError:  # rekey() without its argument, now that the thread is right
+            assert name == "rekey-without-argument"
         assert store.__exit__() is False
-        with pytest.raises(RuntimeError, match="^database error in : "):
-            store.rekey("k")
 
     def test_with_statement_on_another_thread_fails_at_exit(self):
         store = kovra.Kovra.in_memory()

@@ -1,6 +1,5 @@
 import inspect
 import re
-import threading
 
 import pytest
 
@@ -230,32 +229,3 @@ def test_signatures_and_docstrings(name):
     assert str(inspect.signature(method)) == signature
     # The designed text first; what it returns and raises follows it.
     assert method.__doc__.startswith(doc + "\n\n")
-
-
-@pytest.mark.parametrize(
-    "call",
-    [
-        lambda s: s.store_episode(kovra.PyNewEpisode("x", "user", "s", 1)),
-        lambda s: s.query(kovra.PyQuery("x")),
-        lambda s: s.knowledge(),
-        lambda s: s.knowledge_breakdown(),
-        lambda s: s.neighbors("node", 1, 1),
-        lambda s: s.strongest_link(),
-        lambda s: s.episodes_by_session("s"),
-        lambda s: s.unconsolidated_episodes(),
-    ],
-)
-def test_every_method_checks_the_thread(store, call):
-    errors = []
-
-    def body():
-        try:
-            call(store)
-        except BaseException as e:  # noqa: B036
-            errors.append(e)
-
-    t = threading.Thread(target=body)
-    t.start()
-    t.join()
-    assert type(errors[0]).__name__ == "FatalError"
-    assert store.unconsolidated_episodes() == []  # nothing was stored from the other thread

@@ -108,7 +108,9 @@ class TestClassShape:
 
     def test_instances_compare_by_identity(self):
         a, b = kovra.PyQuery("x"), kovra.PyQuery("x")
-        assert a != b and a == a
+        # No comparison by value: equality is the object's identity.
+        assert a.__eq__(b) is NotImplemented and a.__eq__(a) is True
+        assert a != b
         assert hash(a) != hash(b)
 
 

@@ -19,7 +19,7 @@ Result<ActivationMap> spread_activation(Connection& conn, std::span<const NodeRe
   ActivationMap activation;
   for (const NodeRef& seed : seeds) activation[seed] += 1.0f;
 
-  const float min_spread = 0.1f * threshold;
+  const float min_spread = kMinSpreadShare * threshold;
   for (uint32_t pass = 0; pass < max_depth; ++pass) {
     ActivationMap spread;
     for (const auto& [node, level] : activation) {

@@ -20,13 +20,11 @@
 #include "db.h"
 #include "error.h"
 #include "types.h"
+#include "tuning.h"
 
 namespace kovra {
 
 using ActivationMap = std::unordered_map<NodeRef, float>;
-
-// The ceiling of any node's activation after a merge.
-inline constexpr float kMaxActivation = 2.0f;
 
 // Activation of every node reached from `seeds` in `max_depth` passes,
 // the seeds included, without the nodes below `threshold`. A failure to read

@@ -10,6 +10,7 @@
 
 #include "store/categories.h"
 #include "store/embeddings.h"
+#include "store/semantic.h"
 #include "vectors/similar_pairs.h"
 
 namespace kovra {
@@ -30,20 +31,14 @@ size_t find_root(std::vector<size_t>& parents, size_t k) {
 
 // Corroboration count of a node; any failure reads as 0.
 int64_t corroboration_or_zero(Connection& conn, NodeId node) {
-  auto stmt = conn.prepare("SELECT COALESCE(corroboration_count, 0) FROM semantic_nodes WHERE id = ?1");
-  if (!stmt || !stmt->bind_all(node.value)) return 0;
-  auto row = stmt->step();
-  if (!row || !*row) return 0;
-  return stmt->read_int64(0).value_or(0);
+  auto count = read_corroboration_count(conn, node);
+  return count ? *count : 0;
 }
 
 // Content of a node; any failure reads as the empty text.
 std::string content_or_empty(Connection& conn, NodeId node) {
-  auto stmt = conn.prepare("SELECT content FROM semantic_nodes WHERE id = ?1");
-  if (!stmt || !stmt->bind_all(node.value)) return {};
-  auto row = stmt->step();
-  if (!row || !*row) return {};
-  return stmt->read_text(0).value_or(std::string());
+  auto content = read_node_content(conn, node);
+  return content ? std::move(*content) : std::string();
 }
 
 }  // namespace
@@ -68,51 +63,6 @@ std::vector<std::vector<size_t>> single_linkage_groups(std::span<const Embedding
     groups[it->second].push_back(k);
   }
   return groups;
-}
-
-Embedding mean_vector(std::span<const std::span<const float>> vectors) {
-  if (vectors.empty()) return {};
-  Embedding sum(vectors.front().size(), 0.0f);
-  size_t added = 0;
-  for (const auto& v : vectors) {
-    if (v.size() != sum.size()) continue;
-    for (size_t e = 0; e < sum.size(); ++e) sum[e] += v[e];
-    ++added;
-  }
-  const float divisor = static_cast<float>(added);
-  for (float& e : sum) e /= divisor;
-  return sum;
-}
-
-std::string first_words(std::string_view text, size_t count) {
-  std::string out;
-  size_t words = 0;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
-  int32_t i = 0;
-  bool in_word = false;
-  size_t word_start = 0;
-  auto close_word = [&](size_t end) {
-    if (!out.empty()) out.push_back(' ');
-    out.append(text.substr(word_start, end - word_start));
-    ++words;
-    in_word = false;
-  };
-  while (i < length && words < count) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    // Bytes that are not valid UTF-8 are kept as part of a word.
-    const bool space = c >= 0 && u_isUWhiteSpace(c);
-    if (space) {
-      if (in_word) close_word(static_cast<size_t>(start));
-    } else if (!in_word) {
-      in_word = true;
-      word_start = static_cast<size_t>(start);
-    }
-  }
-  if (in_word && words < count) close_word(static_cast<size_t>(i));
-  return out;
 }
 
 Result<uint32_t> discover_categories(Connection& conn) {

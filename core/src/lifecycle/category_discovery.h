@@ -3,7 +3,7 @@
 //
 // The uncategorized nodes that have an embedding are clustered by single
 // linkage: two nodes are linked when the cosine similarity of their vectors
-// is at least 0.7, and a cluster is a connected component of those links
+// is at least kClusterLinkThreshold, and a cluster is a connected component of those links
 // (found with union-find). Every cluster of at least three nodes becomes a
 // category: its prototype is the first member with the highest corroboration
 // count, its centroid the element-wise mean of the members' vectors, and its
@@ -22,18 +22,13 @@
 #include <vector>
 
 #include "db.h"
+#include "text.h"             // first_words, the labels
+#include "vectors/vector_math.h"  // mean_vector, the centroids
 #include "error.h"
 #include "types.h"
+#include "tuning.h"
 
 namespace kovra {
-
-// Fewer uncategorized nodes (or fewer of them with embeddings) than this and
-// discovery does nothing; smaller clusters are left uncategorized.
-inline constexpr size_t kMinClusterSize = 3;
-// Two vectors are linked when their cosine similarity is at least this.
-inline constexpr float kClusterLinkThreshold = 0.7f;
-// Number of words of the prototype's content used as the label.
-inline constexpr size_t kLabelWords = 3;
 
 // Clusters the uncategorized semantic nodes and turns every cluster of at
 // least three into a category. Returns the number of categories created.
@@ -50,15 +45,5 @@ Result<uint32_t> discover_categories(Connection& conn);
 // positions in ascending order, the components ordered by their first
 // position. Empty input gives no groups.
 std::vector<std::vector<size_t>> single_linkage_groups(std::span<const Embedding> vectors, float threshold);
-
-// Element-wise mean of `vectors` in 32-bit arithmetic: 32-bit zeros as long
-// as the first vector, each vector added in order, every element divided by
-// the number of vectors added (as a 32-bit float). Vectors whose length
-// differs from the first are left out. No vectors gives the empty vector.
-Embedding mean_vector(std::span<const std::span<const float>> vectors);
-
-// The first `count` words of `text`, split at runs of Unicode white space
-// (no empty words), joined by single spaces.
-std::string first_words(std::string_view text, size_t count);
 
 }  // namespace kovra

@@ -11,6 +11,8 @@
 #include "store/categories.h"
 #include "store/deletion.h"
 #include "store/embeddings.h"
+#include "store/links.h"
+#include "store/semantic.h"
 #include "text.h"
 #include "vectors/similar_pairs.h"
 
@@ -25,32 +27,12 @@ Status dissolve(Connection& conn, CategoryId id) {
   return {};
 }
 
-// The kept category's members' embeddings, in the order the database returns
-// them; unreadable rows are skipped.
-Result<std::vector<Embedding>> member_embeddings(Connection& conn, CategoryId id) {
-  KOVRA_ASSIGN(Statement stmt, conn.prepare(
-      "SELECT e.embedding FROM embeddings e\n"
-      "                               INNER JOIN semantic_nodes sn ON sn.id = e.node_id AND e.node_type = 'semantic'\n"
-      "                               WHERE sn.category_id = ?1"));
-  KOVRA_TRY(stmt.bind_all(id));
-  std::vector<Embedding> vectors;
-  while (true) {
-    KOVRA_ASSIGN(const bool row, stmt.step());
-    if (!row) break;
-    std::optional<std::vector<unsigned char>> blob = stmt.read_blob(0);
-    if (!blob) continue;
-    vectors.push_back(decode_embedding(*blob));
-  }
-  return vectors;
-}
-
-// Folds category `removed` into category `kept`.
+// Folds category `removed` into category `kept`: members, a true member
+// count, a centroid over all members, member_of links and subcategories move
+// to `kept`; what is left of `removed` is dissolved.
 Status merge_into(Connection& conn, CategoryId kept, CategoryId removed) {
-  KOVRA_TRY(conn.execute("UPDATE semantic_nodes SET category_id = ?1 WHERE category_id = ?2", kept, removed));
-
-  KOVRA_ASSIGN(const int64_t count,
-               conn.query_int64("SELECT COUNT(*) FROM semantic_nodes WHERE category_id = ?1", kept));
-  KOVRA_TRY(conn.execute("UPDATE categories SET member_count = ?1 WHERE id = ?2", count, kept));
+  KOVRA_TRY(move_members(conn, removed, kept));
+  KOVRA_TRY(recount_members(conn, kept));
 
   KOVRA_ASSIGN(const std::vector<Embedding> vectors, member_embeddings(conn, kept));
   if (!vectors.empty()) {
@@ -58,52 +40,17 @@ Status merge_into(Connection& conn, CategoryId kept, CategoryId removed) {
     KOVRA_TRY(update_centroid(conn, kept, mean_vector(views)));
   }
 
-  KOVRA_TRY(conn.execute(
-      "UPDATE OR IGNORE links SET target_id = ?1 WHERE target_type = 'category' AND target_id = ?2 AND "
-      "link_type = 'member_of'",
-      kept, removed));
-  KOVRA_TRY(conn.execute(
-      "UPDATE OR IGNORE links SET source_id = ?1 WHERE source_type = 'category' AND source_id = ?2 AND "
-      "link_type = 'member_of'",
-      kept, removed));
-
-  // Subcategories of the removed category move to the kept one. Should the
-  // kept category itself be one of them, it takes the removed category's
-  // parent instead (never itself).
-  KOVRA_TRY(conn.execute(
-      "UPDATE categories SET parent_id = (SELECT parent_id FROM categories WHERE id = ?2) "
-      "WHERE id = ?1 AND parent_id = ?2",
-      kept, removed));
-  KOVRA_TRY(conn.execute("UPDATE categories SET parent_id = NULL WHERE id = ?1 AND parent_id = ?1", kept));
-  KOVRA_TRY(conn.execute("UPDATE categories SET parent_id = ?1 WHERE parent_id = ?2", kept, removed));
-
+  KOVRA_TRY(repoint_links(conn, NodeRef::category(removed), NodeRef::category(kept), LinkType::MemberOf));
+  KOVRA_TRY(hand_over_subcategories(conn, kept, removed));
   // What is left of the removed category: links the moves skipped, its row.
   return dissolve(conn, removed);
-}
-
-// Member ids of a category; unreadable rows are skipped.
-Result<std::vector<NodeId>> member_ids(Connection& conn, CategoryId id) {
-  KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT id FROM semantic_nodes WHERE category_id = ?1"));
-  KOVRA_TRY(stmt.bind_all(id));
-  std::vector<NodeId> ids;
-  while (true) {
-    KOVRA_ASSIGN(const bool row, stmt.step());
-    if (!row) break;
-    if (auto value = stmt.read_int64(0)) ids.emplace_back(*value);
-  }
-  return ids;
 }
 
 // Label of a subcategory: the prototype's content cut to 40 bytes on a
 // character boundary, or "sub-category" when it cannot be read.
 std::string subcategory_label(Connection& conn, NodeId prototype) {
-  const std::string fallback = "sub-category";
-  auto stmt = conn.prepare("SELECT content FROM semantic_nodes WHERE id = ?1");
-  if (!stmt || !stmt->bind_all(prototype.value)) return fallback;
-  auto row = stmt->step();
-  if (!row || !*row) return fallback;
-  std::optional<std::string> content = stmt->read_text(0);
-  if (!content) return fallback;
+  auto content = read_node_content(conn, prototype);
+  if (!content) return "sub-category";
   return std::string(utf8_prefix_bytes(*content, kSubcategoryLabelBytes));
 }
 

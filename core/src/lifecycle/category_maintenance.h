@@ -23,22 +23,9 @@
 #include "db.h"
 #include "error.h"
 #include "types.h"
+#include "tuning.h"
 
 namespace kovra {
-
-// Two categories merge when the cosine similarity of their centroids is
-// strictly greater than this.
-inline constexpr float kCategoryMergeThreshold = 0.85f;
-// Categories whose stability lies strictly between 0 and this are dissolved.
-inline constexpr float kLowStabilityBound = 0.1f;
-// A category is examined for splitting from this many members (and as many
-// members with an embedding).
-inline constexpr uint32_t kSplitMinMembers = 8;
-// A category whose members' mean similarity to its centroid is at least this
-// stays whole.
-inline constexpr float kCoherenceThreshold = 0.6f;
-// Longest subcategory label, in bytes (cut on a character boundary).
-inline constexpr size_t kSubcategoryLabelBytes = 40;
 
 struct MaintenanceCounts {
   uint32_t merged = 0;
@@ -50,19 +37,19 @@ struct MaintenanceCounts {
 // 1. reinforce every category whose member count is not 0;
 // 2. dissolve every category whose member count is 0;
 // 3. merge: for each pair i < j of the listing (skipping ids merged away in
-//    this step) whose centroids are similar above 0.85, move j's members and
+//    this step) whose centroids are similar above kCategoryMergeThreshold, move j's members and
 //    `member_of` links to i, recount i's members, recompute i's centroid as
 //    the mean of its members' embeddings, and delete j;
-// 4. dissolve every category whose stability is strictly between 0 and 0.1.
+// 4. dissolve every category whose stability is strictly between 0 and kLowStabilityBound.
 // Returns the number merged away and the number dissolved.
 Result<MaintenanceCounts> maintain_categories(Connection& conn);
 
 // For every category (in listing order) of at least 8 members that has a
 // centroid: when at least 8 members have an embedding and their mean cosine
-// similarity to the centroid is below 0.6, the members with an embedding are
-// re-clustered by single linkage at 0.7; with two groups or more, each group
+// similarity to the centroid is below kCoherenceThreshold, the members with an embedding are
+// re-clustered by single linkage at kClusterLinkThreshold; with two groups or more, each group
 // becomes a subcategory (prototype its first member, label the prototype's
-// content cut to 40 bytes or "sub-category" when that content cannot be
+// content cut to kSubcategoryLabelBytes or "sub-category" when that content cannot be
 // read, centroid the group's mean, parent the large category) and its members
 // move there. The large category keeps its row and its members without an
 // embedding. Returns the number of categories split.

@@ -23,20 +23,9 @@
 #include "error.h"
 #include "provider.h"
 #include "types.h"
+#include "tuning.h"
 
 namespace kovra {
-
-// Most episodes fetched by one consolidation.
-inline constexpr uint32_t kConsolidationBatchSize = 10;
-// Fewer unconsolidated episodes than this: nothing happens.
-inline constexpr uint32_t kConsolidationMinimumBatch = 3;
-// Forward weight of the causal link node → source episode.
-inline constexpr float kCausalLinkWeight = 0.7f;
-// Forward weight asked for the membership link node → category after a
-// placement (the assignment has already made that link at 0.3, which stays).
-inline constexpr float kMembershipLinkWeight = 0.8f;
-// Best centroid similarity needed to place a node by similarity.
-inline constexpr float kPlacementSimilarityThreshold = 0.6f;
 
 // Up to `batch_size` unconsolidated episodes, oldest first, or none when
 // fewer than 3 are waiting (or the batch size is 0).
@@ -66,12 +55,12 @@ Result<ConsolidationReport> consolidate_batch(Connection& conn, ConsolidationPro
 Status embed_missing(Connection& conn, EmbeddingProvider& embedder, std::vector<NewSemanticNode>& nodes);
 
 // Stores one proposed node: the node (and its embedding), a causal link of
-// weight 0.7 to each cited episode (ids are not checked; a repeated id finds
-// the existing link and is counted again), the strength record (0.5, 1.0, 1),
+// weight kCausalLinkWeight to each cited episode (ids are not checked; a repeated id finds
+// the existing link and is counted again), the starting strength record,
 // then a placement:
 //   - by similarity: the category whose centroid is most similar to the
 //     node's non-empty embedding (first of equal bests, only above 0) when
-//     that similarity is at least 0.6;
+//     that similarity is at least kPlacementSimilarityThreshold;
 //   - otherwise by vote: every link leaving a cited episode towards another
 //     semantic node that has a category is one vote for that category; the
 //     top category wins only with a strict majority (votes × 2 > total).

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <string>
 
 #include "store/deletion.h"
 #include "store/strengths.h"
@@ -11,32 +10,12 @@ namespace kovra {
 
 namespace {
 
-bool is_plain_identifier(std::string_view name) {
-  if (name.empty()) return false;
-  if (name.front() >= '0' && name.front() <= '9') return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
-}
-
 uint32_t saturate_u32(int64_t n) {
   if (n <= 0) return 0;
   return static_cast<uint32_t>(std::min<int64_t>(n, std::numeric_limits<uint32_t>::max()));
 }
 
 }  // namespace
-
-Result<int64_t> apply_multiplicative_sql(Connection& conn, std::string_view table, std::string_view column,
-                                         double factor) {
-  if (!is_plain_identifier(table) || !is_plain_identifier(column)) {
-    return KovraError::invalid_input("table and column must be plain SQL identifiers");
-  }
-  const std::string t(table);
-  const std::string c(column);
-  const std::string sql = "UPDATE " + t + " SET " + c + " = " + c + " * ?1 WHERE " + c + " > 0.01";
-  KOVRA_TRY(conn.execute(sql, factor));
-  return conn.changes();
-}
 
 Result<ForgettingReport> forget_weak_nodes(Connection& conn) {
   ForgettingReport report;

@@ -16,49 +16,15 @@ namespace kovra {
 
 namespace {
 
-// Every semantic embedding, in the order read (ascending node id through the
-// unique index). Unreadable rows are skipped; a stepping failure ends the list.
-struct SemanticVectors {
-  std::vector<int64_t> ids;
-  std::vector<Embedding> vectors;
-};
-
-Result<SemanticVectors> read_semantic_embeddings(Connection& conn) {
-  KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT node_id, embedding FROM embeddings WHERE node_type = 'semantic'"));
-  SemanticVectors list;
-  while (true) {
-    auto row = stmt.step();
-    if (!row || !*row) break;
-    std::optional<int64_t> id = stmt.read_int64(0);
-    std::optional<std::vector<unsigned char>> blob = stmt.read_blob(1);
-    if (!id || !blob) continue;
-    list.ids.push_back(*id);
-    list.vectors.push_back(decode_embedding(*blob));
-  }
-  return list;
-}
-
 // Folds node `duplicate` into node `survivor`, then deletes the duplicate;
-// returns what the deletion removed.
-Result<DeletedRows> merge_duplicate(Connection& conn, int64_t survivor, int64_t duplicate) {
-  KOVRA_TRY(conn.execute("UPDATE OR IGNORE links SET source_id = ?1 WHERE source_type = 'semantic' AND source_id = ?2",
-                         survivor, duplicate));
-  KOVRA_TRY(conn.execute("UPDATE OR IGNORE links SET target_id = ?1 WHERE target_type = 'semantic' AND target_id = ?2",
-                         survivor, duplicate));
-  KOVRA_TRY(conn.execute("DELETE FROM links WHERE source_type = 'semantic' AND source_id = ?1", duplicate));
-  KOVRA_TRY(conn.execute("DELETE FROM links WHERE target_type = 'semantic' AND target_id = ?1", duplicate));
-  KOVRA_TRY(conn.execute("UPDATE semantic_nodes SET corroboration_count = corroboration_count + 1 WHERE id = ?1",
-                         survivor));
-
-  // Nodes the duplicate supersedes are now superseded by the survivor; the
-  // survivor itself, if the duplicate superseded it, becomes current. The
-  // deletion hands the duplicate's category membership and prototype role on.
-  KOVRA_TRY(conn.execute("UPDATE semantic_nodes SET superseded_by = NULL WHERE id = ?1 AND superseded_by = ?2",
-                         survivor, duplicate));
-  KOVRA_TRY(conn.execute("UPDATE semantic_nodes SET superseded_by = ?1 WHERE superseded_by = ?2", survivor,
-                         duplicate));
-
-  return delete_node(conn, NodeId(duplicate), kTransformTombstoneReason);
+// returns what the deletion removed. Every link of the duplicate moves to the
+// survivor (the survivor's own link wins a collision, and a link between the
+// two becomes a link from the survivor to itself). The deletion hands the
+// duplicate's category membership and prototype role on.
+Result<DeletedRows> merge_duplicate(Connection& conn, NodeId survivor, NodeId duplicate) {
+  KOVRA_TRY(repoint_links(conn, NodeRef::semantic(duplicate), NodeRef::semantic(survivor), std::nullopt));
+  KOVRA_TRY(absorb_duplicate(conn, survivor, duplicate));
+  return delete_node(conn, duplicate, kTransformTombstoneReason);
 }
 
 struct DedupCounts {
@@ -69,11 +35,12 @@ struct DedupCounts {
 // Each node, in the order read, absorbs the later nodes at least 0.95 similar
 // to it that no earlier node has absorbed; the merges run in that order.
 Result<DedupCounts> deduplicate(Connection& conn) {
-  KOVRA_ASSIGN(const SemanticVectors list, read_semantic_embeddings(conn));
+  // Ascending node id, as the unique index on (node_type, node_id) reads them.
+  KOVRA_ASSIGN(const KindEmbeddings list, embeddings_of_kind(conn, NodeKind::Semantic));
   DedupCounts counts;
   for (const auto& [survivor, duplicate] :
        greedy_fold_pairs(list.vectors, kDuplicateSimilarity, SimilarityBound::AtLeast)) {
-    KOVRA_ASSIGN(const DeletedRows deleted, merge_duplicate(conn, list.ids[survivor], list.ids[duplicate]));
+    KOVRA_ASSIGN(const DeletedRows deleted, merge_duplicate(conn, NodeId(list.ids[survivor]), NodeId(list.ids[duplicate])));
     ++counts.merged;
     counts.categories_dissolved += static_cast<uint32_t>(deleted.categories);
   }

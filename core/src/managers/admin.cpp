@@ -11,12 +11,6 @@
 
 namespace kovra {
 
-std::string truncate_label(std::string_view text) {
-  constexpr size_t kMaxChars = 30;
-  if (utf8_length(text) <= kMaxChars) return std::string(text);
-  return std::string(utf8_prefix_chars(text, kMaxChars)) + "...";
-}
-
 Result<MemoryStatus> Admin::status() {
   MemoryStatus status;
   KOVRA_ASSIGN(status.episode_count, count_episodes(conn_));

@@ -7,13 +7,10 @@
 #include <vector>
 
 #include "db.h"
+#include "text.h"  // truncate_label, the display texts
 #include "store/portable.h"
 
 namespace kovra {
-
-// The text itself when it has at most 30 characters (Unicode scalar values),
-// else its first 30 characters followed by "...".
-std::string truncate_label(std::string_view text);
 
 class Admin {
  public:

@@ -3,45 +3,15 @@
 #include <cmath>
 #include <string>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "store/embedding_space.h"
 #include "store/embeddings.h"
 #include "store/episodic.h"
 #include "store/links.h"
 #include "store/strengths.h"
 #include "text.h"
+#include "tuning.h"
 
 namespace kovra {
-namespace {
-
-constexpr size_t kMaxContentBytes = 102400;
-constexpr float kTemporalLinkWeight = 0.5f;
-
-// True when the text is empty once Unicode whitespace (White_Space property)
-// is trimmed from both ends, i.e. it holds nothing but whitespace. Bytes that
-// are not valid UTF-8 count as content.
-bool is_blank(std::string_view text) {
-  // ICU walks int32 offsets: scan in windows that end on a character boundary.
-  constexpr size_t kWindow = size_t{1} << 30;
-  while (!text.empty()) {
-    std::string_view window = utf8_prefix_bytes(text, kWindow);
-    if (window.empty()) window = text.substr(0, kWindow);
-    const auto* s = reinterpret_cast<const uint8_t*>(window.data());
-    const auto length = static_cast<int32_t>(window.size());
-    int32_t i = 0;
-    while (i < length) {
-      UChar32 c;
-      U8_NEXT(s, i, length, c);
-      if (c < 0 || !u_isUWhiteSpace(c)) return false;
-    }
-    text.remove_prefix(window.size());
-  }
-  return true;
-}
-
-}  // namespace
 
 Status validate_new_episode(const NewEpisode& episode) {
   if (is_blank(episode.content)) return KovraError::invalid_input("episode content must not be empty");

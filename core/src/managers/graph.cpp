@@ -4,15 +4,9 @@
 
 #include "graph/activation.h"
 #include "store/links.h"
+#include "tuning.h"
 
 namespace kovra {
-
-namespace {
-
-constexpr float kNeighborThreshold = 0.05f;
-constexpr float kNeighborDecay = 0.6f;
-
-}  // namespace
 
 Result<std::vector<std::pair<NodeRef, float>>> Graph::neighbors(const NodeRef& node, uint32_t depth) {
   KOVRA_ASSIGN(ActivationMap activation,

@@ -10,13 +10,12 @@
 #include "store/embedding_space.h"
 #include "store/embeddings.h"
 #include "store/semantic.h"
+#include "tuning.h"
 
 namespace kovra {
 
 namespace {
 
-constexpr size_t kMaxQueryBytes = 102400;
-constexpr size_t kDefaultFilterLimit = 100;
 constexpr SemanticType kAllTypes[] = {SemanticType::Fact, SemanticType::Relationship, SemanticType::Event,
                                       SemanticType::Concept};
 

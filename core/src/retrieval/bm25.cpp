@@ -1,6 +1,5 @@
 #include "retrieval/bm25.h"
 
-#include <sqlite3.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -9,10 +8,10 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <variant>
 
 #include "store/episodic.h"
 #include "store/repeated_words.h"
+#include "tuning.h"
 
 namespace kovra {
 
@@ -33,21 +32,7 @@ bool is_word_char(UChar32 c) {
   }
 }
 
-using Param = std::variant<int64_t, std::string>;
-
 }  // namespace
-
-bool is_blank(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int64_t length = static_cast<int64_t>(text.size());
-  int64_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) return false;
-  }
-  return true;
-}
 
 std::string fts_match_text(std::string_view query) {
   const auto* s = reinterpret_cast<const uint8_t*>(query.data());
@@ -102,65 +87,16 @@ Result<std::vector<std::pair<EpisodeId, double>>> search_bm25(Connection& conn, 
   // Three times the limit, saturating rather than wrapping for huge limits.
   constexpr uint64_t kMaxRows = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   const uint64_t wanted = static_cast<uint64_t>(limit);
-  const int64_t row_limit = static_cast<int64_t>(wanted > kMaxRows / 3 ? kMaxRows : wanted * 3);
+  const int64_t row_limit = static_cast<int64_t>(
+      wanted > kMaxRows / kFullTextOversampling ? kMaxRows : wanted * kFullTextOversampling);
 
-  std::vector<Param> params;
-  params.emplace_back(std::move(match));
-  params.emplace_back(row_limit);
-  int next = 3;
-  std::string filter;
-  if (context.since) {
-    filter += " AND e.timestamp >= ?" + std::to_string(next++);
-    params.emplace_back(*context.since);
-  }
-  if (context.until) {
-    filter += " AND e.timestamp <= ?" + std::to_string(next++);
-    params.emplace_back(*context.until);
-  }
-  if (context.session_id) {
-    filter += " AND e.session_id = ?" + std::to_string(next++);
-    params.emplace_back(*context.session_id);
-  }
-
-  if (merged) {
-    filter += " AND fts.rank MATCH ?" + std::to_string(next++);
-    params.emplace_back(std::move(merged->rank));
-  }
-
-  const int metadata_index = next;
-  filter += metadata_condition(context.metadata, metadata_index);
-
-  const std::string sql =
-      "SELECT e.id, rank\n"
-      "         FROM episodes_fts fts\n"
-      "         JOIN episodes e ON e.id = fts.rowid\n"
-      "         WHERE episodes_fts MATCH ?1" + filter + "\n"
-      "         ORDER BY rank\n"
-      "         LIMIT ?2";
-  KOVRA_ASSIGN(Statement stmt, conn.prepare(sql));
-  const int needed = sqlite3_bind_parameter_count(stmt.raw());
-  const size_t given = params.size() + 2 * context.metadata.size();
-  if (needed != static_cast<int>(given)) {
-    return KovraError::database("wrong number of parameters: got " + std::to_string(given) + ", needed " +
-                                std::to_string(needed));
-  }
-  for (size_t p = 0; p < params.size(); ++p) {
-    const int index = static_cast<int>(p) + 1;
-    KOVRA_TRY(std::visit([&](const auto& value) { return stmt.bind(index, value); }, params[p]));
-  }
-  KOVRA_TRY(bind_metadata_condition(stmt, context.metadata, metadata_index));
-
+  KOVRA_ASSIGN(const std::vector<EpisodeMatch> matches, match_episode_text(conn, match, row_limit, context,
+                                                                          merged ? merged->rank : std::string_view()));
   std::vector<EpisodeId> ids;
   std::vector<double> ranks;
-  for (;;) {
-    Result<bool> row = stmt.step();
-    // A failing step (an FTS5 syntax error among others) ends the list.
-    if (!row || !*row) break;
-    const std::optional<int64_t> id = stmt.read_int64(0);
-    const std::optional<double> rank = stmt.read_double(1);
-    if (!id || !rank) continue;
-    ids.emplace_back(*id);
-    ranks.push_back(*rank);
+  for (const EpisodeMatch& m : matches) {
+    ids.push_back(m.id);
+    ranks.push_back(m.rank);
   }
   if (ids.empty()) return hits;
 

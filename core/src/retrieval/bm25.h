@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db.h"
+#include "text.h"  // is_blank, used by the query checks
 #include "types.h"
 
 namespace kovra {
@@ -22,10 +23,6 @@ namespace kovra {
 // is trimmed at both ends. Words pass unchanged, so FTS5 requires all of them,
 // and a bare upper-case AND, OR or NOT is read as an operator.
 std::string fts_match_text(std::string_view query);
-
-// True when `text` holds nothing but Unicode White_Space characters (an
-// empty text included). Ill-formed UTF-8 counts as something.
-bool is_blank(std::string_view text);
 
 // Scores for BM25 ranks (lower is better): the best rank scores 1.0, the
 // worst 0.0, the others linearly between; every score is 1.0 when the ranks
@@ -41,7 +38,8 @@ std::vector<double> bm25_scores_from_ranks(const std::vector<double>& ranks);
 //
 // A query with nothing searchable gives an empty list without touching the
 // database; a query FTS5 rejects (for instance one starting with "NOT") gives
-// an empty list too. Failing to prepare or bind is a Database error.
+// an empty list too. Any other database failure, a failing step included, is
+// a Database error.
 Result<std::vector<std::pair<EpisodeId, double>>> search_bm25(Connection& conn, std::string_view query,
                                                                size_t limit, const QueryContext& context);
 

@@ -1,8 +1,5 @@
 #include "retrieval/pipeline.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -22,34 +19,12 @@
 #include "store/implicit.h"
 #include "store/semantic.h"
 #include "store/strengths.h"
+#include "text.h"
+#include "tuning.h"
 
 namespace kovra {
 
 namespace {
-
-constexpr uint32_t kFusionK = 60;
-constexpr size_t kSeedsPerChannel = 3;
-constexpr uint32_t kGraphDepth = 1;
-constexpr float kGraphThreshold = 0.1f;
-constexpr float kGraphDecay = 0.6f;
-constexpr float kSuppressFactor = 0.9f;
-// Why a query that matches any word fuses by score, not by rank: rank fusion
-// with k = 60 gives the tenth word match nearly the weight of the first (1/70
-// against 1/61), and the graph channel's first entry the standing of the best
-// match, so the recency factor of the rerank (up to 1.2) and whatever is
-// linked to the first hits decide the order. Every query links its results to
-// one another, so in a store that has answered questions before the graph
-// channel brings back earlier answers. Over the example conversations' 68
-// questions (bench/recall.py), rank fusion put an evidence turn in the first
-// five for 44% of them; the word matches alone, 71%. Fused by their scores
-// (a word match's BM25 score as a share of the best one's, the similarity,
-// and a quarter of a neighbour's activation, its evidence being second-hand),
-// 69%, and 66% once every question had been asked before (72% and 74% with
-// the example's embedder). The rerank is left as it is: on these scores its
-// recency factor weighs in without deciding the order.
-constexpr double kNeighbourShare = 0.25;
-// Longest wait for the write lock before the writes of being retrieved are skipped.
-constexpr int kRetrievalLockWaitMs = 200;
 
 // Higher scores first; a NaN score sorts below every number.
 bool higher_score(double a, double b) {
@@ -60,7 +35,7 @@ bool higher_score(double a, double b) {
 // Three times the result count, saturating for absurd counts.
 size_t channel_limit(size_t max_results) {
   constexpr size_t kMax = std::numeric_limits<size_t>::max();
-  return max_results > kMax / 3 ? kMax : max_results * 3;
+  return max_results > kMax / kChannelOversampling ? kMax : max_results * kChannelOversampling;
 }
 
 // Whether a semantic node belongs to the metadata scope: at least one of its
@@ -145,6 +120,21 @@ class ChannelFindings {
   std::unordered_set<NodeRef> graph_;
 };
 
+// Why a query that matches any word fuses by score, not by rank: rank fusion
+// with k = 60 gives the tenth word match nearly the weight of the first (1/70
+// against 1/61), and the graph channel's first entry the standing of the best
+// match, so the recency factor of the rerank (up to 1.2) and whatever is
+// linked to the first hits decide the order. Every query links its results to
+// one another, so in a store that has answered questions before the graph
+// channel brings back earlier answers. Over the example conversations' 68
+// questions (bench/recall.py), rank fusion put an evidence turn in the first
+// five for 44% of them; the word matches alone, 71%. Fused by their scores
+// (a word match's BM25 score as a share of the best one's, the similarity,
+// and a quarter of a neighbour's activation, its evidence being second-hand),
+// 69%, and 66% once every question had been asked before (72% and 74% with
+// the example's embedder). The rerank is left as it is: on these scores its
+// recency factor weighs in without deciding the order.
+//
 // Puts the three channels on one scale (0 to 1) for score fusion: a word
 // match counts its BM25 score as a share of the best match's (`shares`, in
 // the order of `text`); a similarity counts as it is, 0 when negative; a
@@ -214,12 +204,10 @@ void record_retrieval(Connection& conn, const std::vector<ScoredMemory>& results
                       const std::unordered_map<int64_t, std::string>& sessions) {
   if (results.empty() || conn.read_only()) return;
   if (conn.in_transaction()) {
-    if (!conn.execute_batch("SAVEPOINT retrieval_writes")) return;
+    constexpr std::string_view kSavepoint = "retrieval_writes";
+    if (!open_savepoint(conn, kSavepoint)) return;
     record_retrieval_writes(conn, results, sessions);
-    if (!conn.execute_batch("RELEASE retrieval_writes")) {
-      (void)conn.execute_batch("ROLLBACK TO retrieval_writes");
-      (void)conn.execute_batch("RELEASE retrieval_writes");
-    }
+    if (!release_savepoint(conn, kSavepoint)) undo_savepoint(conn, kSavepoint);
     return;
   }
   if (!try_begin_immediate(conn, kRetrievalLockWaitMs)) return;
@@ -228,15 +216,6 @@ void record_retrieval(Connection& conn, const std::vector<ScoredMemory>& results
 }
 
 }  // namespace
-
-std::string to_lower_unicode(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX))));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
 
 Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& query, VectorIndex* vectors) {
   const QueryContext& context = query.context;
@@ -296,6 +275,21 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
   }
 
   const ChannelFindings found(lists_view(bm25), lists_view(vector), lists_view(graph));
+  // Why a query that matches any word fuses by score, not by rank: rank
+  // fusion gives the graph channel's first entry, a node merely linked to the
+  // first hits, the standing of the best match, and (with k = 60) the tenth
+  // word match nearly the weight of the first (1/70 against 1/61), leaving
+  // their order to the recency factor of the rerank. Every query links its
+  // results to one another, so in a store that has answered questions before
+  // the graph channel brought earlier answers back ahead of the words: over
+  // the example conversations' 68 questions (bench/recall.py), rank fusion put
+  // an evidence turn in the first five for 44% of them, and for 71% with the
+  // graph's weight at 0. Fused by their scores (a word match's BM25 score as a
+  // share of the best one's, the similarity, and a quarter of a neighbour's
+  // activation, its evidence being second-hand), 69%, and 66% once every
+  // question had been asked before (72% and 74% with the example's embedder).
+  // The rerank is left as it is: on these scores its recency factor weighs in
+  // without deciding.
   const bool by_score = query.match == TextMatch::Any;
   if (by_score) on_fusion_scale(bm25, bm25_shares, vector, graph);
 

@@ -8,24 +8,23 @@
 #include <vector>
 
 #include "db.h"
+#include "text.h"
 #include "types.h"
 #include "vectors/vector_index.h"
 
 namespace kovra {
-
-// Unicode lower case of UTF-8 text (full case mapping, root locale).
-std::string to_lower_unicode(std::string_view text);
 
 // The answer to a validated query, best first, at most `max_results` long.
 //
 // Each channel is bounded by three times `max_results`; the full-text channel
 // alone honours the context's time and session bounds. The first three hits
 // of the full-text and of the vector channel seed one pass of spreading
-// activation (threshold 0.1, decay 0.6); the activated non-seed nodes form the
-// graph channel. The lists are fused (k = 60, weights from `fusion_weights`,
-// 1.0 each by default; a query matching any word fuses by score instead:
-// weight × normalised BM25 + weight × similarity + weight × a quarter of the
-// activation, capped at 1) and up to three times `max_results` fused entries are
+// activation (kGraphThreshold, kGraphDecay); the activated non-seed nodes form the
+// graph channel. The lists are fused (kFusionK, weights from `fusion_weights`,
+// 1.0 each by default; a query matching any word fuses by score instead, the
+// sum of weight × the BM25 score as a share of the best match's, weight × the
+// similarity (0 when negative) and weight × kNeighbourShare of the activation
+// (capped at 1)) and up to three times `max_results` fused entries are
 // loaded: episodes, semantic nodes with a confidence above 0, and preferences
 // ("preference: {domain}: {text}"); whatever fails to load is left out, and so
 // are categories. A metadata scope in the context keeps only the episodes
@@ -38,7 +37,7 @@ std::string to_lower_unicode(std::string_view text);
 // Being retrieved changes the memory: every result is strengthened, every
 // ordered pair of results (earlier → later) gets or strengthens its
 // co_retrieval link, and the other episodes of the returned episodes'
-// sessions have their retrieval strength multiplied by 0.9. These writes are
+// sessions have their retrieval strength multiplied by kSuppressFactor. These writes are
 // a few set-based statements (one for the strengths, two for the links, one
 // per session) under one savepoint, and their failures are ignored; they
 // never change the results. A failure of a channel ends the query before them.

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "tuning.h"
+
 namespace kovra {
 
 double jaccard(const std::vector<std::string>& a, const std::vector<std::string>& b) {
@@ -34,13 +36,13 @@ std::vector<ScoredMemory> rerank_by_context(std::vector<RerankCandidate> candida
   std::vector<ScoredMemory> out;
   out.reserve(candidates.size());
   for (auto& [memory, context] : candidates) {
-    const double recency = std::exp(age_seconds(now, memory.timestamp) * -0.693 / 2592000.0);
+    const double recency = std::exp(age_seconds(now, memory.timestamp) * -kLn2Approximation / kRecencyHalfLifeSeconds);
     const double t = jaccard(context.topics, query.topics);
     const double e = jaccard(context.mentioned_entities, query.mentioned_entities);
     const float sentiment_gap = std::fabs(context.sentiment - query.sentiment);
-    const double s = 1.0 - 0.5 * static_cast<double>(sentiment_gap);
-    const double c = (e * 0.25 + t * 0.5) + s * 0.25;
-    memory.score = memory.score * (1.0 + 0.3 * c) * (1.0 + 0.2 * recency);
+    const double s = 1.0 - kSentimentGapScale * static_cast<double>(sentiment_gap);
+    const double c = (e * kEntityMatchWeight + t * kTopicMatchWeight) + s * kSentimentMatchWeight;
+    memory.score = memory.score * (1.0 + kContextBoost * c) * (1.0 + kRecencyBoost * recency);
     out.push_back(std::move(memory));
   }
   return out;

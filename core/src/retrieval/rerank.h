@@ -19,9 +19,10 @@ double jaccard(const std::vector<std::string>& a, const std::vector<std::string>
 using RerankCandidate = std::pair<ScoredMemory, EpisodeContext>;
 
 // The candidates' memories in the same order, each score multiplied by
-// (1 + 0.3 c) (1 + 0.2 recency), where
-//   c = 0.25 jaccard(entities) + 0.5 jaccard(topics) + 0.25 (1 - |Δsentiment| / 2)
-//   recency = exp(-0.693 age / 2592000), age = max(0, now - timestamp) seconds.
+// (1 + kContextBoost c) (1 + kRecencyBoost recency), where
+//   c = kEntityMatchWeight jaccard(entities) + kTopicMatchWeight jaccard(topics)
+//       + kSentimentMatchWeight (1 - kSentimentGapScale |Δsentiment|)
+//   recency = exp(-kLn2Approximation age / kRecencyHalfLifeSeconds), age = max(0, now - timestamp) seconds.
 // Sorting is left to the caller.
 std::vector<ScoredMemory> rerank_by_context(std::vector<RerankCandidate> candidates, const QueryContext& query,
                                             int64_t now);

@@ -5,12 +5,11 @@
 #include "store/links.h"
 #include "store/embeddings.h"
 #include "store/rows.h"
+#include "tuning.h"
 
 namespace kovra {
 
 namespace {
-
-constexpr float kMemberOfWeight = 0.3f;
 
 // A centroid as stored: the blob, or NULL when absent.
 std::optional<std::vector<unsigned char>> centroid_blob(const std::optional<Embedding>& centroid) {
@@ -145,13 +144,7 @@ Status assign_node_to_category(Connection& conn, NodeId node, CategoryId categor
   if (current == category) return {};
 
   if (current) {
-    KOVRA_TRY(conn.execute(
-        "DELETE FROM links WHERE link_type = 'member_of'\n"
-        "                 AND ((source_type = 'semantic' AND source_id = ?1 AND target_type = 'category' AND "
-        "target_id = ?2)\n"
-        "                   OR (source_type = 'category' AND source_id = ?2 AND target_type = 'semantic' AND "
-        "target_id = ?1))",
-        node.value, *current));
+    KOVRA_TRY(delete_member_links(conn, node, *current));
   }
 
   KOVRA_TRY(conn.execute("UPDATE semantic_nodes SET category_id = ?1 WHERE id = ?2", category, node.value));
@@ -172,8 +165,8 @@ Result<std::vector<NodeId>> get_uncategorized_node_ids(Connection& conn) {
   KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT id FROM semantic_nodes WHERE category_id IS NULL"));
   std::vector<NodeId> ids;
   for (;;) {
-    auto row = stmt.step();
-    if (!row || !*row) break;
+    KOVRA_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
     if (auto id = stmt.read_int64(0)) ids.emplace_back(*id);
   }
   return ids;
@@ -182,8 +175,8 @@ Result<std::vector<NodeId>> get_uncategorized_node_ids(Connection& conn) {
 Status reinforce_category(Connection& conn, CategoryId id) {
   const int64_t now = now_unix();
   return conn.execute(
-      "UPDATE categories SET stability = stability + 0.1 * (1.0 - stability), last_updated = ?2 WHERE id = ?1", id,
-      now);
+      "UPDATE categories SET stability = stability + ?3 * (1.0 - stability), last_updated = ?2 WHERE id = ?1", id,
+      now, kCategoryReinforcementRate);
 }
 
 Status recount_members(Connection& conn, CategoryId id) {
@@ -201,6 +194,80 @@ Result<bool> elect_prototype(Connection& conn, CategoryId id) {
       "         WHERE id = ?1 AND EXISTS (SELECT 1 FROM semantic_nodes WHERE category_id = ?1)",
       id));
   return conn.changes() > 0;
+}
+
+Result<std::vector<NodeId>> member_ids(Connection& conn, CategoryId id) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT id FROM semantic_nodes WHERE category_id = ?1 ORDER BY id"));
+  KOVRA_TRY(stmt.bind_all(id));
+  std::vector<NodeId> ids;
+  for (;;) {
+    KOVRA_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
+    if (auto value = stmt.read_int64(0)) ids.emplace_back(*value);
+  }
+  return ids;
+}
+
+Result<std::vector<Embedding>> member_embeddings(Connection& conn, CategoryId id) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(
+      "SELECT e.embedding FROM embeddings e\n"
+      "         INNER JOIN semantic_nodes sn ON sn.id = e.node_id AND e.node_type = 'semantic'\n"
+      "         WHERE sn.category_id = ?1"));
+  KOVRA_TRY(stmt.bind_all(id));
+  std::vector<Embedding> vectors;
+  for (;;) {
+    KOVRA_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
+    if (auto blob = stmt.read_blob(0)) vectors.push_back(decode_embedding(*blob));
+  }
+  return vectors;
+}
+
+Status move_members(Connection& conn, CategoryId from, CategoryId to) {
+  return conn.execute("UPDATE semantic_nodes SET category_id = ?1 WHERE category_id = ?2", to, from);
+}
+
+Status hand_over_subcategories(Connection& conn, CategoryId kept, CategoryId removed) {
+  KOVRA_TRY(conn.execute(
+      "UPDATE categories SET parent_id = (SELECT parent_id FROM categories WHERE id = ?2)\n"
+      "         WHERE id = ?1 AND parent_id = ?2",
+      kept, removed));
+  KOVRA_TRY(conn.execute("UPDATE categories SET parent_id = NULL WHERE id = ?1 AND parent_id = ?1", kept));
+  return conn.execute("UPDATE categories SET parent_id = ?1 WHERE parent_id = ?2", kept, removed);
+}
+
+Result<std::vector<CategoryId>> categories_led_by(Connection& conn, std::span<const int64_t> node_ids) {
+  std::vector<CategoryId> categories;
+  if (node_ids.empty()) return categories;
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(
+      "SELECT id FROM categories WHERE prototype_node_id IN (SELECT value FROM json_each(?1))"));
+  KOVRA_TRY(stmt.bind_all(json_id_list(node_ids)));
+  for (;;) {
+    KOVRA_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
+    auto id = stmt.read_int64(0);
+    if (!id) return KovraError::database("conversion error in a row of categories");
+    categories.push_back(*id);
+  }
+  return categories;
+}
+
+Status detach_subcategories(Connection& conn, CategoryId id) {
+  return conn.execute("UPDATE categories SET parent_id = NULL WHERE parent_id = ?1", id);
+}
+
+Status uncategorize_members(Connection& conn, CategoryId id) {
+  return conn.execute("UPDATE semantic_nodes SET category_id = NULL WHERE category_id = ?1", id);
+}
+
+Result<int64_t> delete_category_row(Connection& conn, CategoryId id) {
+  KOVRA_TRY(conn.execute("DELETE FROM categories WHERE id = ?1", id));
+  return conn.changes();
+}
+
+Result<int64_t> delete_all_categories(Connection& conn) {
+  KOVRA_TRY(conn.execute("DELETE FROM categories"));
+  return conn.changes();
 }
 
 }  // namespace kovra

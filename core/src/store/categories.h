@@ -3,10 +3,10 @@
 //
 // Membership is kept twice and in step: `semantic_nodes.category_id`, and a
 // pair of `member_of` links (node → category and category → node, forward
-// weight 0.3). `member_count` always equals the number of nodes whose
+// weight kMemberOfWeight). `member_count` always equals the number of nodes whose
 // category_id names the category: every function that moves a node in or out
 // of a category recounts the categories it touched. Centroids are stored with the embedding encoding
-// (4 little-endian bytes per element); stability grows by closing 10% of its
+// (4 little-endian bytes per element); stability grows by closing kCategoryReinforcementRate of its
 // gap to 1.0 at each reinforcement.
 //
 // These functions open no transaction: a multi-statement operation relies on
@@ -22,6 +22,7 @@
 
 #include "db.h"
 #include "error.h"
+#include "tuning.h"
 #include "types.h"
 
 namespace kovra {
@@ -36,8 +37,8 @@ Result<CategoryId> store_category(Connection& conn, std::string_view label, Node
 Result<Category> get_category(Connection& conn, CategoryId id);
 
 // All categories, or those with stability at or above the minimum: most
-// stable first, then the larger first. Unreadable rows are skipped; a stepping
-// failure ends the list early without an error.
+// stable first, then the larger first. Unreadable rows are skipped; any other
+// failure, a failing step included, is returned.
 Result<std::vector<Category>> list_categories(Connection& conn, std::optional<float> min_stability);
 
 // Replaces the centroid and renews last_updated. A missing id changes nothing.
@@ -61,7 +62,7 @@ Status assign_node_to_category(Connection& conn, NodeId node, CategoryId categor
 // The semantic nodes without a category, in ascending id.
 Result<std::vector<NodeId>> get_uncategorized_node_ids(Connection& conn);
 
-// Stability += 0.1 × (1 − stability); renews last_updated.
+// Stability += kCategoryReinforcementRate × (1 − stability); renews last_updated.
 Status reinforce_category(Connection& conn, CategoryId id);
 
 // Sets member_count to the number of nodes whose category_id names the
@@ -73,8 +74,40 @@ Status recount_members(Connection& conn, CategoryId id);
 // category has no member.
 Result<bool> elect_prototype(Connection& conn, CategoryId id);
 
-// A category is dissolved by `dissolve_category` (store/deletion.h), which
-// also removes what hangs off it.
+// The ids of the nodes whose category_id names the category, in ascending
+// id. Rows whose id is not an integer are skipped; a failure while stepping is
+// returned.
+Result<std::vector<NodeId>> member_ids(Connection& conn, CategoryId id);
+
+// The embeddings of the category's members, in the order the database returns
+// them. Rows whose vector is not a blob are skipped; a failure while stepping
+// is returned.
+Result<std::vector<Embedding>> member_embeddings(Connection& conn, CategoryId id);
+
+// Moves every member of `from` into `to` (category_id only: links, counts and
+// centroids are the caller's).
+Status move_members(Connection& conn, CategoryId from, CategoryId to);
+
+// The subcategories of `removed` become subcategories of `kept`. Should `kept`
+// itself be one of them, it takes `removed`'s parent instead (never itself).
+Status hand_over_subcategories(Connection& conn, CategoryId kept, CategoryId removed);
+
+// The categories whose prototype is one of the nodes with these ids.
+Result<std::vector<CategoryId>> categories_led_by(Connection& conn, std::span<const int64_t> node_ids);
+
+// The category's subcategories become top-level.
+Status detach_subcategories(Connection& conn, CategoryId id);
+// The category's members become uncategorized (no recount: the row is going).
+Status uncategorize_members(Connection& conn, CategoryId id);
+
+// The category's row alone; returns the number deleted (0 or 1). Dissolve a
+// category with `dissolve_category` (store/deletion.h), which also removes
+// what hangs off it.
+Result<int64_t> delete_category_row(Connection& conn, CategoryId id);
+
+// Deletes every category row (their members must have left first); returns
+// the number deleted.
+Result<int64_t> delete_all_categories(Connection& conn);
 
 // Maps one row of the nine-column category select; nothing on a conversion
 // error.

@@ -1,48 +1,11 @@
 #include "store/embeddings.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
+#include "store/rows.h"
+
 namespace kovra {
-
-std::vector<unsigned char> encode_embedding(std::span<const float> vector) {
-  std::vector<unsigned char> blob;
-  blob.reserve(vector.size() * 4);
-  for (float value : vector) {
-    const auto bits = std::bit_cast<uint32_t>(value);
-    for (int shift = 0; shift < 32; shift += 8) blob.push_back(static_cast<unsigned char>(bits >> shift));
-  }
-  return blob;
-}
-
-Embedding decode_embedding(std::span<const unsigned char> blob) {
-  Embedding vector;
-  vector.reserve(blob.size() / 4);
-  for (size_t i = 0; i + 4 <= blob.size(); i += 4) {
-    const uint32_t bits = static_cast<uint32_t>(blob[i]) | static_cast<uint32_t>(blob[i + 1]) << 8 |
-                          static_cast<uint32_t>(blob[i + 2]) << 16 | static_cast<uint32_t>(blob[i + 3]) << 24;
-    vector.push_back(std::bit_cast<float>(bits));
-  }
-  return vector;
-}
-
-float cosine_similarity(std::span<const float> a, std::span<const float> b) {
-  if (a.empty() || a.size() != b.size()) return 0.0f;
-  double dot = 0.0;
-  double norm_a = 0.0;
-  double norm_b = 0.0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const double x = a[i];
-    const double y = b[i];
-    dot += x * y;
-    norm_a += x * x;
-    norm_b += y * y;
-  }
-  const double denominator = std::sqrt(norm_b) * std::sqrt(norm_a);
-  if (denominator == 0.0) return 0.0f;
-  return static_cast<float>(dot / denominator);
-}
 
 Status store_embedding(Connection& conn, std::string_view node_type, int64_t node_id,
                        std::span<const float> embedding, std::string_view model) {
@@ -126,8 +89,8 @@ Result<std::vector<VectorHit>> search_by_vector(Connection& conn, std::span<cons
   KOVRA_ASSIGN(Statement stmt, prepare_candidates(conn, node_type));
   std::vector<VectorHit> hits;
   for (;;) {
-    auto row = stmt.step();
-    if (!row || !*row) break;
+    KOVRA_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
     auto type_text = stmt.read_text(0);
     auto id = stmt.read_int64(1);
     auto blob = stmt.read_blob(2);
@@ -141,6 +104,35 @@ Result<std::vector<VectorHit>> search_by_vector(Connection& conn, std::span<cons
                    [](const VectorHit& a, const VectorHit& b) { return a.similarity > b.similarity; });
   if (hits.size() > limit) hits.resize(limit);
   return hits;
+}
+
+Result<KindEmbeddings> embeddings_of_kind(Connection& conn, NodeKind kind) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT node_id, embedding FROM embeddings WHERE node_type = ?1"));
+  KOVRA_TRY(stmt.bind_all(to_str(kind)));
+  KindEmbeddings list;
+  for (;;) {
+    KOVRA_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
+    auto id = stmt.read_int64(0);
+    auto blob = stmt.read_blob(1);
+    if (!id || !blob) continue;
+    list.ids.push_back(*id);
+    list.vectors.push_back(decode_embedding(*blob));
+  }
+  return list;
+}
+
+Result<int64_t> delete_embeddings_of(Connection& conn, NodeKind kind, std::span<const int64_t> ids) {
+  if (ids.empty()) return int64_t{0};
+  KOVRA_TRY(conn.execute(
+      "DELETE FROM embeddings WHERE node_type = ?2 AND node_id IN (SELECT value FROM json_each(?1))",
+      json_id_list(ids), to_str(kind)));
+  return conn.changes();
+}
+
+Result<int64_t> delete_all_embeddings(Connection& conn) {
+  KOVRA_TRY(conn.execute("DELETE FROM embeddings"));
+  return conn.changes();
 }
 
 }  // namespace kovra

@@ -19,19 +19,9 @@
 #include "db.h"
 #include "error.h"
 #include "types.h"
+#include "vectors/vector_math.h"  // the encoding and the similarity
 
 namespace kovra {
-
-// The blob of a vector: 4 little-endian bytes per element.
-std::vector<unsigned char> encode_embedding(std::span<const float> vector);
-// Consecutive 4-byte groups from the start; 1 to 3 trailing bytes are ignored.
-Embedding decode_embedding(std::span<const unsigned char> blob);
-
-// Cosine of the angle between two vectors. Dot product and sums of squares
-// are accumulated in 64-bit floats in index order (each element widened
-// before multiplying); the quotient dot / (|b| * |a|) is narrowed to 32 bits.
-// 0 when the lengths differ, a vector is empty, or a norm is zero.
-float cosine_similarity(std::span<const float> a, std::span<const float> b);
 
 // One hit of a vector search.
 struct VectorHit {
@@ -57,10 +47,26 @@ Result<int64_t> count_embeddings(Connection& conn);
 // given), most similar first, at most `limit`. Only similarities strictly
 // above 0 are kept, so vectors of another dimension never match; equal
 // similarities keep the order the rows were read. Unreadable rows and rows
-// whose node_type names no kind are skipped; a stepping failure ends the scan
-// without an error. Only a failure to prepare or bind is returned.
+// whose node_type names no kind are skipped; any other failure, a failing step
+// included, is returned.
 Result<std::vector<VectorHit>> search_by_vector(Connection& conn, std::span<const float> query,
                                                 std::optional<std::string_view> node_type, size_t limit);
+
+// The ids and vectors of every stored embedding of nodes of this kind, in
+// ascending node id (the unique index's order). Rows whose values have the
+// wrong SQL type are skipped; a failure while stepping is returned.
+struct KindEmbeddings {
+  std::vector<int64_t> ids;
+  std::vector<Embedding> vectors;
+};
+Result<KindEmbeddings> embeddings_of_kind(Connection& conn, NodeKind kind);
+
+// Deletes the embeddings of the nodes of kind `kind` with these ids; returns
+// the number deleted.
+Result<int64_t> delete_embeddings_of(Connection& conn, NodeKind kind, std::span<const int64_t> ids);
+
+// Deletes every embedding; returns the number deleted.
+Result<int64_t> delete_all_embeddings(Connection& conn);
 
 // One row of `embeddings` as the vector search reads it.
 struct EmbeddingRow {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "json.h"
 #include "store/rows.h"
@@ -147,7 +148,23 @@ Result<std::vector<EpisodeId>> episode_ids_before(Connection& conn, int64_t time
   return episode_ids(stmt);
 }
 
+Result<int64_t> delete_episode_rows(Connection& conn, std::span<const int64_t> ids) {
+  if (ids.empty()) return int64_t{0};
+  KOVRA_TRY(conn.execute("DELETE FROM episodes WHERE id IN (SELECT value FROM json_each(?1))", json_id_list(ids)));
+  return conn.changes();
+}
+
+Result<int64_t> delete_all_episodes(Connection& conn) {
+  KOVRA_TRY(conn.execute("DELETE FROM episodes"));
+  return conn.changes();
+}
+
 namespace {
+
+// FTS5 reports a query it cannot parse as an error of the statement.
+bool is_fts_syntax_error(const KovraError& error) {
+  return error.kind() == ErrorKind::Database && error.text().starts_with("fts5: syntax error");
+}
 
 // The json_each types a wanted value may equal.
 const char* json_types_equal_to(const MetadataValue& value) {
@@ -156,8 +173,11 @@ const char* json_types_equal_to(const MetadataValue& value) {
   return "('integer','real')";
 }
 
-}  // namespace
-
+// A condition on the episode row aliased `e` that holds when the episode's
+// metadata matches `wanted` the way `metadata_matches` compares (an
+// unreadable context matches nothing). Empty for an empty `wanted`; else it
+// starts with " AND " and uses two parameters per pair, numbered from
+// `first_index`, which `bind_metadata_condition` binds.
 std::string metadata_condition(const Metadata& wanted, int first_index) {
   std::string sql;
   int index = first_index;
@@ -183,6 +203,60 @@ Status bind_metadata_condition(Statement& stmt, const Metadata& wanted, int firs
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<std::vector<EpisodeMatch>> match_episode_text(Connection& conn, std::string_view match, int64_t limit,
+                                                  const QueryContext& context, std::string_view rank) {
+  using Param = std::variant<int64_t, std::string>;
+  std::vector<Param> params;
+  params.emplace_back(std::string(match));
+  params.emplace_back(limit);
+  std::string filter;
+  const auto add_filter = [&](std::string_view condition, Param value) {
+    params.push_back(std::move(value));
+    filter += " AND " + std::string(condition) + std::to_string(params.size());
+  };
+  if (context.since) add_filter("e.timestamp >= ?", *context.since);
+  if (context.until) add_filter("e.timestamp <= ?", *context.until);
+  if (context.session_id) add_filter("e.session_id = ?", *context.session_id);
+  if (!rank.empty()) add_filter("fts.rank MATCH ?", std::string(rank));
+  const int metadata_index = static_cast<int>(params.size()) + 1;
+  filter += metadata_condition(context.metadata, metadata_index);
+
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(
+      "SELECT e.id, rank\n"
+      "         FROM episodes_fts fts\n"
+      "         JOIN episodes e ON e.id = fts.rowid\n"
+      "         WHERE episodes_fts MATCH ?1" + filter + "\n"
+      "         ORDER BY rank\n"
+      "         LIMIT ?2"));
+  const size_t given = params.size() + 2 * context.metadata.size();
+  if (stmt.parameter_count() != static_cast<int>(given)) {
+    return KovraError::database("wrong number of parameters: got " + std::to_string(given) + ", needed " +
+                                std::to_string(stmt.parameter_count()));
+  }
+  for (size_t p = 0; p < params.size(); ++p) {
+    const int index = static_cast<int>(p) + 1;
+    KOVRA_TRY(std::visit([&](const auto& value) { return stmt.bind(index, value); }, params[p]));
+  }
+  KOVRA_TRY(bind_metadata_condition(stmt, context.metadata, metadata_index));
+
+  std::vector<EpisodeMatch> matches;
+  for (;;) {
+    Result<bool> row = stmt.step();
+    if (!row) {
+      if (is_fts_syntax_error(row.error())) return std::vector<EpisodeMatch>();
+      return std::move(row).error();
+    }
+    if (!*row) break;
+    const std::optional<int64_t> id = stmt.read_int64(0);
+    const std::optional<double> rank = stmt.read_double(1);
+    if (!id || !rank) continue;
+    matches.push_back({EpisodeId(*id), *rank});
+  }
+  return matches;
 }
 
 }  // namespace kovra

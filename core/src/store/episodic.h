@@ -32,8 +32,8 @@ Result<Episode> get_episode(Connection& conn, EpisodeId id);
 Result<int64_t> count_episodes(Connection& conn);
 
 // The episodes of the session (exact, case-sensitive match), oldest first.
-// Rows that cannot be read, and a failure while stepping, are skipped
-// silently; only a failure to prepare or bind is returned.
+// Rows that cannot be read are skipped; any other failure, a failing step
+// included, is returned.
 Result<std::vector<Episode>> get_episodes_by_session(Connection& conn, std::string_view session_id);
 
 // Up to `limit` episodes that no link joins to a semantic node (in either
@@ -59,15 +59,31 @@ Result<std::vector<EpisodeId>> episode_ids_in_session(Connection& conn, std::str
 // id. Any failure is returned.
 Result<std::vector<EpisodeId>> episode_ids_before(Connection& conn, int64_t timestamp);
 
-// Episodes are deleted by `delete_episodes` (store/deletion.h), which also
-// removes what hangs off them.
+// The rows of the episodes with these ids (their full-text rows follow through
+// the delete trigger); returns the number deleted. Only the rows: delete
+// episodes with `delete_episodes` (store/deletion.h), which also removes what
+// hangs off them.
+Result<int64_t> delete_episode_rows(Connection& conn, std::span<const int64_t> ids);
 
-// A condition on the episode row aliased `e` that holds when the episode's
-// metadata matches `wanted` the way `metadata_matches` compares (an
-// unreadable context matches nothing). Empty for an empty `wanted`; else it
-// starts with " AND " and uses two parameters per pair, numbered from
-// `first_index`, which `bind_metadata_condition` binds.
-std::string metadata_condition(const Metadata& wanted, int first_index);
-Status bind_metadata_condition(Statement& stmt, const Metadata& wanted, int first_index);
+// Deletes every episode row; returns the number deleted.
+Result<int64_t> delete_all_episodes(Connection& conn);
+
+// One full-text match: the episode and FTS5's rank (lower is better).
+struct EpisodeMatch {
+  EpisodeId id;
+  double rank = 0.0;
+};
+
+// The episodes whose content matches the FTS5 query `match`, best rank first,
+// at most `limit` rows. `context.since`/`until` bound the timestamp
+// (inclusive), `context.session_id` restricts to one session and
+// `context.metadata` to the episodes whose metadata holds every pair; the
+// other members are not used. A query FTS5 rejects as a syntax error gives an
+// empty list; rows whose values have the wrong SQL type are skipped; any
+// other failure, while stepping included, is returned. A non-empty `rank`
+// is an FTS5 rank expression that ranks in place of bm25() (see
+// store/repeated_words.h).
+Result<std::vector<EpisodeMatch>> match_episode_text(Connection& conn, std::string_view match, int64_t limit,
+                                                  const QueryContext& context, std::string_view rank = {});
 
 }  // namespace kovra

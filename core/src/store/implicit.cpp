@@ -5,6 +5,8 @@
 
 #include "store/rows.h"
 
+#include "tuning.h"
+
 namespace kovra {
 
 namespace {
@@ -59,9 +61,9 @@ Status reinforce_preference(Connection& conn, PreferenceId id, uint32_t incremen
   return conn.execute(
       "UPDATE preferences SET evidence_count = evidence_count + ?2,\n"
       "            last_reinforced = ?3,\n"
-      "            confidence = MIN(1.0, confidence + 0.1 * ?2)\n"
+      "            confidence = MIN(1.0, confidence + ?4 * ?2)\n"
       "         WHERE id = ?1",
-      id, increment, now);
+      id, increment, now, kPreferenceReinforcementStep);
 }
 
 Result<Preference> get_preference(Connection& conn, PreferenceId id) {
@@ -110,9 +112,9 @@ Result<int64_t> count_preferences(Connection& conn) { return conn.query_int64("S
 
 Result<int64_t> decay_preferences(Connection& conn, int64_t now, int64_t idle_age) {
   KOVRA_TRY(conn.execute(
-      "UPDATE preferences SET confidence = confidence * 0.95\n"
-      "         WHERE (?1 - last_reinforced) > ?2 AND confidence > 0.01",
-      now, idle_age));
+      "UPDATE preferences SET confidence = confidence * ?3\n"
+      "         WHERE (?1 - last_reinforced) > ?2 AND confidence > ?4",
+      now, idle_age, kPreferenceDecayFactor, kPreferenceDecayFloor));
   return conn.changes();
 }
 
@@ -128,6 +130,16 @@ Result<int64_t> prune_old_impressions(Connection& conn, int64_t max_age) {
     cutoff = max_age < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
   KOVRA_TRY(conn.execute("DELETE FROM impressions WHERE timestamp < ?1", cutoff));
+  return conn.changes();
+}
+
+Result<int64_t> delete_all_impressions(Connection& conn) {
+  KOVRA_TRY(conn.execute("DELETE FROM impressions"));
+  return conn.changes();
+}
+
+Result<int64_t> delete_all_preferences(Connection& conn) {
+  KOVRA_TRY(conn.execute("DELETE FROM preferences"));
   return conn.changes();
 }
 

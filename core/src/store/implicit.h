@@ -1,8 +1,9 @@
 // The implicit store: impressions (behavioural traces with a domain and a
 // valence) and the preferences they crystallize into.
 //
-// Impressions are written once and deleted when old. Preferences gain 0.1
-// confidence per unit of reinforcement (capped at 1.0), lose 5% per decay run
+// Impressions are written once and deleted when old. Preferences gain
+// kPreferenceReinforcementStep confidence per unit of reinforcement (capped at
+// 1.0), lose (1 − kPreferenceDecayFactor) of it per decay run
 // while unreinforced for longer than the idle age, and are deleted once their
 // confidence falls below the pruning threshold. Valences and confidences are
 // bound as widened 32-bit floats (0.6 is stored as 0.6000000238418579) and
@@ -17,6 +18,7 @@
 
 #include "db.h"
 #include "error.h"
+#include "tuning.h"
 #include "types.h"
 
 namespace kovra {
@@ -29,7 +31,8 @@ Result<int64_t> store_impression(Connection& conn, const NewImpression& impressi
 Result<PreferenceId> store_preference(Connection& conn, std::string_view domain, std::string_view preference,
                                       float confidence);
 
-// Adds `increment` pieces of evidence and 0.1 confidence per piece (capped at
+// Adds `increment` pieces of evidence and kPreferenceReinforcementStep
+// confidence per piece (capped at
 // 1.0), and sets the last reinforcement to `now`. A missing id changes nothing.
 Status reinforce_preference(Connection& conn, PreferenceId id, uint32_t increment, int64_t now);
 
@@ -38,8 +41,8 @@ Status reinforce_preference(Connection& conn, PreferenceId id, uint32_t incremen
 Result<Preference> get_preference(Connection& conn, PreferenceId id);
 
 // All preferences, or those of exactly this domain, highest confidence first.
-// Unreadable rows are skipped; a stepping failure ends the list early without
-// an error. Only a failure to prepare or bind is returned.
+// Rows whose values have the wrong SQL type are skipped; any other failure, a
+// failing step included, is returned.
 Result<std::vector<Preference>> get_preferences(Connection& conn, std::optional<std::string_view> domain);
 
 // The newest impressions of exactly this domain, at most `limit`; read like
@@ -51,7 +54,8 @@ Result<int64_t> count_impressions_by_domain(Connection& conn, std::string_view d
 Result<int64_t> count_impressions(Connection& conn);
 Result<int64_t> count_preferences(Connection& conn);
 
-// Multiplies by 0.95 the confidence of every preference above 0.01 that was
+// Multiplies by kPreferenceDecayFactor the confidence of every preference above
+// kPreferenceDecayFloor that was
 // last reinforced strictly more than `idle_age` seconds before `now`; returns
 // the number of preferences changed.
 Result<int64_t> decay_preferences(Connection& conn, int64_t now, int64_t idle_age);
@@ -68,5 +72,9 @@ Result<int64_t> prune_old_impressions(Connection& conn, int64_t max_age);
 // first_observed, last_reinforced); nothing when a column holds NULL, a value
 // of the wrong type, or an evidence count outside 32 bits.
 std::optional<Preference> map_preference(const Statement& row);
+
+// Delete every impression, every preference; each returns the number deleted.
+Result<int64_t> delete_all_impressions(Connection& conn);
+Result<int64_t> delete_all_preferences(Connection& conn);
 
 }  // namespace kovra

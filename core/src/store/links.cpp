@@ -4,6 +4,7 @@
 #include <string>
 
 #include "store/rows.h"
+#include "tuning.h"
 
 namespace kovra {
 
@@ -60,7 +61,7 @@ std::optional<Link> map_link(const Statement& row) {
 Result<int64_t> create_link(Connection& conn, const NodeRef& source, const NodeRef& target, float forward_weight,
                             LinkType link_type) {
   const int64_t now = now_unix();
-  const float backward_weight = forward_weight * 0.5f;
+  const float backward_weight = forward_weight * kBackwardWeightRatio;
   KOVRA_TRY(conn.execute(
       "INSERT OR IGNORE INTO links (source_type, source_id, target_type, target_id, forward_weight, "
       "backward_weight, link_type, created_at, last_activated, activation_count)\n"
@@ -180,13 +181,54 @@ Result<int64_t> decay_links(Connection& conn, float factor) {
       "UPDATE links SET\n"
       "            forward_weight = forward_weight * ?1,\n"
       "            backward_weight = backward_weight * ?1\n"
-      "         WHERE forward_weight > 0.01 OR backward_weight > 0.01",
-      factor));
+      "         WHERE forward_weight > ?2 OR backward_weight > ?2",
+      factor, kLinkDecayFloor));
   return conn.changes();
 }
 
 Result<int64_t> prune_links(Connection& conn, float threshold) {
   KOVRA_TRY(conn.execute("DELETE FROM links WHERE forward_weight < ?1 AND backward_weight < ?1", threshold));
+  return conn.changes();
+}
+
+Status repoint_links(Connection& conn, const NodeRef& from, const NodeRef& to, std::optional<LinkType> only_type) {
+  const std::optional<std::string_view> type =
+      only_type ? std::optional<std::string_view>(to_str(*only_type)) : std::nullopt;
+  KOVRA_TRY(conn.execute(
+      "UPDATE OR IGNORE links SET source_type = ?3, source_id = ?4\n"
+      "         WHERE source_type = ?1 AND source_id = ?2 AND (?5 IS NULL OR link_type = ?5)",
+      from.type_str(), from.id, to.type_str(), to.id, type));
+  return conn.execute(
+      "UPDATE OR IGNORE links SET target_type = ?3, target_id = ?4\n"
+      "         WHERE target_type = ?1 AND target_id = ?2 AND (?5 IS NULL OR link_type = ?5)",
+      from.type_str(), from.id, to.type_str(), to.id, type);
+}
+
+Result<int64_t> delete_member_links(Connection& conn, NodeId node, CategoryId category) {
+  KOVRA_TRY(conn.execute(
+      "DELETE FROM links WHERE link_type = 'member_of'\n"
+      "         AND ((source_type = 'semantic' AND source_id = ?1 AND target_type = 'category' AND target_id = ?2)\n"
+      "           OR (source_type = 'category' AND source_id = ?2 AND target_type = 'semantic' AND target_id = ?1))",
+      node.value, category));
+  return conn.changes();
+}
+
+Result<int64_t> delete_links_touching(Connection& conn, NodeKind kind, std::span<const int64_t> ids) {
+  if (ids.empty()) return int64_t{0};
+  const std::string ids_json = json_id_list(ids);
+  // Two statements, so that each uses its index on (type, id).
+  KOVRA_TRY(conn.execute(
+      "DELETE FROM links WHERE source_type = ?2 AND source_id IN (SELECT value FROM json_each(?1))", ids_json,
+      to_str(kind)));
+  const int64_t outgoing = conn.changes();
+  KOVRA_TRY(conn.execute(
+      "DELETE FROM links WHERE target_type = ?2 AND target_id IN (SELECT value FROM json_each(?1))", ids_json,
+      to_str(kind)));
+  return outgoing + conn.changes();
+}
+
+Result<int64_t> delete_all_links(Connection& conn) {
+  KOVRA_TRY(conn.execute("DELETE FROM links"));
   return conn.changes();
 }
 

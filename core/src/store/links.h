@@ -23,14 +23,11 @@
 
 #include "db.h"
 #include "error.h"
+#include "tuning.h"
 #include "types.h"
+#include "tuning.h"
 
 namespace kovra {
-
-// Learning rate of the co-retrieval update and the weight of a link created by
-// a first co-retrieval.
-inline constexpr double kCoRetrievalLearningRate = 0.1;
-inline constexpr float kCoRetrievalInitialWeight = 0.3f;
 
 // Inserts the link (source → target, `link_type`) unless that triple already
 // exists, and returns the id of the row for the triple, new or old. An
@@ -40,8 +37,8 @@ Result<int64_t> create_link(Connection& conn, const NodeRef& source, const NodeR
 
 // Every link leaving `source` (all link types), strongest forward weight
 // first; links that only arrive at `source` are not listed. Rows that cannot
-// be read are skipped; a failure while stepping ends the list early without an
-// error. Only a failure to prepare or bind is returned.
+// be read are skipped; any other failure, a failing step included, is
+// returned.
 Result<std::vector<Link>> get_links_from(Connection& conn, const NodeRef& source);
 
 // (source, target, forward weight) of the link with the greatest forward
@@ -50,8 +47,9 @@ Result<std::vector<Link>> get_links_from(Connection& conn, const NodeRef& source
 Result<std::optional<std::tuple<NodeRef, NodeRef, float>>> strongest_link(Connection& conn);
 
 // The two nodes were retrieved together: strengthens the co_retrieval link
-// source → target (forward weight += 0.1 × (1 − forward weight), count + 1,
-// last activation now), creating it at weight 0.3 when absent. Only that one
+// source → target (forward weight += kCoRetrievalLearningRate × (1 − forward
+// weight), count + 1, last activation now), creating it at
+// kCoRetrievalInitialWeight when absent. Only that one
 // direction and link type is touched; the backward weight never changes here.
 Status on_co_retrieval(Connection& conn, const NodeRef& source, const NodeRef& target);
 
@@ -63,8 +61,8 @@ Status on_co_retrieval_all(Connection& conn, std::span<const std::pair<NodeRef, 
 // Number of rows in `links`.
 Result<int64_t> count_links(Connection& conn);
 
-// Multiplies both weights of every link with either weight above 0.01 by
-// `factor`; returns the number of links changed.
+// Multiplies both weights of every link with either weight above
+// kLinkDecayFloor by `factor`; returns the number of links changed.
 Result<int64_t> decay_links(Connection& conn, float factor);
 
 // Deletes every link whose both weights are below `threshold`; returns the
@@ -78,5 +76,22 @@ Result<int64_t> prune_links(Connection& conn, float threshold);
 // An unknown node kind text reads as the episode with id 0, an unknown link
 // type text as co_retrieval.
 std::optional<Link> map_link(const Statement& row);
+
+// Points the links that start or end at `from` at `to` instead (of
+// `only_type`, or of every type), keeping their weights, timestamps and
+// counts; a link that would collide with one `to` already has (same ends and
+// type) is left where it was. Sources move first, then targets.
+Status repoint_links(Connection& conn, const NodeRef& from, const NodeRef& to, std::optional<LinkType> only_type);
+
+// Deletes both member_of links between the node and the category; returns the
+// number deleted.
+Result<int64_t> delete_member_links(Connection& conn, NodeId node, CategoryId category);
+
+// Deletes every link that starts or ends at one of the nodes of kind `kind`
+// with these ids; returns the number deleted.
+Result<int64_t> delete_links_touching(Connection& conn, NodeKind kind, std::span<const int64_t> ids);
+
+// Deletes every link; returns the number deleted.
+Result<int64_t> delete_all_links(Connection& conn);
 
 }  // namespace kovra

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "db.h"
@@ -48,19 +50,32 @@ inline std::optional<uint32_t> read_uint32(const Statement& row, int column) {
 }
 
 // The records of a listing, mapped row by row with `map` (a function from the
-// current row to an optional record): rows that do not map are skipped, and a
-// stepping failure ends the list with what was read so far (SQLite would
-// restart the scan if stepped again after an error).
+// current row to an optional record): rows that do not map (a malformed row)
+// are skipped, but a failing step is returned as the error, never as a
+// shorter list.
 template <class Map>
-auto collect_rows(Statement& stmt, Map map) {
+auto collect_rows(Statement& stmt, Map map) -> Result<std::vector<typename decltype(map(stmt))::value_type>> {
   using Record = typename decltype(map(stmt))::value_type;
   std::vector<Record> records;
   for (;;) {
-    auto row = stmt.step();
-    if (!row || !*row) break;
+    KOVRA_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
     if (auto record = map(stmt)) records.push_back(std::move(*record));
   }
   return records;
+}
+
+// An id list as a JSON array, bound as one parameter and read in SQL with
+// `IN (SELECT value FROM json_each(?n))`: the number of ids is then not bounded
+// by a statement's parameter limit, and the statement text never varies.
+inline std::string json_id_list(std::span<const int64_t> ids) {
+  std::string json = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) json.push_back(',');
+    json += std::to_string(ids[i]);
+  }
+  json.push_back(']');
+  return json;
 }
 
 }  // namespace kovra

@@ -99,4 +99,89 @@ Result<int64_t> count_nodes(Connection& conn) {
   return conn.query_int64("SELECT count(*) FROM semantic_nodes WHERE superseded_by IS NULL");
 }
 
+Result<int64_t> read_corroboration_count(Connection& conn, NodeId id) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT COALESCE(corroboration_count, 0) FROM semantic_nodes WHERE id = ?1"));
+  KOVRA_TRY(stmt.bind_all(id.value));
+  KOVRA_ASSIGN(const bool row, stmt.step());
+  if (!row) return KovraError::not_found("semantic node " + std::to_string(id.value));
+  auto count = stmt.read_int64(0);
+  if (!count) return KovraError::database("conversion error in a row of semantic_nodes");
+  return *count;
+}
+
+Result<std::string> read_node_content(Connection& conn, NodeId id) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT content FROM semantic_nodes WHERE id = ?1"));
+  KOVRA_TRY(stmt.bind_all(id.value));
+  KOVRA_ASSIGN(const bool row, stmt.step());
+  if (!row) return KovraError::not_found("semantic node " + std::to_string(id.value));
+  auto content = stmt.read_text(0);
+  if (!content) return KovraError::database("conversion error in a row of semantic_nodes");
+  return std::move(*content);
+}
+
+Status absorb_duplicate(Connection& conn, NodeId survivor, NodeId duplicate) {
+  KOVRA_TRY(conn.execute("UPDATE semantic_nodes SET corroboration_count = corroboration_count + 1 WHERE id = ?1",
+                         survivor.value));
+  KOVRA_TRY(conn.execute("UPDATE semantic_nodes SET superseded_by = NULL WHERE id = ?1 AND superseded_by = ?2",
+                         survivor.value, duplicate.value));
+  return conn.execute("UPDATE semantic_nodes SET superseded_by = ?1 WHERE superseded_by = ?2", survivor.value,
+                      duplicate.value);
+}
+
+Result<std::vector<CategoryId>> categories_of_nodes(Connection& conn, std::span<const int64_t> ids) {
+  std::vector<CategoryId> categories;
+  if (ids.empty()) return categories;
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(
+      "SELECT DISTINCT category_id FROM semantic_nodes\n"
+      "         WHERE id IN (SELECT value FROM json_each(?1)) AND category_id IS NOT NULL"));
+  KOVRA_TRY(stmt.bind_all(json_id_list(ids)));
+  for (;;) {
+    KOVRA_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
+    auto id = stmt.read_int64(0);
+    if (!id) return KovraError::database("conversion error in a row of semantic_nodes");
+    categories.push_back(*id);
+  }
+  return categories;
+}
+
+Status release_node_references(Connection& conn, std::span<const int64_t> ids) {
+  if (ids.empty()) return {};
+  const std::string ids_json = json_id_list(ids);
+  KOVRA_TRY(conn.execute(
+      "UPDATE semantic_nodes SET category_id = NULL\n"
+      "         WHERE id IN (SELECT value FROM json_each(?1)) AND category_id IS NOT NULL",
+      ids_json));
+  KOVRA_TRY(conn.execute(
+      "UPDATE semantic_nodes SET superseded_by = NULL WHERE superseded_by IN (SELECT value FROM json_each(?1))",
+      ids_json));
+  KOVRA_TRY(conn.execute(
+      "DELETE FROM conflicts WHERE node_a_id IN (SELECT value FROM json_each(?1))\n"
+      "                          OR node_b_id IN (SELECT value FROM json_each(?1))",
+      ids_json));
+  return conn.execute("UPDATE conflicts SET winner_id = NULL WHERE winner_id IN (SELECT value FROM json_each(?1))",
+                      ids_json);
+}
+
+Result<int64_t> delete_node_rows(Connection& conn, std::span<const int64_t> ids) {
+  if (ids.empty()) return int64_t{0};
+  KOVRA_TRY(conn.execute("DELETE FROM semantic_nodes WHERE id IN (SELECT value FROM json_each(?1))",
+                         json_id_list(ids)));
+  return conn.changes();
+}
+
+Result<int64_t> delete_all_conflicts(Connection& conn) {
+  KOVRA_TRY(conn.execute("DELETE FROM conflicts"));
+  return conn.changes();
+}
+
+Status uncategorize_all_nodes(Connection& conn) {
+  return conn.execute("UPDATE semantic_nodes SET category_id = NULL WHERE category_id IS NOT NULL");
+}
+
+Result<int64_t> delete_all_nodes(Connection& conn) {
+  KOVRA_TRY(conn.execute("DELETE FROM semantic_nodes"));
+  return conn.changes();
+}
+
 }  // namespace kovra

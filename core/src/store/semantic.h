@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "db.h"
@@ -30,8 +32,8 @@ Result<NodeId> store_semantic_node(Connection& conn, const NewSemanticNode& node
 Result<SemanticNode> get_semantic_node(Connection& conn, NodeId id);
 
 // Up to `limit` current nodes of that type, highest confidence first. Rows
-// that cannot be read are skipped; a failure while stepping ends the list
-// without an error. Only a failure to prepare or bind is returned.
+// that cannot be read are skipped; any other failure, a failing step included,
+// is returned.
 Result<std::vector<SemanticNode>> find_by_type(Connection& conn, SemanticType node_type, uint32_t limit);
 
 // Number of current nodes per type; types without nodes, and stored type
@@ -47,8 +49,36 @@ Result<int64_t> count_nodes(Connection& conn);
 Status update_semantic_node(Connection& conn, NodeId id, const std::optional<std::string>& content,
                             std::optional<float> confidence);
 
-// Nodes are deleted by `delete_nodes` (store/deletion.h), which also removes
-// what hangs off them.
+
+// A node's corroboration count (0 when NULL) and content, read alone.
+// NotFound "semantic node {id}" when there is no such node.
+Result<int64_t> read_corroboration_count(Connection& conn, NodeId id);
+Result<std::string> read_node_content(Connection& conn, NodeId id);
+
+// The survivor of a duplicate pair takes over: its corroboration count rises
+// by one, nodes the duplicate supersedes are superseded by the survivor, and
+// the survivor, if the duplicate superseded it, becomes current.
+Status absorb_duplicate(Connection& conn, NodeId survivor, NodeId duplicate);
+
+// The categories the nodes with these ids belong to, each once.
+Result<std::vector<CategoryId>> categories_of_nodes(Connection& conn, std::span<const int64_t> ids);
+
+// Releases what other rows hold on the nodes with these ids, so that their
+// rows can go: they leave their categories (no recount here), nodes they
+// supersede become current, conflicts between them and others are deleted and
+// conflicts they won lose their winner.
+Status release_node_references(Connection& conn, std::span<const int64_t> ids);
+
+// The rows of the nodes with these ids; returns the number deleted. Only the
+// rows: delete nodes with `delete_nodes` (store/deletion.h), which also
+// removes what hangs off them.
+Result<int64_t> delete_node_rows(Connection& conn, std::span<const int64_t> ids);
+
+// Every conflict row, then every node row (after they left their categories
+// with `uncategorize_all_nodes`); each returns the number deleted.
+Result<int64_t> delete_all_conflicts(Connection& conn);
+Status uncategorize_all_nodes(Connection& conn);
+Result<int64_t> delete_all_nodes(Connection& conn);
 
 // Maps one row of the eight-column node select (id, content, node_type,
 // confidence, source_episodes_json, created_at, last_corroborated,

@@ -131,6 +131,15 @@ int64_t row_limit(size_t limit) {
   return static_cast<int64_t>(std::min<uint64_t>(limit, std::numeric_limits<int64_t>::max()));
 }
 
+// Whether a search that failed did so because its word index is missing: a
+// store opened for reading only on a file from before the word indexes
+// cannot add them. Any other failure is the search's own.
+bool failed_for_want_of(Connection& conn, const Result<WordHits>& hits, const char* table) {
+  if (hits) return false;
+  const Result<bool> exists = table_exists(conn, table);
+  return exists && !*exists;
+}
+
 }  // namespace
 
 Status ensure_word_indexes(Connection& conn) {
@@ -166,27 +175,39 @@ Result<WordHits> search_episode_words(Connection& conn, const std::string& expre
     params.emplace_back(*context.session_id);
     filter += " AND e.session_id = ?" + std::to_string(params.size());
   }
+  Result<WordHits> hits = read_hits(conn,
+                                    "SELECT e.id, w.rank FROM episodes_words_fts w JOIN episodes e ON e.id = w.rowid\n"
+                                    "         WHERE episodes_words_fts MATCH ?1" + filter + "\n"
+                                    "         ORDER BY w.rank LIMIT ?2",
+                                    params, NodeKind::Episode);
+  if (!failed_for_want_of(conn, hits, "episodes_words_fts")) return hits;
+  // Without it, the episodes' own full-text index: the same words, unstemmed.
   return read_hits(conn,
-                   "SELECT e.id, w.rank FROM episodes_words_fts w JOIN episodes e ON e.id = w.rowid\n"
-                   "         WHERE episodes_words_fts MATCH ?1" + filter + "\n"
-                   "         ORDER BY w.rank LIMIT ?2",
+                   "SELECT e.id, f.rank FROM episodes_fts f JOIN episodes e ON e.id = f.rowid\n"
+                   "         WHERE episodes_fts MATCH ?1" + filter + "\n"
+                   "         ORDER BY f.rank LIMIT ?2",
                    params, NodeKind::Episode);
 }
 
 Result<WordHits> search_semantic_words(Connection& conn, const std::string& expression, size_t limit) {
-  return read_hits(conn,
-                   "SELECT s.id, w.rank FROM semantic_words_fts w JOIN semantic_nodes s ON s.id = w.rowid\n"
-                   "         WHERE semantic_words_fts MATCH ?1 AND s.superseded_by IS NULL\n"
-                   "         ORDER BY w.rank LIMIT ?2",
-                   {expression, row_limit(limit)}, NodeKind::Semantic);
+  Result<WordHits> hits =
+      read_hits(conn,
+                "SELECT s.id, w.rank FROM semantic_words_fts w JOIN semantic_nodes s ON s.id = w.rowid\n"
+                "         WHERE semantic_words_fts MATCH ?1 AND s.superseded_by IS NULL\n"
+                "         ORDER BY w.rank LIMIT ?2",
+                {expression, row_limit(limit)}, NodeKind::Semantic);
+  if (failed_for_want_of(conn, hits, "semantic_words_fts")) return WordHits{};
+  return hits;
 }
 
 Result<WordHits> search_preference_words(Connection& conn, const std::string& expression, size_t limit) {
-  return read_hits(conn,
-                   "SELECT p.id, w.rank FROM preferences_words_fts w JOIN preferences p ON p.id = w.rowid\n"
-                   "         WHERE preferences_words_fts MATCH ?1\n"
-                   "         ORDER BY w.rank LIMIT ?2",
-                   {expression, row_limit(limit)}, NodeKind::Preference);
+  Result<WordHits> hits = read_hits(conn,
+                                    "SELECT p.id, w.rank FROM preferences_words_fts w JOIN preferences p ON p.id = w.rowid\n"
+                                    "         WHERE preferences_words_fts MATCH ?1\n"
+                                    "         ORDER BY w.rank LIMIT ?2",
+                                    {expression, row_limit(limit)}, NodeKind::Preference);
+  if (failed_for_want_of(conn, hits, "preferences_words_fts")) return WordHits{};
+  return hits;
 }
 
 }  // namespace kovra

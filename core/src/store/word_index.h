@@ -29,14 +29,20 @@ Status ensure_word_indexes(Connection& conn);
 // roughly, each being relative to its own table's statistics).
 using WordHits = std::vector<std::pair<NodeRef, double>>;
 
+// A store opened for reading only on a file from before the word indexes
+// cannot add them; its searches then fall back as said below.
+//
 // Episodes matching `expression`, at most `limit`, within the context's
 // `since`/`until` (timestamp, inclusive) and `session_id` when given. A
-// failing step ends the list without an error.
+// failing step ends the list without an error. Without the word index, the
+// episodes' own full-text index is searched (words unstemmed).
 Result<WordHits> search_episode_words(Connection& conn, const std::string& expression, size_t limit,
                                       const QueryContext& context);
-// Current semantic nodes (not superseded) matching `expression`, at most `limit`.
+// Current semantic nodes (not superseded) matching `expression`, at most
+// `limit`; none without the word index.
 Result<WordHits> search_semantic_words(Connection& conn, const std::string& expression, size_t limit);
-// Preferences whose domain or text matches `expression`, at most `limit`.
+// Preferences whose domain or text matches `expression`, at most `limit`;
+// none without the word index.
 Result<WordHits> search_preference_words(Connection& conn, const std::string& expression, size_t limit);
 
 }  // namespace kovra

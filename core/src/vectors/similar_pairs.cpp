@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "store/embeddings.h"
+#include "vectors/vector_math.h"
 
 namespace kovra {
 

@@ -1,10 +1,8 @@
 #include "vectors/vector_index.h"
 
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <queue>
@@ -49,16 +47,15 @@ void reserve_for(std::vector<float>& values, size_t extra) {
   values.reserve(std::max(needed, values.size() + values.size() / 16));
 }
 
-void on_row_change(void* index, int /*operation*/, const char* database, const char* table, sqlite3_int64 rowid) {
-  if (std::strcmp(database, "main") != 0 || std::strcmp(table, "embeddings") != 0) return;
-  static_cast<VectorIndex*>(index)->note_change(rowid);
+void on_row_change(void* index, std::string_view table, int64_t rowid) {
+  if (table == "embeddings") static_cast<VectorIndex*>(index)->note_change(rowid);
 }
 
 }  // namespace
 
-void attach(Connection& conn, VectorIndex& index) { sqlite3_update_hook(conn.raw(), on_row_change, &index); }
+void attach(Connection& conn, VectorIndex& index) { conn.set_row_change_hook(on_row_change, &index); }
 
-void detach(Connection& conn) { sqlite3_update_hook(conn.raw(), nullptr, nullptr); }
+void detach(Connection& conn) { conn.set_row_change_hook(nullptr, nullptr); }
 
 void VectorIndex::note_change(int64_t rowid) noexcept {
   if (!loaded_ || changes_lost_) return;  // the next search reads everything anyway

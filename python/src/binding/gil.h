@@ -26,6 +26,20 @@ class GilReleased {
   PyThreadState* thread_;
 };
 
+// Holds the interpreter lock for its lifetime, taking it if the calling
+// thread does not hold it already: for code the core calls back while the
+// lock may be released (see above).
+class GilHeld {
+ public:
+  GilHeld() : state_(PyGILState_Ensure()) {}
+  ~GilHeld() { PyGILState_Release(state_); }
+  GilHeld(const GilHeld&) = delete;
+  GilHeld& operator=(const GilHeld&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
 // The result of `body()`, run with the interpreter lock released.
 template <class Body>
 auto without_gil(Body&& body) -> decltype(body()) {
