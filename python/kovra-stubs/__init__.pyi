@@ -207,9 +207,10 @@ class Kovra:
         when it has none. One transaction.
         Returns the updated `PySemanticNode`. Raises NotFoundError ("not found:
         semantic node 7") when there is no such node, InvalidInputError ("invalid
-        input: ...") for blank content, a confidence outside [0, 1] or a NaN or
-        infinite embedding value (nothing changes then), TypeError for
-        arguments of the wrong type."""
+        input: ...") for blank content, a confidence outside [0, 1] or a vector,
+        given or embedded, that is empty, holds a NaN or an infinity, or has
+        another dimension than the store's (nothing changes then), TypeError
+        for arguments of the wrong type."""
 
     # The provider.
     def set_consolidation_provider(self, provider: _ConsolidationProvider) -> None:

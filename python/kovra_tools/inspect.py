@@ -5,8 +5,7 @@ strongest links, its newest episodes and plain-text histograms of the node
 strengths. An encrypted store needs `--key`: the passphrase is asked for at a
 prompt (never on the command line, where other users could read it).
 
-The store file is never written. Opening a store settles its schema and
-settings, which writes to the file, so the command opens a private copy of the
+The store's files are never written. The command opens a private copy of the
 file (and of its write-ahead log) in a temporary folder that only the current
 user can read, and deletes it afterwards; the copy of an encrypted store stays
 encrypted. Run it while no other process is writing to the store, or the copy
@@ -71,6 +70,9 @@ def is_encrypted(path: pathlib.Path) -> bool:
     return len(head) > 0 and head != SQLITE_HEADER
 
 
+# Not `Kovra(path, read_only=True)` on the store itself: SQLite's read-only
+# connection still writes the -shm index (read marks, recovery after a crash)
+# and leaves an empty -wal and a -shm beside a store that had none (checked).
 def private_copy(path: pathlib.Path, folder: pathlib.Path) -> pathlib.Path:
     """Copies the store file and its write-ahead log into `folder`."""
     copy = folder / path.name

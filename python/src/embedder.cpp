@@ -36,17 +36,6 @@ std::string describe(PyObject* exception) {
   return text;
 }
 
-// Takes the pending exception as an object, leaving none set.
-PyRef fetch_exception() {
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  return PyRef::steal(value);
-}
-
 }  // namespace
 
 PyEmbedder::PyEmbedder(PyObject* callable, std::string name)
@@ -81,7 +70,7 @@ Result<std::vector<Embedding>> PyEmbedder::embed_batch(const std::vector<std::st
   try {
     std::vector<Embedding> vectors;
     if (embed_texts(texts, vectors) == Outcome::Done) return vectors;
-    failure_ = fetch_exception();
+    failure_ = take_pending_exception();
     return KovraError::provider("embedder failed: " + describe(failure_.get()));
   } catch (const std::bad_alloc&) {
     PyErr_Clear();
@@ -95,25 +84,17 @@ Result<Embedding> PyEmbedder::embed(std::string_view text) {
 }
 
 void raise_embedder_failure() {
-  PyRef cause = fetch_exception();
+  PyRef cause = take_pending_exception();
   const std::string message = "embedder failed: " + describe(cause.get());
   PyErr_SetString(provider_error_class(), message.c_str());
-  if (!cause) return;
-  PyRef error = fetch_exception();
-  if (!error) return;
-  PyException_SetCause(error.get(), cause.release());  // steals the reference
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+  set_cause_of_pending(std::move(cause));
 }
 
 void attach_embedder_failure(kovra::Kovra& store, bool failed) {
   auto* embedder = dynamic_cast<PyEmbedder*>(store.embedder());
   if (embedder == nullptr) return;
   PyRef cause = embedder->take_failure();
-  if (!failed || !cause || !PyErr_Occurred()) return;
-  PyRef error = fetch_exception();
-  if (!error) return;
-  PyException_SetCause(error.get(), cause.release());  // steals the reference
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+  if (failed) set_cause_of_pending(std::move(cause));
 }
 
 }  // namespace kovra::py

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "binding/convert.h"
+#include "binding/errors.h"
 #include "binding/gil.h"
 #include "types.h"
 
@@ -42,15 +43,11 @@ std::string exception_type_name(PyObject* type) {
 // model unavailable", and the exception itself with its traceback attached
 // (null if there was none). No error is left set.
 std::pair<std::string, PyRef> take_exception() {
-  PyObject *raw_type, *raw_value, *raw_tb;
-  PyErr_Fetch(&raw_type, &raw_value, &raw_tb);
-  PyErr_NormalizeException(&raw_type, &raw_value, &raw_tb);
-  PyRef type = PyRef::steal(raw_type), value = PyRef::steal(raw_value), tb = PyRef::steal(raw_tb);
-  if (!type) return {"SystemError: an error was reported without an exception", PyRef()};
-  if (value && tb) PyException_SetTraceback(value.get(), tb.get());
-  std::string text = exception_type_name(value ? reinterpret_cast<PyObject*>(Py_TYPE(value.get())) : type.get());
+  PyRef value = take_pending_exception();
+  if (!value) return {"SystemError: an error was reported without an exception", PyRef()};
+  std::string text = exception_type_name(reinterpret_cast<PyObject*>(Py_TYPE(value.get())));
   text += ": ";
-  PyRef str = PyRef::steal(PyObject_Str(value ? value.get() : Py_None));
+  PyRef str = PyRef::steal(PyObject_Str(value.get()));
   std::optional<std::string> message = utf8_of(str.get());
   PyErr_Clear();  // str() may have raised
   text += message ? *message : "<exception str() failed>";

@@ -403,9 +403,10 @@ std::vector<PyMethodDef> store_memory_methods() {
           "when it has none. One transaction.\n"
           "Returns the updated `PySemanticNode`. Raises NotFoundError (\"not found:\n"
           "semantic node 7\") when there is no such node, InvalidInputError (\"invalid\n"
-          "input: ...\") for blank content, a confidence outside [0, 1] or a NaN or\n"
-          "infinite embedding value (nothing changes then), TypeError for\n"
-          "arguments of the wrong type."),
+          "input: ...\") for blank content, a confidence outside [0, 1] or a vector,\n"
+          "given or embedded, that is empty, holds a NaN or an infinity, or has\n"
+          "another dimension than the store's (nothing changes then), TypeError\n"
+          "for arguments of the wrong type."),
       fastcall_method<unconsolidated_episodes>("unconsolidated_episodes",
                                                "unconsolidated_episodes($self, limit=None)\n--\n\n"
                                                "Episodes not yet consolidated into semantic nodes.\n\n"

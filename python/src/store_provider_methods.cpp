@@ -8,6 +8,7 @@
 #include "binding/args.h"
 #include "binding/classes.h"
 #include "binding/convert.h"
+#include "binding/errors.h"
 #include "binding/ref.h"
 #include "provider.h"
 #include "store_class.h"
@@ -64,11 +65,7 @@ void settle_host_failure(StoreState& state, bool failed) {
                   PyException_GetTraceback(host_exception));
     return;
   }
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (value != nullptr) PyException_SetCause(value, failure->exception.release());
-  PyErr_Restore(type, value, tb);
+  set_cause_of_pending(std::move(failure->exception));
 }
 
 std::vector<PyMethodDef> store_provider_methods() {

@@ -102,3 +102,40 @@ def test_refuses_what_is_not_a_store(tmp_path, name, message):
     run = inspect(tmp_path / name)
     assert run.returncode == 1 and message in run.stderr
     assert not (tmp_path / "missing.db").exists()
+
+
+# Opens the store, writes four episodes (left in the write-ahead log), says so,
+# then either waits for a line on stdin or ends without closing the store.
+HOLDER = """
+import os, sys, kovra
+store = kovra.Kovra(sys.argv[1])
+for n in range(4):
+    store.store_episode(kovra.PyNewEpisode(f"written while held {n}", "user", "held", 1800000000 + n))
+print("written", flush=True)
+if sys.argv[2] == "crash":
+    os._exit(0)
+sys.stdin.readline()
+"""
+
+
+@pytest.mark.parametrize("ending", ["held", "crash"])
+def test_a_store_another_process_wrote_is_shown_whole_and_left_untouched(tmp_path, ending):
+    """Its -wal holds the latest writes and its -shm their index: the report
+    shows them, and not a byte of either file (nor of the store) changes."""
+    path = tmp_path / "store.db"
+    make_store(path)
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(path), ending], env=dict(os.environ, PYTHONPATH=CHILD_PATH),
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "written\n"
+        if ending == "crash":
+            holder.wait(timeout=60)
+        before = fingerprint(path)
+        assert {"store.db-wal", "store.db-shm"} <= before.keys()
+        run = inspect(path)
+        assert run.returncode == 0, run.stderr
+        assert "status: 10 episodes" in run.stdout and "written while held 3" in run.stdout
+        assert fingerprint(path) == before
+    finally:
+        if holder.poll() is None:
+            holder.communicate("done\n", timeout=60)

@@ -250,12 +250,31 @@ class TestUpdateNode:
         import struct
         assert struct.unpack("<3f", blob) == (0.0, 1.0, 0.5)
 
+    def test_new_content_re_embedded_by_the_embedder(self, scoped, path):
+        texts = []
+        vectors = {"knows: matcha": [0.0, 0.0, 2.0], "knows: nothing at all": [1.0, 2.0]}
+        scoped.set_embedder(lambda batch: [vectors[t] for t in texts.extend(batch) or batch], name="m-3")
+        scoped.update_node(1, content="knows: matcha")
+        with pytest.raises(ValueError, match="embedding has 2 dimensions but the store holds 3-dimensional"):
+            scoped.update_node(2, content="knows: nothing at all")
+        assert texts == ["knows: matcha", "knows: nothing at all"]
+        assert scoped.get_node(2).content == "knows: green tea after lunch"
+        del scoped
+        import struct
+        stored = rows(str(path), "SELECT node_id, embedding, model FROM embeddings WHERE node_type = 'semantic' "
+                                 "ORDER BY node_id")
+        assert [(i, struct.unpack("<3f", blob), model) for i, blob, model in stored] == [
+            (1, (0.0, 0.0, 2.0), "m-3"), (2, (1.0, 2.0, 0.0), ""), (3, (1.0, 3.0, 0.0), "")]
+
     @pytest.mark.parametrize("kwargs, error, message", [
         ({"content": "   "}, RuntimeError, "node content must not be empty"),
         ({"content": "changed", "confidence": 1.5}, RuntimeError, "confidence must be between 0.0 and 1.0"),
         ({"content": "changed", "confidence": float("nan")}, RuntimeError, "confidence must be between 0.0 and 1.0"),
         ({"content": "changed", "embedding": [float("inf")]}, RuntimeError,
          "embedding contains NaN or infinity values"),
+        ({"content": "changed", "embedding": [1.0, 0.0]}, ValueError,
+         "embedding has 2 dimensions but the store holds 3-dimensional embeddings"),
+        ({"embedding": []}, ValueError, "embedding must not be empty"),
         ({"content": 5}, TypeError, "argument 'content' must be str"),
     ])
     def test_refused_changes_change_nothing(self, scoped, kwargs, error, message):

@@ -67,13 +67,19 @@ Status Knowledge::update(NodeId id, const std::optional<std::string>& content, s
   }
   return transact(conn_, [&](Connection& conn) -> Status {
     KOVRA_TRY(update_semantic_node(conn, id, content, confidence));
-    const std::string_view kind = to_str(NodeKind::Semantic);
-    if (embedding) return store_embedding(conn, kind, id.value, *embedding, "");
-    if (content && embedder_ != nullptr) {
-      auto produced = embedder_->embed(*content);
-      if (produced) return store_embedding(conn, kind, id.value, *produced, "");
+    std::optional<Embedding> vector = embedding;
+    std::string model;
+    if (!vector && content && embedder_ != nullptr) {
+      if (auto produced = embedder_->embed(*content)) {
+        vector = std::move(produced).value();
+        model = embedder_->model_name();
+      }
     }
-    return {};
+    if (!vector) return {};
+    // The vector joins the store's embedding space, whoever made it.
+    KOVRA_ASSIGN(const std::optional<size_t> dimension, stored_embedding_dimension(conn));
+    KOVRA_TRY(kovra::check_embedding(*vector, dimension));
+    return store_embedding(conn, to_str(NodeKind::Semantic), id.value, *vector, model);
   });
 }
 

@@ -30,8 +30,10 @@ class Knowledge {
   // Corrects a node in one transaction: new content and/or confidence (an
   // absent value stays). With `embedding`, that vector replaces the node's;
   // otherwise new content is re-embedded when an embedder is set (a failing
-  // embedder leaves the old vector). InvalidInput for blank content or a
-  // confidence outside [0, 1]; NotFound "semantic node {id}".
+  // embedder leaves the old vector; the new one records the embedder's model).
+  // InvalidInput for blank content, a confidence outside [0, 1] or a vector,
+  // given or embedded, that cannot join the store's (`check_embedding`);
+  // NotFound "semantic node {id}". Nothing changes when it fails.
   Status update(NodeId id, const std::optional<std::string>& content, std::optional<float> confidence,
                 const std::optional<Embedding>& embedding);
   // Current semantic nodes, optionally narrowed, most confident first.

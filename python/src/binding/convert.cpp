@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "binding/errors.h"
 #include "binding/ref.h"
 
 namespace kovra::py {
@@ -46,21 +47,16 @@ bool read_unsigned(PyObject* index, const ArgName& name, uint64_t max, const cha
 
 // Replaces the pending exception by `type(message)`, keeping the old one as its cause.
 void raise_from_pending(PyObject* type, const std::string& message) {
-  PyObject *old_type, *cause, *old_tb;
-  PyErr_Fetch(&old_type, &cause, &old_tb);
-  PyErr_NormalizeException(&old_type, &cause, &old_tb);
-  if (cause != nullptr && old_tb != nullptr) PyException_SetTraceback(cause, old_tb);
-  Py_XDECREF(old_type);
-  Py_XDECREF(old_tb);
+  PyRef cause = take_pending_exception();
   PyErr_SetString(type, message.c_str());
-  if (cause == nullptr) return;
+  if (!cause) return;
+  // As `raise ... from cause` inside its `except` block: the context too.
   PyObject *new_type, *error, *new_tb;
   PyErr_Fetch(&new_type, &error, &new_tb);
   PyErr_NormalizeException(&new_type, &error, &new_tb);
-  Py_INCREF(cause);
-  PyException_SetContext(error, cause);  // steals one reference
-  PyException_SetCause(error, cause);    // steals the other
+  if (error != nullptr) PyException_SetContext(error, PyRef(cause).release());  // steals the copy
   PyErr_Restore(new_type, error, new_tb);
+  set_cause_of_pending(std::move(cause));
 }
 
 }  // namespace

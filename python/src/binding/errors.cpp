@@ -90,6 +90,25 @@ bool add_exception_classes(PyObject* module) {
 
 PyObject* error_class(ErrorKind kind) { return g_kinds[static_cast<size_t>(kind)].type; }
 
+PyRef take_pending_exception() {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return PyRef::steal(value);
+}
+
+void set_cause_of_pending(PyRef cause) {
+  if (!cause || !PyErr_Occurred()) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr) PyException_SetCause(value, cause.release());  // steals the reference
+  PyErr_Restore(type, value, traceback);
+}
+
 PyObject* raise_error(const KovraError& error) {
   if (error.kind() == ErrorKind::Interrupted) {
     // The interrupt check ran the signal handlers, which left their exception

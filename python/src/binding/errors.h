@@ -14,6 +14,7 @@
 #include <new>
 #include <type_traits>
 
+#include "binding/ref.h"
 #include "error.h"
 
 namespace kovra::py {
@@ -33,6 +34,14 @@ inline PyObject* invalid_input_error_class() { return error_class(ErrorKind::Inv
 // raised (KeyboardInterrupt when none is pending). Returns nullptr so a
 // method can `return raise_error(e);`.
 PyObject* raise_error(const KovraError& error);
+
+// Takes the pending exception as an object, normalized and with its
+// traceback attached, leaving none set; null when none was pending.
+PyRef take_pending_exception();
+
+// Makes `cause` the __cause__ of the pending exception, keeping its
+// traceback; nothing happens when `cause` is null or nothing is pending.
+void set_cause_of_pending(PyRef cause);
 
 // Sets a Python exception for the C++ exception being handled (call inside a
 // catch block): MemoryError for std::bad_alloc, SystemError otherwise.
