@@ -204,7 +204,7 @@ class Kovra:
         argument left None keeps the value). With `embedding` (a sequence of
         floats) that vector replaces the node's; otherwise new content is
         re-embedded when the store has an embedder, and the old vector is kept
-        when it has none. One transaction.
+        when it has none or its embedder raises. One transaction.
         Returns the updated `PySemanticNode`. Raises NotFoundError ("not found:
         semantic node 7") when there is no such node, InvalidInputError ("invalid
         input: ...") for blank content, a confidence outside [0, 1] or a vector,
@@ -230,8 +230,9 @@ class Kovra:
     ) -> None:
         """Install the embedder: a callable taking a list of texts and returning
         one vector per text (sequences of numbers or float32 arrays).  It embeds
-        episodes stored and queries made without an `embedding`, and the
-        knowledge a consolidation provider returns without one.  `name` is
+        episodes stored and queries made without an `embedding`, the
+        knowledge a consolidation provider returns without one, and the new
+        content `update_node` is given without one.  `name` is
         recorded as the model of the embeddings it makes.  `None` removes it.
         Every vector must have the dimension of those already stored."""
 

@@ -52,8 +52,9 @@ std::vector<PyMethodDef> store_embedder_methods() {
           "set_embedder($self, embed, *, name=None)\n--\n\n"
           "Install the embedder: a callable taking a list of texts and returning\n"
           "one vector per text (sequences of numbers or float32 arrays).  It embeds\n"
-          "episodes stored and queries made without an `embedding`, and the\n"
-          "knowledge a consolidation provider returns without one.  `name` is\n"
+          "episodes stored and queries made without an `embedding`, the\n"
+          "knowledge a consolidation provider returns without one, and the new\n"
+          "content `update_node` is given without one.  `name` is\n"
           "recorded as the model of the embeddings it makes.  `None` removes it.\n"
           "Every vector must have the dimension of those already stored."),
   };

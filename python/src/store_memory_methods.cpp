@@ -400,7 +400,7 @@ std::vector<PyMethodDef> store_memory_methods() {
           "argument left None keeps the value). With `embedding` (a sequence of\n"
           "floats) that vector replaces the node's; otherwise new content is\n"
           "re-embedded when the store has an embedder, and the old vector is kept\n"
-          "when it has none. One transaction.\n"
+          "when it has none or its embedder raises. One transaction.\n"
           "Returns the updated `PySemanticNode`. Raises NotFoundError (\"not found:\n"
           "semantic node 7\") when there is no such node, InvalidInputError (\"invalid\n"
           "input: ...\") for blank content, a confidence outside [0, 1] or a vector,\n"

@@ -266,6 +266,16 @@ class TestUpdateNode:
         assert [(i, struct.unpack("<3f", blob), model) for i, blob, model in stored] == [
             (1, (0.0, 0.0, 2.0), "m-3"), (2, (1.0, 2.0, 0.0), ""), (3, (1.0, 3.0, 0.0), "")]
 
+    def test_a_raising_embedder_keeps_the_old_vector(self, scoped, path):
+        def embed(texts):
+            raise LookupError("model offline")
+        scoped.set_embedder(embed)
+        assert scoped.update_node(1, content="knows: matcha").content == "knows: matcha"
+        del scoped
+        (blob,), = rows(str(path), "SELECT embedding FROM embeddings WHERE node_type = 'semantic' AND node_id = 1")
+        import struct
+        assert struct.unpack("<3f", blob) == (1.0, 1.0, 0.0)
+
     @pytest.mark.parametrize("kwargs, error, message", [
         ({"content": "   "}, RuntimeError, "node content must not be empty"),
         ({"content": "changed", "confidence": 1.5}, RuntimeError, "confidence must be between 0.0 and 1.0"),
