@@ -10,6 +10,8 @@
 
 #include "tuning.h"
 
+#include "store/repeated_words.h"
+
 namespace kovra {
 
 // ------------------------------------------------------------ StatementCache
@@ -446,6 +448,7 @@ Status run_key_pragma(Connection& conn, std::string_view name, std::string_view 
 Result<Connection> open_db(const std::string& path, bool read_only) {
   KOVRA_ASSIGN(Connection conn, Connection::open(path, read_only));
   KOVRA_TRY(init_db(conn));
+  KOVRA_TRY(register_repeat_ranking(conn));  // after the key: it reads the schema
   conn.note_journal_files();
   return conn;
 }
@@ -464,6 +467,7 @@ Result<Connection> open_encrypted_db(const std::string& path, std::string_view k
     return KovraError::invalid_input("wrong encryption key or not an encrypted database");
   }
   KOVRA_TRY(init_db(conn));
+  KOVRA_TRY(register_repeat_ranking(conn));  // after the key: it reads the schema
   conn.note_journal_files();
   return conn;
 }

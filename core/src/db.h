@@ -206,12 +206,13 @@ class Connection {
 // The schema version this build writes into user_version.
 inline constexpr int kSchemaVersion = 6;
 
-// Opens the file at `path` and runs init_db. With `read_only`, opens an
+// Opens the file at `path`, runs init_db and registers the full-text ranking
+// of repeated words (store/repeated_words.h). With `read_only`, opens an
 // existing store for reading only (see init_db).
 Result<Connection> open_db(const std::string& path, bool read_only = false);
 // A fresh, private in-memory database with the schema.
 Result<Connection> open_memory_db();
-// Opens (or creates) a database encrypted under `key`, then runs init_db.
+// Opens (or creates) a database encrypted under `key`, then as open_db.
 // Any failure to read it under the key: InvalidInput
 // "wrong encryption key or not an encrypted database".
 // A key holding a NUL character is InvalidInput and nothing is opened or

@@ -10,9 +10,8 @@
 #include <optional>
 
 #include "store/episodic.h"
+#include "store/repeated_words.h"
 #include "tuning.h"
-
-#include "store/episodic.h"
 
 namespace kovra {
 
@@ -80,6 +79,10 @@ Result<std::vector<std::pair<EpisodeId, double>>> search_bm25(Connection& conn, 
   if (is_blank(query)) return hits;
   std::string match = fts_match_text(query);
   if (match.empty()) return hits;
+  // A word repeated n times would cost n squared in FTS5's ranking: ask each
+  // phrase once and weigh it by its repeats, with the same ranks as a result.
+  KOVRA_ASSIGN(std::optional<MergedMatch> merged, merge_repeated_words(conn, match));
+  if (merged) match = std::move(merged->match);
 
   // Three times the limit, saturating rather than wrapping for huge limits.
   constexpr uint64_t kMaxRows = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
@@ -87,7 +90,8 @@ Result<std::vector<std::pair<EpisodeId, double>>> search_bm25(Connection& conn, 
   const int64_t row_limit = static_cast<int64_t>(
       wanted > kMaxRows / kFullTextOversampling ? kMaxRows : wanted * kFullTextOversampling);
 
-  KOVRA_ASSIGN(const std::vector<EpisodeMatch> matches, match_episode_text(conn, match, row_limit, context));
+  KOVRA_ASSIGN(const std::vector<EpisodeMatch> matches, match_episode_text(conn, match, row_limit, context,
+                                                                          merged ? merged->rank : std::string_view()));
   std::vector<EpisodeId> ids;
   std::vector<double> ranks;
   for (const EpisodeMatch& m : matches) {

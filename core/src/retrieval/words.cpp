@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 #include <sstream>
+#include <unordered_set>
 
 #include "retrieval/bm25.h"
 #include "retrieval/pipeline.h"
@@ -49,8 +50,9 @@ bool is_stop_word(std::string_view word) {
 std::vector<std::string> query_words(std::string_view query) {
   std::istringstream stream(to_lower_unicode(fts_match_text(query)));
   std::vector<std::string> all;
+  std::unordered_set<std::string> seen;  // a search of `all` per word would be quadratic in a long text
   for (std::string word; stream >> word;) {
-    if (std::find(all.begin(), all.end(), word) == all.end()) all.push_back(word);
+    if (seen.insert(word).second) all.push_back(word);
   }
   std::vector<std::string> content;
   std::copy_if(all.begin(), all.end(), std::back_inserter(content),

@@ -208,7 +208,7 @@ Status bind_metadata_condition(Statement& stmt, const Metadata& wanted, int firs
 }  // namespace
 
 Result<std::vector<EpisodeMatch>> match_episode_text(Connection& conn, std::string_view match, int64_t limit,
-                                                  const QueryContext& context) {
+                                                  const QueryContext& context, std::string_view rank) {
   using Param = std::variant<int64_t, std::string>;
   std::vector<Param> params;
   params.emplace_back(std::string(match));
@@ -221,6 +221,7 @@ Result<std::vector<EpisodeMatch>> match_episode_text(Connection& conn, std::stri
   if (context.since) add_filter("e.timestamp >= ?", *context.since);
   if (context.until) add_filter("e.timestamp <= ?", *context.until);
   if (context.session_id) add_filter("e.session_id = ?", *context.session_id);
+  if (!rank.empty()) add_filter("fts.rank MATCH ?", std::string(rank));
   const int metadata_index = static_cast<int>(params.size()) + 1;
   filter += metadata_condition(context.metadata, metadata_index);
 

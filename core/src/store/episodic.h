@@ -80,8 +80,10 @@ struct EpisodeMatch {
 // `context.metadata` to the episodes whose metadata holds every pair; the
 // other members are not used. A query FTS5 rejects as a syntax error gives an
 // empty list; rows whose values have the wrong SQL type are skipped; any
-// other failure, while stepping included, is returned.
+// other failure, while stepping included, is returned. A non-empty `rank`
+// is an FTS5 rank expression that ranks in place of bm25() (see
+// store/repeated_words.h).
 Result<std::vector<EpisodeMatch>> match_episode_text(Connection& conn, std::string_view match, int64_t limit,
-                                                  const QueryContext& context);
+                                                  const QueryContext& context, std::string_view rank = {});
 
 }  // namespace kovra
