@@ -53,6 +53,7 @@ class Provider:
 
 store = kovra.Kovra(path)
 store.set_consolidation_provider(Provider(float(sys.argv[4]) if len(sys.argv) > 4 else 0.0))
+print("ready", flush=True)
 i = 0
 while True:
     content = "%s episode %d espresso" % (tag, i)
@@ -79,6 +80,8 @@ def acknowledged(output):
     """{content: id} of every complete acknowledgement line."""
     acks = {}
     for line in output.splitlines(keepends=True):
+        if line == "ready\n":
+            continue
         if line.endswith("\n"):
             eid, content = line.rstrip("\n").split(" ", 1)
             acks[content] = int(eid)
@@ -113,6 +116,11 @@ def kill_during_work(directory, rng):
         for trial in range(trials_per_phase):
             path = os.path.join(directory, f"kill-{phase}-{trial}.db")
             child = spawn(path, phase, "k")
+            # The kill is timed from the moment the store is open, so that it lands in the
+            # middle of work however long the interpreter and the module take to start.
+            if child.stdout.readline() != "ready\n":
+                child.kill()
+                sys.exit(f"worker failed to open its store: {child.communicate()[1]}")
             time.sleep(TIME_SCALE * rng.uniform(0.3, 1.5 if LONG else 0.8))
             child.send_signal(signal.SIGKILL)
             out, err = child.communicate()

@@ -30,14 +30,25 @@ constexpr const char* kOrphansSql =
     "       OR (l.target_type = 'semantic' AND l.target_id NOT IN (SELECT id FROM semantic_nodes))"
     "       OR (l.source_type = 'category' AND l.source_id NOT IN (SELECT id FROM categories))"
     "       OR (l.target_type = 'category' AND l.target_id NOT IN (SELECT id FROM categories)))"
-    "     + (SELECT count(*) FROM episodes_fts WHERE rowid NOT IN (SELECT id FROM episodes))"
     "     + (SELECT count(*) FROM categories c WHERE c.member_count !="
     "          (SELECT count(*) FROM semantic_nodes n WHERE n.category_id = c.id))"
     "     + (SELECT count(*) FROM categories c WHERE c.prototype_node_id NOT IN (SELECT id FROM semantic_nodes))";
 
 class DeletionTest : public LifecycleTest {
  protected:
-  int64_t orphans() { return query(kOrphansSql); }
+  // Rows left behind, plus one for each full-text index that no longer
+  // matches its table: an index over a table's own rows reads them from the
+  // table, so only FTS5's integrity check can tell that it still holds a
+  // deleted row.
+  int64_t orphans() {
+    int64_t count = query(kOrphansSql);
+    for (const std::string index : {"episodes_fts", "episodes_words_fts", "semantic_words_fts"}) {
+      if (!conn().execute_batch("INSERT INTO " + index + "(" + index + ", rank) VALUES ('integrity-check', 1)").ok()) {
+        ++count;
+      }
+    }
+    return count;
+  }
   bool node_exists(NodeId id) {
     return query("SELECT count(*) FROM semantic_nodes WHERE id = " + std::to_string(id.value)) == 1;
   }
