@@ -65,14 +65,17 @@ def main() -> int:
           f"({counters.embedded_texts} texts, {counters.embedding_tokens} tokens)")
     print(f"provider's own count {'agrees' if client == server else f'DIFFERS: {client}'} "
           f"(requests, embedding requests, prompt tokens, completion tokens)")
-    per = {"chat requests": chat, "embedding requests": embed, "prompt tokens": counters.prompt_tokens,
-           "completion tokens": counters.completion_tokens, "embedded texts": counters.embedded_texts,
-           "embedding tokens": counters.embedding_tokens}
+    for task, (requests, prompt, completion) in sorted(counters.tasks.items()):
+        print(f"  {task:<14} {requests:5d} chat requests, {prompt} prompt tokens, {completion} completion tokens")
+    knowledge = counters.tasks.get("knowledge", [0, 0, 0])
+    per = {"knowledge requests": knowledge[0], "knowledge prompt tokens": knowledge[1],
+           "knowledge completion tokens": knowledge[2], "embedding requests": embed,
+           "embedded texts": counters.embedded_texts, "embedding tokens": counters.embedding_tokens}
     print("per consolidated episode:")
     for name, value in per.items():
-        print(f"  {name:<20} {value / consolidated:8.3f}")
-    print(f"the knowledge prompt's fixed part: about {system} tokens per chat request "
-          f"({system * chat / max(counters.prompt_tokens, 1):.0%} of all prompt tokens)")
+        print(f"  {name:<28} {value / consolidated:8.3f}")
+    print(f"the knowledge prompt's fixed part: about {system} tokens per knowledge request "
+          f"({system * knowledge[0] / max(knowledge[1], 1):.0%} of the knowledge requests' prompt tokens)")
     print(json.dumps({"episodes_consolidated": consolidated, **{k.replace(" ", "_"): v for k, v in per.items()}}))
     return 0 if client == server else 1
 

@@ -39,6 +39,18 @@ class Counters:
     completion_tokens: int = 0
     embedded_texts: int = 0
     embedding_tokens: int = 0
+    # task ("knowledge", "impressions", "contradiction", "other") -> [requests, prompt, completion tokens]
+    tasks: dict[str, list[int]] = field(default_factory=dict)
+
+
+def task_of(messages: list[dict]) -> str:
+    """Which of the provider's questions a chat request asks."""
+    system, user = messages[0]["content"], messages[-1]["content"]
+    if user.startswith("Episodes:"):
+        return "knowledge"
+    if user.startswith("Interaction:"):
+        return "impressions"
+    return "contradiction" if "contradiction" in system else "other"
 
 
 class RuleBasedModel:
@@ -119,6 +131,8 @@ class StubModelServer:
                 completion = estimated_tokens(content)
                 self.counters.prompt_tokens += prompt
                 self.counters.completion_tokens += completion
+                task = self.counters.tasks.setdefault(task_of(body["messages"]), [0, 0, 0])
+                task[0], task[1], task[2] = task[0] + 1, task[1] + prompt, task[2] + completion
                 return 200, {"object": "chat.completion", "model": body["model"],
                              "choices": [{"index": 0, "finish_reason": "stop",
                                           "message": {"role": "assistant", "content": content}}],
