@@ -50,7 +50,7 @@ def context_json_of(folder: str) -> str:
     """The context text kovra writes for a plain episode (read after closing the store)."""
     path = os.path.join(folder, "context.db")
     store = kovra.Kovra(path)
-    store.store_episode(kovra.NewEpisode("probe text.", "user", "probe", START))
+    store.store_episode(kovra.PyNewEpisode("probe text.", "user", "probe", START))
     store.close()
     with sqlite3.connect(path) as db:
         (context,) = db.execute("SELECT context_json FROM episodes").fetchone()
@@ -93,7 +93,7 @@ def floor_single(path: str, rows, context: str) -> float:
 
 def kovra_batch(path: str, rows) -> float:
     store = kovra.Kovra(path)
-    episodes = [kovra.NewEpisode(c, r, s, t) for (c, r, s, t) in rows]
+    episodes = [kovra.PyNewEpisode(c, r, s, t) for (c, r, s, t) in rows]
     start = time.perf_counter()
     store.store_episodes(episodes)
     elapsed = time.perf_counter() - start
@@ -103,7 +103,7 @@ def kovra_batch(path: str, rows) -> float:
 
 def kovra_single(path: str, rows) -> float:
     store = kovra.Kovra(path)
-    episodes = [kovra.NewEpisode(c, r, s, t) for (c, r, s, t) in rows]
+    episodes = [kovra.PyNewEpisode(c, r, s, t) for (c, r, s, t) in rows]
     start = time.perf_counter()
     for episode in episodes:
         store.store_episode(episode)
