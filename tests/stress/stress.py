@@ -109,6 +109,18 @@ def report(name, trials, acks, lost):
         sys.exit(f"{name}: {lost} acknowledged episodes lost")
 
 
+def opened(child):
+    """Waits for the worker's "ready" line. Read a byte at a time from the pipe itself: a buffered
+    readline could take acknowledgements past it that communicate() would then never see."""
+    line = b""
+    while not line.endswith(b"\n"):
+        byte = os.read(child.stdout.fileno(), 1)
+        if not byte:
+            return False
+        line += byte
+    return line == b"ready\n"
+
+
 def kill_during_work(directory, rng):
     trials_per_phase = 10 if LONG else 2
     for phase in ("ingest", "consolidate", "dream", "query"):
@@ -118,7 +130,7 @@ def kill_during_work(directory, rng):
             child = spawn(path, phase, "k")
             # The kill is timed from the moment the store is open, so that it lands in the
             # middle of work however long the interpreter and the module take to start.
-            if child.stdout.readline() != "ready\n":
+            if not opened(child):
                 child.kill()
                 sys.exit(f"worker failed to open its store: {child.communicate()[1]}")
             time.sleep(TIME_SCALE * rng.uniform(0.3, 1.5 if LONG else 0.8))
