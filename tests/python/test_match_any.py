@@ -118,14 +118,21 @@ def drop_word_indexes(path):
             "".join(f"DROP TABLE {t};" for t in WORD_TABLES))
 
 
-def test_file_of_the_previous_schema_gets_filled_indexes(tmp_path):
-    path = str(tmp_path / "old.db")
+def stored_file(path, *, word_indexes=True):
+    """A file holding the turns and the seeded knowledge; without its word
+    indexes, as the previous schema wrote it."""
     s = kovra.Kovra(path)
     for i, t in enumerate(TURNS):
         s.store_episode(ep(t, i))
     del s
-    drop_word_indexes(path)
+    if not word_indexes:
+        drop_word_indexes(path)
     seed_knowledge(path)
+    return path
+
+
+def test_file_of_the_previous_schema_gets_filled_indexes(tmp_path):
+    path = stored_file(str(tmp_path / "old.db"), word_indexes=False)
     assert rows(path, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%words%'") == [(0,)]
 
     s = kovra.Kovra(path)
@@ -164,14 +171,7 @@ OLD_READER = textwrap.dedent("""
 def test_read_only_store_of_the_previous_schema_searches_without_the_indexes(tmp_path):
     # Reading only, it cannot add them: episodes are found by their unstemmed words instead,
     # knowledge and preferences not by words, and the file is left as it was.
-    path = str(tmp_path / "old.db")
-    s = kovra.Kovra(path)
-    for i, t in enumerate(TURNS):
-        s.store_episode(ep(t, i))
-    del s
-    drop_word_indexes(path)
-    seed_knowledge(path)
-
+    path = stored_file(str(tmp_path / "old.db"), word_indexes=False)
     s = kovra.Kovra(path, read_only=True)
     assert first_ids(s, "who is Biscuit?") == [2]
     assert first_ids(s, "where does she lives") == [4]
@@ -181,12 +181,7 @@ def test_read_only_store_of_the_previous_schema_searches_without_the_indexes(tmp
 
 
 def test_reader_of_the_previous_schema_keeps_the_indexes_in_step(tmp_path):
-    path = str(tmp_path / "shared.db")
-    s = kovra.Kovra(path)
-    for i, t in enumerate(TURNS):
-        s.store_episode(ep(t, i))
-    del s
-    seed_knowledge(path)
+    path = stored_file(str(tmp_path / "shared.db"))
     subprocess.run([sys.executable, "-c", OLD_READER, path], check=True)
 
     s = kovra.Kovra(path)
