@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <set>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -130,39 +130,23 @@ using json = nlohmann::json;
 constexpr std::string_view kContextKeys[] = {"topics", "sentiment", "conversation_turn", "mentioned_entities",
                                              "preceding_episode"};
 
-// Validates syntax and rejects a known key of the top-level object that
-// occurs twice. Everything else is accepted here and checked on the DOM.
-class DuplicateKeyCheck : public nlohmann::json_sax<json> {
- public:
-  bool duplicate = false;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { ++depth_; return true; }
-  bool end_object() override { --depth_; return true; }
-  bool start_array(std::size_t) override { ++depth_; return true; }
-  bool end_array() override { --depth_; return true; }
-  bool key(string_t& key) override {
-    if (depth_ != 1) return true;
-    for (auto known : kContextKeys) {
-      if (key == known && !seen_.insert(key).second) {
-        duplicate = true;
-        return false;
-      }
+// The document, parsed in one pass that also notes whether a known key of
+// the top-level object occurs twice (the parsed object would keep only one
+// of them). Anything that is not JSON is discarded.
+json parse_noting_duplicate_keys(std::string_view text, bool& duplicate) {
+  unsigned seen = 0;  // one bit per known key
+  const json::parser_callback_t note_keys = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event != json::parse_event_t::key || depth != 1 || !parsed.is_string()) return true;
+    const auto& key = parsed.get_ref<const std::string&>();
+    for (size_t k = 0; k < std::size(kContextKeys); ++k) {
+      if (key != kContextKeys[k]) continue;
+      if (seen & (1u << k)) duplicate = true;
+      seen |= 1u << k;
     }
     return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  int depth_ = 0;
-  std::set<std::string> seen_;
-};
+  };
+  return json::parse(text.begin(), text.end(), note_keys, /*allow_exceptions=*/false);
+}
 
 std::optional<std::vector<std::string>> string_list(const json& value) {
   if (!value.is_array()) return std::nullopt;
@@ -200,10 +184,9 @@ Metadata metadata_from(const json& value) {
 }
 
 std::optional<EpisodeContext> parse_context(std::string_view text) {
-  DuplicateKeyCheck check;
-  if (!json::sax_parse(text.begin(), text.end(), &check) || check.duplicate) return std::nullopt;
-  const json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
+  bool duplicate = false;
+  const json doc = parse_noting_duplicate_keys(text, duplicate);
+  if (duplicate || !doc.is_object()) return std::nullopt;
 
   EpisodeContext context;
   if (auto it = doc.find("topics"); it != doc.end()) {
@@ -246,6 +229,10 @@ std::optional<EpisodeContext> parse_context(std::string_view text) {
 }  // namespace
 
 EpisodeContext context_from_json_or_default(std::string_view text) {
+  // Most turns are stored without a context, and a query reads up to 30 of
+  // them: their text is recognised without a parse.
+  static const std::string kDefaultText = to_json(EpisodeContext{}).value();
+  if (text == kDefaultText) return EpisodeContext{};
   return parse_context(text).value_or(EpisodeContext{});
 }
 

@@ -58,6 +58,7 @@ TEST(ContextJson, StrictReading) {
       {R"({"topics":["x"],"other":{"deep":[1,{"a":null}]}})", topics_only},
       {R"({"topics":["x"],"other":1,"other":2})", topics_only},  // unknown keys may repeat
       {R"({"topics":["x"],"topics":["y"]})", {}},                // a known key twice
+      {R"({"x":{"topics":1,"topics":2},"topics":["x"]})", topics_only},  // twice, but in an inner object
       {R"({"topics":["x"]} {})", {}},                            // two values
       {R"({"topics":"x"})", {}},
       {R"({"topics":[1]})", {}},

@@ -48,24 +48,48 @@ bool drawn_from_scope(Connection& conn, const SemanticNode& node, const Metadata
   return false;
 }
 
+// The episodes among the first `count` fused entries, loaded with one
+// statement and keyed by id. A failed load leaves them unresolved, as a
+// missing row would.
+std::unordered_map<int64_t, Episode> load_fused_episodes(Connection& conn, const RankedList& fused, size_t count) {
+  std::vector<int64_t> ids;
+  for (size_t i = 0; i < count; ++i) {
+    if (fused[i].first.kind == NodeKind::Episode) ids.push_back(fused[i].first.id);
+  }
+  std::unordered_map<int64_t, Episode> episodes;
+  auto loaded = get_episodes(conn, ids);
+  if (!loaded) return episodes;
+  episodes.reserve(loaded->size());
+  for (Episode& episode : *loaded) {
+    const int64_t id = episode.id.value;
+    episodes.emplace(id, std::move(episode));
+  }
+  return episodes;
+}
+
 // A fused entry turned into a rerank candidate, or nothing when it does not
 // resolve or lies outside a non-empty metadata scope (preferences carry no
-// metadata, so a scoped query leaves them out). The session of a loaded
-// episode is noted in `sessions` for the writes of being retrieved.
+// metadata, so a scoped query leaves them out). Episodes come from `episodes`
+// (each is taken from it); the session of one resolved is noted in
+// `sessions` for the writes of being retrieved.
 std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, double score, const Metadata& scope,
+                                       std::unordered_map<int64_t, Episode>& episodes,
                                        std::unordered_map<int64_t, std::string>& sessions) {
   ScoredMemory memory;
   memory.node = node;
   memory.score = score;
   switch (node.kind) {
     case NodeKind::Episode: {
-      auto episode = get_episode(conn, EpisodeId(node.id));
-      if (!episode || !metadata_matches(episode->context.metadata, scope)) return std::nullopt;
-      sessions[node.id] = std::move(episode->session_id);
-      memory.content = std::move(episode->content);
-      memory.role = episode->role;
-      memory.timestamp = episode->timestamp;
-      return RerankCandidate{std::move(memory), std::move(episode->context)};
+      const auto loaded = episodes.find(node.id);
+      if (loaded == episodes.end()) return std::nullopt;
+      Episode episode = std::move(loaded->second);
+      episodes.erase(loaded);
+      if (!metadata_matches(episode.context.metadata, scope)) return std::nullopt;
+      sessions[node.id] = std::move(episode.session_id);
+      memory.content = std::move(episode.content);
+      memory.role = episode.role;
+      memory.timestamp = episode.timestamp;
+      return RerankCandidate{std::move(memory), std::move(episode.context)};
     }
     case NodeKind::Semantic: {
       auto semantic = get_semantic_node(conn, NodeId(node.id));
@@ -159,8 +183,8 @@ void remove_excluded(std::vector<ScoredMemory>& results, const std::vector<std::
 }
 
 // The writes of being retrieved, a few statements in all: the strengthening
-// of every result, the co-retrieval of every ordered pair, and one
-// suppression per session of the returned episodes (whose sessions the
+// of every result, the co-retrieval of every ordered pair, and the
+// suppression of the returned episodes' sessions (whose sessions the
 // loading noted in `sessions`). Every failure is ignored.
 void record_retrieval_writes(Connection& conn, const std::vector<ScoredMemory>& results,
                              const std::unordered_map<int64_t, std::string>& sessions) {
@@ -187,9 +211,7 @@ void record_retrieval_writes(Connection& conn, const std::vector<ScoredMemory>& 
       session_order.push_back(session->second);
     }
   }
-  for (std::string_view session : session_order) {
-    (void)suppress_session_retrieval(conn, session, returned_episodes, kSuppressFactor);
-  }
+  (void)suppress_sessions_retrieval(conn, session_order, returned_episodes, kSuppressFactor);
 }
 
 // Runs the writes of being retrieved in one short transaction of their own,
@@ -275,21 +297,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
   }
 
   const ChannelFindings found(lists_view(bm25), lists_view(vector), lists_view(graph));
-  // Why a query that matches any word fuses by score, not by rank: rank
-  // fusion gives the graph channel's first entry, a node merely linked to the
-  // first hits, the standing of the best match, and (with k = 60) the tenth
-  // word match nearly the weight of the first (1/70 against 1/61), leaving
-  // their order to the recency factor of the rerank. Every query links its
-  // results to one another, so in a store that has answered questions before
-  // the graph channel brought earlier answers back ahead of the words: over
-  // the example conversations' 68 questions (bench/recall.py), rank fusion put
-  // an evidence turn in the first five for 44% of them, and for 71% with the
-  // graph's weight at 0. Fused by their scores (a word match's BM25 score as a
-  // share of the best one's, the similarity, and a quarter of a neighbour's
-  // activation, its evidence being second-hand), 69%, and 66% once every
-  // question had been asked before (72% and 74% with the example's embedder).
-  // The rerank is left as it is: on these scores its recency factor weighs in
-  // without deciding.
+  // A query that matches any word fuses by score (see on_fusion_scale).
   const bool by_score = query.match == TextMatch::Any;
   if (by_score) on_fusion_scale(bm25, bm25_shares, vector, graph);
 
@@ -317,8 +325,9 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
   std::vector<RerankCandidate> candidates;
   std::unordered_map<int64_t, std::string> sessions;
   const size_t load = std::min(f, fused.size());
+  std::unordered_map<int64_t, Episode> episodes = load_fused_episodes(conn, fused, load);
   for (size_t i = 0; i < load; ++i) {
-    if (auto candidate = resolve(conn, fused[i].first, fused[i].second, context.metadata, sessions)) {
+    if (auto candidate = resolve(conn, fused[i].first, fused[i].second, context.metadata, episodes, sessions)) {
       found.describe(candidate->first);
       candidates.push_back(std::move(*candidate));
     }

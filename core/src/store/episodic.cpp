@@ -74,6 +74,14 @@ Result<Episode> get_episode(Connection& conn, EpisodeId id) {
   return std::move(*episode);
 }
 
+Result<std::vector<Episode>> get_episodes(Connection& conn, std::span<const int64_t> ids) {
+  if (ids.empty()) return std::vector<Episode>{};
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(std::string(kEpisodeColumns) +
+                                            "         FROM episodes WHERE id IN (SELECT value FROM json_each(?1))"));
+  KOVRA_TRY(stmt.bind_all(json_id_list(ids)));
+  return collect_rows(stmt, map_episode);
+}
+
 Result<int64_t> count_episodes(Connection& conn) { return conn.query_int64("SELECT count(*) FROM episodes"); }
 
 Result<std::vector<Episode>> get_episodes_by_session(Connection& conn, std::string_view session_id) {

@@ -28,6 +28,11 @@ Result<EpisodeId> store_episode(Connection& conn, const NewEpisode& episode);
 // The episode with that id; NotFound "episode {id}" when there is none.
 Result<Episode> get_episode(Connection& conn, EpisodeId id);
 
+// The episodes with these ids that exist, in no particular order, read with
+// one statement. Rows that cannot be read are skipped; any other failure is
+// returned.
+Result<std::vector<Episode>> get_episodes(Connection& conn, std::span<const int64_t> ids);
+
 // Number of rows in `episodes`.
 Result<int64_t> count_episodes(Connection& conn);
 

@@ -86,20 +86,21 @@ Status on_access_all(Connection& conn, std::span<const NodeRef> nodes) {
   return {};
 }
 
-Status suppress_session_retrieval(Connection& conn, std::string_view session_id, std::span<const int64_t> spared,
-                                  float factor) {
+Status suppress_sessions_retrieval(Connection& conn, std::span<const std::string_view> session_ids,
+                                   std::span<const int64_t> spared, float factor) {
+  if (session_ids.empty()) return {};
+  // The sessions are ?3 on: a query returns episodes of a few sessions, so
+  // the statement's text takes few forms.
   std::string sql =
       "UPDATE node_strengths SET retrieval_strength = retrieval_strength * ?1\n"
       "         WHERE node_type = 'episode'\n"
-      "           AND node_id IN (SELECT id FROM episodes WHERE session_id = ?2)";
-  if (!spared.empty()) {
-    sql += "\n           AND node_id NOT IN (";
-    for (size_t k = 0; k < spared.size(); ++k) sql += (k == 0 ? "?" : ", ?") + std::to_string(k + 3);
-    sql += ")";
-  }
+      "           AND node_id IN (SELECT id FROM episodes WHERE session_id IN (";
+  for (size_t k = 0; k < session_ids.size(); ++k) sql += (k == 0 ? "?" : ", ?") + std::to_string(k + 3);
+  sql += "))\n"
+         "           AND node_id NOT IN (SELECT value FROM json_each(?2))";
   KOVRA_ASSIGN(Statement stmt, conn.prepare(sql));
-  KOVRA_TRY(stmt.bind_all(factor, session_id));
-  for (size_t k = 0; k < spared.size(); ++k) KOVRA_TRY(stmt.bind(static_cast<int>(k) + 3, spared[k]));
+  KOVRA_TRY(stmt.bind_all(factor, json_id_list(spared)));
+  for (size_t k = 0; k < session_ids.size(); ++k) KOVRA_TRY(stmt.bind(static_cast<int>(k) + 3, session_ids[k]));
   return stmt.run();
 }
 

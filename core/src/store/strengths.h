@@ -32,11 +32,12 @@ Status on_access(Connection& conn, const NodeRef& node);
 // on_access for each node in turn, as one statement per batch of nodes.
 Status on_access_all(Connection& conn, std::span<const NodeRef> nodes);
 
-// Multiplies the retrieval strength of every episode of the session (exact,
-// case-sensitive match) by `factor`, except the episodes in `spared`; in one
-// statement. Episodes without a row are not affected.
-Status suppress_session_retrieval(Connection& conn, std::string_view session_id, std::span<const int64_t> spared,
-                                  float factor);
+// Multiplies the retrieval strength of every episode of these sessions (exact,
+// case-sensitive match; a session named twice counts once) by `factor`,
+// except the episodes in `spared`; in one statement. Episodes without a row
+// are not affected.
+Status suppress_sessions_retrieval(Connection& conn, std::span<const std::string_view> session_ids,
+                                   std::span<const int64_t> spared, float factor);
 
 // Multiplies the node's retrieval strength by `factor`; a node without a row
 // is not affected and gets none.

@@ -94,9 +94,9 @@ TEST(RetrievalWrites, SetBasedWritesLeaveWhatTheRowByRowWritesLeave) {
   Connection set_based = seeded();
   ASSERT_TRUE(on_access_all(set_based, results).ok());
   ASSERT_TRUE(on_co_retrieval_all(set_based, pairs).ok());
-  for (const char* session : {"first", "second"}) {
-    ASSERT_TRUE(suppress_session_retrieval(set_based, session, spared, kFactor).ok());
-  }
+  // Each session named once, and once more: it is still suppressed once.
+  const std::vector<std::string_view> sessions = {"first", "second", "first"};
+  ASSERT_TRUE(suppress_sessions_retrieval(set_based, sessions, spared, kFactor).ok());
 
   EXPECT_EQ(rows_of(set_based), rows_of(one_by_one));
   EXPECT_EQ(rows_of(set_based).size(), 10u + 17u);
