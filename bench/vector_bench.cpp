@@ -4,8 +4,9 @@
 // bare float32 matrix already in memory: one matrix-vector product
 // (cblas_sgemv, the kernel numpy's `x @ q` runs), the division by the rows'
 // norms, and the top 30 by selection and a sort of those (numpy's
-// argpartition and argsort). The two alternate query by query;
-// the figures are medians over the queries. Also printed: the time to load the
+// argpartition and argsort). The two take turns in blocks of seven queries,
+// six rounds (see run() for why not query by query); the figures are medians
+// over the 42 queries. Also printed: the time to load the
 // copy from the file (the first search), and the copy's memory beside the
 // vectors' own size.
 //
@@ -21,6 +22,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db.h"
@@ -35,7 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kDims = 384;
 constexpr size_t kLimit = 30;
-constexpr size_t kQueries = 41;
+constexpr size_t kRounds = 6;
+constexpr size_t kQueriesPerRound = 7;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -101,37 +104,55 @@ void run(size_t n, const std::filesystem::path& dir) {
   if (!index.search(conn, query, kLimit)) die("first search");
   const double load_seconds = seconds_since(start);
 
+  // OpenBLAS's workers spin for a while after each call (2^28 cycles unless
+  // OPENBLAS_THREAD_TIMEOUT says otherwise), holding the second core; taking
+  // turns query by query, the store's scan ran beside them. So the two sides
+  // take turns in blocks of queries, each block after a pause that lets the
+  // workers go to sleep, and each side goes first in every other round.
+  std::vector<std::vector<float>> queries(kRounds * kQueriesPerRound, std::vector<float>(kDims));
+  for (auto& q : queries) {
+    for (float& x : q) x = normal(rng);
+  }
   std::vector<double> kovra_times, floor_times;
   std::vector<float> scores(n);
-  size_t agree = 0;
-  for (size_t q = 0; q < kQueries; ++q) {
-    for (float& x : query) x = normal(rng);
-    std::vector<size_t> floor_hits;
-    std::vector<VectorHit> hits;
-    const auto time_kovra = [&] {
-      start = Clock::now();
-      hits = std::move(index.search(conn, query, kLimit)).value();
-      kovra_times.push_back(seconds_since(start));
+  std::vector<size_t> floor_top(queries.size());
+  std::vector<int64_t> kovra_top(queries.size(), -1);
+  const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+  for (size_t round = 0; round < kRounds; ++round) {
+    const size_t first = round * kQueriesPerRound;
+    const auto kovra_block = [&] {
+      pause();
+      for (size_t q = first; q < first + kQueriesPerRound; ++q) {
+        start = Clock::now();
+        auto hits = std::move(index.search(conn, queries[q], kLimit)).value();
+        kovra_times.push_back(seconds_since(start));
+        if (!hits.empty()) kovra_top[q] = hits[0].node.id;
+      }
     };
-    const auto time_floor = [&] {
-      start = Clock::now();
-      floor_hits = floor_search(matrix, inverse_norms, query, scores);
-      floor_times.push_back(seconds_since(start));
+    const auto floor_block = [&] {
+      pause();
+      for (size_t q = first; q < first + kQueriesPerRound; ++q) {
+        start = Clock::now();
+        const std::vector<size_t> hits = floor_search(matrix, inverse_norms, queries[q], scores);
+        floor_times.push_back(seconds_since(start));
+        floor_top[q] = hits.empty() ? 0 : hits[0];
+      }
     };
-    if (q % 2 == 0) {
-      time_kovra();
-      time_floor();
+    if (round % 2 == 0) {
+      kovra_block();
+      floor_block();
     } else {
-      time_floor();
-      time_kovra();
+      floor_block();
+      kovra_block();
     }
-    if (!hits.empty() && !floor_hits.empty() && hits[0].node.id == static_cast<int64_t>(floor_hits[0] + 1)) ++agree;
   }
+  size_t agree = 0;
+  for (size_t q = 0; q < queries.size(); ++q) agree += kovra_top[q] == static_cast<int64_t>(floor_top[q] + 1);
   detach(conn);
   const double k50 = median(kovra_times), f50 = median(floor_times);
   std::printf("%8zu %9.3f %9.3f %6.2f %9.2f %9.1f %9.1f %6zu/%zu\n", n, k50 * 1e3, f50 * 1e3, k50 / f50, load_seconds,
               static_cast<double>(index.memory_bytes()) / 1048576.0, static_cast<double>(n * kDims * 4) / 1048576.0,
-              agree, kQueries);
+              agree, queries.size());
   std::fflush(stdout);
   std::filesystem::remove_all(dir);
 }
@@ -142,8 +163,10 @@ int main(int argc, char** argv) {
   std::vector<size_t> sizes;
   for (int a = 1; a < argc; ++a) sizes.push_back(std::strtoul(argv[a], nullptr, 10));
   if (sizes.empty()) sizes = {10000, 100000};
-  std::printf("vector search, %zu dims, top %zu; dot kernel %s; OpenBLAS %s, %d threads\n", kDims, kLimit,
-              dot_f32_kernel(), openblas_get_corename(), openblas_get_num_threads());
+  std::printf("vector search, %zu dims, top %zu; dot kernel %s, screening in %zu parts from %zu floats on; "
+              "OpenBLAS %s, %d threads\n",
+              kDims, kLimit, dot_f32_kernel(), default_screening_threads(), kParallelScreeningFloats,
+              openblas_get_corename(), openblas_get_num_threads());
   std::printf("%8s %9s %9s %6s %9s %9s %9s %8s\n", "vectors", "p50_ms", "floor_ms", "ratio", "load_s", "copy_MB",
               "vecs_MB", "same_top");
   const auto dir = std::filesystem::temp_directory_path() / ("kovra-vector-bench-" + std::to_string(::getpid()));

@@ -90,6 +90,12 @@ inline constexpr float kGraphDecay = 0.6f;
 inline constexpr int kRetrievalLockWaitMs = 200;
 // Retrieval strength multiplier of the other episodes of a returned session.
 inline constexpr float kSuppressFactor = 0.9f;
+// The vector channel's copy is screened on several threads from this many
+// floats on (about 20k vectors of 384 dimensions, a scan of over a
+// millisecond; starting a thread costs about a tenth of that here)...
+inline constexpr size_t kParallelScreeningFloats = size_t{8} << 20;
+// ...on at most this many threads (memory bandwidth is spent by then).
+inline constexpr size_t kMaxScreeningThreads = 4;
 // The ceiling of any node's activation after a merge.
 inline constexpr float kMaxActivation = 2.0f;
 // A spread below this share of the threshold is not passed on.

@@ -6,6 +6,8 @@
 #include <functional>
 #include <limits>
 #include <queue>
+#include <system_error>
+#include <thread>
 
 #include "vectors/dot.h"
 
@@ -31,7 +33,7 @@ double norm_of(std::span<const float> v) {
   return std::sqrt(sum);
 }
 
-// See Row::inverse_norm.
+// See VectorIndex::inverse_norms_.
 double inverse_norm_for(std::span<const float> v) {
   const double norm = norm_of(v);
   if (norm == 0.0) return 0.0;
@@ -53,6 +55,10 @@ void on_row_change(void* index, std::string_view table, int64_t rowid) {
 
 }  // namespace
 
+size_t default_screening_threads() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxScreeningThreads);
+}
+
 void attach(Connection& conn, VectorIndex& index) { conn.set_row_change_hook(on_row_change, &index); }
 
 void detach(Connection& conn) { conn.set_row_change_hook(nullptr, nullptr); }
@@ -67,7 +73,8 @@ void VectorIndex::note_change(int64_t rowid) noexcept {
 }
 
 size_t VectorIndex::memory_bytes() const {
-  return values_.capacity() * sizeof(float) + rows_.capacity() * sizeof(Row) + screened_.capacity() * sizeof(float) +
+  return values_.capacity() * sizeof(float) + rows_.capacity() * sizeof(Row) +
+         inverse_norms_.capacity() * sizeof(double) + screened_.capacity() * sizeof(float) +
          (position_of_rowid_.size() + position_of_node_.size()) * 4 * sizeof(void*);
 }
 
@@ -78,10 +85,11 @@ void VectorIndex::append(EmbeddingRow&& row) {
   entry.node = row.node;
   entry.offset = values_.size();
   entry.length = static_cast<uint32_t>(row.vector.size());
-  entry.inverse_norm = inverse_norm_for(row.vector);
+  if (!rows_.empty() && entry.length != rows_.front().length) mixed_lengths_ = true;
   values_.insert(values_.end(), row.vector.begin(), row.vector.end());
   const size_t position = rows_.size();
   rows_.push_back(entry);
+  inverse_norms_.push_back(inverse_norm_for(row.vector));
   position_of_rowid_[row.rowid] = position;
   position_of_node_[row.node] = position;
   ++live_;
@@ -91,6 +99,7 @@ void VectorIndex::remove(size_t position) {
   Row& row = rows_[position];
   if (!row.live) return;
   row.live = false;
+  inverse_norms_[position] = 0.0;
   position_of_rowid_.erase(row.rowid);
   auto node = position_of_node_.find(row.node);
   if (node != position_of_node_.end() && node->second == position) position_of_node_.erase(node);
@@ -105,10 +114,16 @@ void VectorIndex::compact() {
   values.reserve(values_.size() - dead_floats_);
   std::vector<Row> rows;
   rows.reserve(live_);
+  std::vector<double> inverse_norms;
+  inverse_norms.reserve(live_);
   position_of_rowid_.clear();
   position_of_node_.clear();
-  for (const Row& old : rows_) {
+  mixed_lengths_ = false;
+  for (size_t p = 0; p < rows_.size(); ++p) {
+    const Row& old = rows_[p];
     if (!old.live) continue;
+    if (!rows.empty() && old.length != rows.front().length) mixed_lengths_ = true;
+    inverse_norms.push_back(inverse_norms_[p]);
     Row row = old;
     row.offset = values.size();
     values.insert(values.end(), values_.begin() + static_cast<ptrdiff_t>(old.offset),
@@ -119,12 +134,15 @@ void VectorIndex::compact() {
   }
   values_ = std::move(values);
   rows_ = std::move(rows);
+  inverse_norms_ = std::move(inverse_norms);
   dead_floats_ = 0;
 }
 
 Status VectorIndex::reload(Connection& conn) {
   values_ = {};
   rows_ = {};
+  inverse_norms_ = {};
+  mixed_lengths_ = false;
   position_of_rowid_.clear();
   position_of_node_.clear();
   live_ = 0;
@@ -140,6 +158,7 @@ Status VectorIndex::reload(Connection& conn) {
   KOVRA_ASSIGN(const EmbeddingTotals totals, embedding_totals(conn));
   values_.reserve(static_cast<size_t>(std::max<int64_t>(totals.floats, 0)));
   rows_.reserve(static_cast<size_t>(std::max<int64_t>(totals.rows, 0)));
+  inverse_norms_.reserve(rows_.capacity());
   position_of_rowid_.reserve(rows_.capacity());
   position_of_node_.reserve(rows_.capacity());
   KOVRA_TRY(for_each_embedding_row(conn, [&](EmbeddingRow&& row) { append(std::move(row)); }));
@@ -174,7 +193,7 @@ Status VectorIndex::apply_changes(Connection& conn) {
       Row& entry = rows_[existing->second];
       if (entry.length != row->vector.size()) return reload(conn);
       std::copy(row->vector.begin(), row->vector.end(), values_.begin() + static_cast<ptrdiff_t>(entry.offset));
-      entry.inverse_norm = inverse_norm_for(row->vector);
+      inverse_norms_[existing->second] = inverse_norm_for(row->vector);
       if (!(entry.node == row->node)) {
         if (auto old = position_of_node_.find(entry.node); old != position_of_node_.end() && old->second == existing->second) {
           position_of_node_.erase(old);
@@ -210,11 +229,92 @@ Status VectorIndex::refresh(Connection& conn) {
   return apply_changes(conn);
 }
 
+VectorIndex::ScreenedPart VectorIndex::screen(std::span<const float> query, double inverse_query_norm, float margin,
+                                              size_t limit, size_t begin, size_t end) {
+  ScreenedPart part;
+  const size_t dims = query.size();
+  // The `limit` best screened values seen so far, smallest on top.
+  std::priority_queue<float, std::vector<float>, std::greater<float>> best;
+  const auto offer = [&](size_t p, const float* floats) {
+    const double inverse_norm = inverse_norms_[p];
+    if (inverse_norm == 0.0) return;
+    if (std::isnan(inverse_norm)) {
+      part.unbounded.push_back(p);
+      return;
+    }
+    const float dot = dot_f32(query.data(), floats, dims);
+    const float similarity = static_cast<float>(static_cast<double>(dot) * inverse_norm * inverse_query_norm);
+    screened_[p] = similarity;
+    if (!(similarity > -margin)) return;
+    if (best.size() < limit) {
+      best.push(similarity);
+    } else if (similarity > best.top()) {
+      best.pop();
+      best.push(similarity);
+    }
+  };
+  if (!mixed_lengths_ && !rows_.empty() && rows_.front().length == dims) {
+    // Every row is `dims` floats long and row p starts at p * dims: the loop
+    // reads the floats and the norms and nothing else (reading the rows'
+    // bookkeeping beside them cost a fifth more time at 100k rows).
+    for (size_t p = begin; p < end; ++p) offer(p, values_.data() + p * dims);
+  } else {
+    for (size_t p = begin; p < end; ++p) {
+      const Row& row = rows_[p];
+      if (row.live && row.length == dims) offer(p, values_.data() + row.offset);
+    }
+  }
+  part.best.reserve(best.size());
+  for (; !best.empty(); best.pop()) part.best.push_back(best.top());
+  return part;
+}
+
+std::vector<VectorIndex::ScreenedPart> VectorIndex::screen_in_parts(std::span<const float> query,
+                                                                    double inverse_query_norm, float margin,
+                                                                    size_t limit) {
+  // One thread reads memory more slowly than the machine can deliver it: a
+  // large copy is screened in contiguous parts, the first on the calling
+  // thread. Each part writes only its own rows of screened_; the answer does
+  // not depend on the split.
+  const size_t count = values_.size() >= parallel_from_floats_ ? std::min(threads_, std::max<size_t>(rows_.size(), 1)) : 1;
+  std::vector<ScreenedPart> parts(count);
+  std::vector<char> screened_apart(count, 0);
+  const size_t n = rows_.size();
+  const auto screen_part = [&](size_t i) {
+    parts[i] = screen(query, inverse_query_norm, margin, limit, n * i / count, n * (i + 1) / count);
+  };
+  {
+    // jthreads: the helpers are joined however this block is left.
+    std::vector<std::jthread> helpers;
+    helpers.reserve(count);
+    for (size_t i = 1; i < count; ++i) {
+      try {
+        helpers.emplace_back([&, i] {
+          try {
+            screen_part(i);
+            screened_apart[i] = 1;
+          } catch (...) {
+            // Left to the calling thread, where a failure is reported as usual.
+          }
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: the part is screened below.
+      }
+    }
+    screen_part(0);
+  }
+  for (size_t i = 1; i < count; ++i) {
+    if (!screened_apart[i]) screen_part(i);
+  }
+  return parts;
+}
+
 Result<std::vector<VectorHit>> VectorIndex::search(Connection& conn, std::span<const float> query, size_t limit) {
   if (auto status = refresh(conn); !status) {
     loaded_ = false;
     values_ = {};
     rows_ = {};
+    inverse_norms_ = {};
     return search_by_vector(conn, query, std::nullopt, limit);
   }
 
@@ -236,29 +336,20 @@ Result<std::vector<VectorHit>> VectorIndex::search(Connection& conn, std::span<c
     const float margin = screening_margin(dims);
     const double inverse_query_norm = 1.0 / query_norm;
     screened_.assign(rows_.size(), -std::numeric_limits<float>::infinity());
-    // The `limit` best screened values seen so far, smallest on top.
-    std::priority_queue<float, std::vector<float>, std::greater<float>> best;
-    for (size_t p = 0; p < rows_.size(); ++p) {
-      const Row& row = rows_[p];
-      if (!row.live || row.length != dims || row.inverse_norm == 0.0) continue;
-      if (std::isnan(row.inverse_norm)) {
-        exact.push_back({p, 0.0f});
-        continue;
-      }
-      const float dot = dot_f32(query.data(), values_.data() + row.offset, dims);
-      const float similarity = static_cast<float>(static_cast<double>(dot) * row.inverse_norm * inverse_query_norm);
-      screened_[p] = similarity;
-      if (!(similarity > -margin)) continue;
-      if (best.size() < limit) {
-        best.push(similarity);
-      } else if (similarity > best.top()) {
-        best.pop();
-        best.push(similarity);
-      }
+    std::vector<ScreenedPart> parts = screen_in_parts(query, inverse_query_norm, margin, limit);
+    // The `limit` best screened values of each part hold the `limit` best of all.
+    std::vector<float> best;
+    for (ScreenedPart& part : parts) {
+      best.insert(best.end(), part.best.begin(), part.best.end());
+      for (size_t p : part.unbounded) exact.push_back({p, 0.0f});
     }
     // A row whose exact similarity could reach the answer screens within two
     // margins of the limit-th best screened value, and above -margin.
-    const float cut = best.size() < limit ? -margin : std::max(-margin, best.top() - 2.0f * margin);
+    float cut = -margin;
+    if (best.size() >= limit) {
+      std::nth_element(best.begin(), best.begin() + static_cast<ptrdiff_t>(limit - 1), best.end(), std::greater<float>());
+      cut = std::max(-margin, best[limit - 1] - 2.0f * margin);
+    }
     for (size_t p = 0; p < rows_.size(); ++p) {
       if (screened_[p] >= cut && screened_[p] > -margin) exact.push_back({p, 0.0f});
     }

@@ -27,13 +27,22 @@
 #include "db.h"
 #include "error.h"
 #include "store/embeddings.h"
+#include "tuning.h"
 #include "types.h"
 
 namespace kovra {
 
+// The number of parts a large copy is screened in: one per core, at most
+// kMaxScreeningThreads.
+size_t default_screening_threads();
+
 class VectorIndex {
  public:
-  VectorIndex() = default;
+  // A copy of at least `parallel_from_floats` floats is screened in
+  // `threads` parts at once, on the calling thread and threads - 1 others.
+  explicit VectorIndex(size_t parallel_from_floats = kParallelScreeningFloats,
+                       size_t threads = default_screening_threads())
+      : parallel_from_floats_(parallel_from_floats), threads_(threads == 0 ? 1 : threads) {}
   VectorIndex(const VectorIndex&) = delete;
   VectorIndex& operator=(const VectorIndex&) = delete;
 
@@ -59,11 +68,22 @@ class VectorIndex {
     size_t offset = 0;  // first float in values_
     uint32_t length = 0;
     bool live = true;
-    // 1 / |vector| when the norm lies where the screened product keeps its
-    // error bound; 0 when the vector's similarity can only be 0 or NaN
-    // (zero or empty vector); NaN when it must always be computed exactly.
-    double inverse_norm = 0.0;
   };
+
+  // What screening found in a range of rows: the `limit` best screened
+  // similarities (in no order) and the rows whose norm the screen cannot
+  // bound, to be computed exactly.
+  struct ScreenedPart {
+    std::vector<float> best;
+    std::vector<size_t> unbounded;
+  };
+  // Screens rows [begin, end) against the query, writing their screened_.
+  ScreenedPart screen(std::span<const float> query, double inverse_query_norm, float margin, size_t limit,
+                      size_t begin, size_t end);
+  // Screens every row, in parts on several threads when the copy is large;
+  // the parts in row order.
+  std::vector<ScreenedPart> screen_in_parts(std::span<const float> query, double inverse_query_norm, float margin,
+                                            size_t limit);
 
   Status reload(Connection& conn);
   Status refresh(Connection& conn);
@@ -74,6 +94,15 @@ class VectorIndex {
 
   std::vector<float> values_;
   std::vector<Row> rows_;
+  // Per row, apart from rows_ so that screening reads nothing else beside the
+  // floats: 1 / |vector| when the norm lies where the screened product keeps
+  // its error bound; 0 when the row is removed or its similarity can only be
+  // 0 or NaN (zero or empty vector); NaN when it must always be computed
+  // exactly.
+  std::vector<double> inverse_norms_;
+  // Whether rows differ in length; while they do not, row p's floats start
+  // at p times the length.
+  bool mixed_lengths_ = false;
   std::unordered_map<int64_t, size_t> position_of_rowid_;
   std::unordered_map<NodeRef, size_t> position_of_node_;
   size_t live_ = 0;
@@ -86,6 +115,8 @@ class VectorIndex {
   bool reload_every_search_ = false;
 
   std::vector<float> screened_;  // scratch: one screened similarity per row
+  size_t parallel_from_floats_;
+  size_t threads_;
 };
 
 // Reports the connection's writes to `embeddings` to `index` (SQLite's update

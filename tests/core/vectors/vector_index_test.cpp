@@ -2,11 +2,13 @@
 // (search_by_vector, the reference): same hits in the same order, ties and
 // odd vectors included, and still the same after every kind of write: the
 // connection's own (inserts, replacements, deletes, a purge of the table,
-// rolled-back transactions and savepoints) and another connection's.
+// rolled-back transactions and savepoints) and another connection's; with
+// the copy screened on the calling thread alone and in three parts at once.
 #include "vectors/vector_index.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -22,11 +24,13 @@ namespace {
 
 constexpr size_t kDims = 24;
 
-class VectorIndexTest : public ::testing::Test {
+// The parameter: how many parts a copy of any size is screened in.
+class VectorIndexTest : public ::testing::TestWithParam<size_t> {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("kovra-vector-index-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string test_name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(test_name.begin(), test_name.end(), '/', '-');
+    dir_ = std::filesystem::temp_directory_path() / ("kovra-vector-index-" + std::to_string(::getpid()) + "-" + test_name);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     conn_.emplace(open_or_fail());
@@ -63,8 +67,9 @@ class VectorIndexTest : public ::testing::Test {
     return v;
   }
 
-  // Rows with clustered vectors, exact copies (ties), and odd ones.
-  void plant(Connection& c, int64_t first_id, size_t count) {
+  // Rows with clustered vectors, exact copies (ties), and odd ones; with
+  // `one_length`, no row of another length than kDims.
+  void plant(Connection& c, int64_t first_id, size_t count, bool one_length = false) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     Embedding centre = random_vector(kDims);
     for (size_t k = 0; k < count; ++k) {
@@ -81,9 +86,9 @@ class VectorIndexTest : public ::testing::Test {
         const float scale = static_cast<float>(0.5 + 3.0 * unit(rng_));
         if (draw < 0.05) for (float& x : v) x *= scale;
       } else if (draw < 0.13) {
-        switch (static_cast<int>(draw * 1000) % 6) {
+        switch (static_cast<int>(draw * 1000) % (one_length ? 5 : 6)) {
           case 0: v = Embedding(kDims, 0.0f); break;
-          case 1: v = Embedding(kDims / 2, 1.0f); break;
+          case 1: v = one_length ? Embedding(kDims, 1.0f) : Embedding(kDims / 2, 1.0f); break;
           case 2: v = random_vector(kDims); v[3] = std::numeric_limits<float>::quiet_NaN(); break;
           case 3: v = random_vector(kDims, 1e-25); break;
           case 4: v = random_vector(kDims, 1e25); break;
@@ -125,12 +130,12 @@ class VectorIndexTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::optional<Connection> conn_;
-  VectorIndex index_;
+  VectorIndex index_{/*parallel_from_floats=*/0, /*threads=*/GetParam()};
   std::mt19937_64 rng_{11};
   std::vector<Embedding> planted_;
 };
 
-TEST_F(VectorIndexTest, SameHitsAsTheScan) {
+TEST_P(VectorIndexTest, SameHitsAsTheScan) {
   plant(conn(), 1, 400);
   expect_same_as_scan("first search");
   EXPECT_EQ(index_.rows(), 400u);
@@ -138,7 +143,7 @@ TEST_F(VectorIndexTest, SameHitsAsTheScan) {
   EXPECT_LE(index_.memory_bytes(), index_.vector_bytes() * 13 / 10 + 64 * 1024);
 }
 
-TEST_F(VectorIndexTest, FollowsTheConnectionsOwnWrites) {
+TEST_P(VectorIndexTest, FollowsTheConnectionsOwnWrites) {
   plant(conn(), 1, 200);
   expect_same_as_scan("loaded");
   plant(conn(), 1000, 50);
@@ -156,7 +161,7 @@ TEST_F(VectorIndexTest, FollowsTheConnectionsOwnWrites) {
   expect_same_as_scan("after filling it again");
 }
 
-TEST_F(VectorIndexTest, FollowsTransactionsAndRollbacks) {
+TEST_P(VectorIndexTest, FollowsTransactionsAndRollbacks) {
   plant(conn(), 1, 100);
   expect_same_as_scan("loaded");
   exec(conn(), "BEGIN");
@@ -184,7 +189,7 @@ TEST_F(VectorIndexTest, FollowsTransactionsAndRollbacks) {
   expect_same_as_scan("after a commit");
 }
 
-TEST_F(VectorIndexTest, FollowsAnotherConnectionsWrites) {
+TEST_P(VectorIndexTest, FollowsAnotherConnectionsWrites) {
   plant(conn(), 1, 100);
   expect_same_as_scan("loaded");
   Connection other = open_or_fail();
@@ -193,6 +198,23 @@ TEST_F(VectorIndexTest, FollowsAnotherConnectionsWrites) {
   store(other, "semantic", 30, random_vector(kDims));
   expect_same_as_scan("after another connection's writes");
 }
+
+// Rows of one length are screened through their positions alone; removed
+// rows must still be passed over there.
+TEST_P(VectorIndexTest, SameHitsWhenEveryRowHasOneLength) {
+  plant(conn(), 1, 300, /*one_length=*/true);
+  expect_same_as_scan("loaded");
+  exec(conn(), "DELETE FROM embeddings WHERE node_id % 5 = 2");
+  expect_same_as_scan("after deletes");
+  plant(conn(), 1000, 40, /*one_length=*/true);
+  store(conn(), "episode", 7, Embedding(kDims / 2, 1.0f));
+  expect_same_as_scan("after a row of another length");
+}
+
+INSTANTIATE_TEST_SUITE_P(ScreeningParts, VectorIndexTest, ::testing::Values(size_t{1}, size_t{3}),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return info.param == 1 ? std::string("OneThread") : std::string("ThreeParts");
+                         });
 
 TEST(DotProduct, MatchesTheSumWithinItsBound) {
   std::mt19937_64 rng(3);
