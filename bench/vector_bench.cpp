@@ -5,13 +5,14 @@
 // (cblas_sgemv, the kernel numpy's `x @ q` runs), the division by the rows'
 // norms, and the top 30 by selection and a sort of those (numpy's
 // argpartition and argsort). The two take turns in blocks of seven queries,
-// six rounds (see run() for why not query by query); the figures are medians
-// over the 42 queries. Also printed: the time to load the
+// six rounds; the figures are medians over the 42 queries. OpenBLAS runs
+// with OPENBLAS_THREAD_TIMEOUT=4 (see main()). Also printed: the time to load the
 // copy from the file (the first search), and the copy's memory beside the
 // vectors' own size.
 //
 //   vector_bench [N ...]      default sizes: 10000 100000
 #include <cblas.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +23,6 @@
 #include <numeric>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "db.h"
@@ -104,11 +104,8 @@ void run(size_t n, const std::filesystem::path& dir) {
   if (!index.search(conn, query, kLimit)) die("first search");
   const double load_seconds = seconds_since(start);
 
-  // OpenBLAS's workers spin for a while after each call (2^28 cycles unless
-  // OPENBLAS_THREAD_TIMEOUT says otherwise), holding the second core; taking
-  // turns query by query, the store's scan ran beside them. So the two sides
-  // take turns in blocks of queries, each block after a pause that lets the
-  // workers go to sleep, and each side goes first in every other round.
+  // The two sides take turns in blocks of queries, each side going first in
+  // every other round.
   std::vector<std::vector<float>> queries(kRounds * kQueriesPerRound, std::vector<float>(kDims));
   for (auto& q : queries) {
     for (float& x : q) x = normal(rng);
@@ -117,11 +114,9 @@ void run(size_t n, const std::filesystem::path& dir) {
   std::vector<float> scores(n);
   std::vector<size_t> floor_top(queries.size());
   std::vector<int64_t> kovra_top(queries.size(), -1);
-  const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
   for (size_t round = 0; round < kRounds; ++round) {
     const size_t first = round * kQueriesPerRound;
     const auto kovra_block = [&] {
-      pause();
       for (size_t q = first; q < first + kQueriesPerRound; ++q) {
         start = Clock::now();
         auto hits = std::move(index.search(conn, queries[q], kLimit)).value();
@@ -130,7 +125,6 @@ void run(size_t n, const std::filesystem::path& dir) {
       }
     };
     const auto floor_block = [&] {
-      pause();
       for (size_t q = first; q < first + kQueriesPerRound; ++q) {
         start = Clock::now();
         const std::vector<size_t> hits = floor_search(matrix, inverse_norms, queries[q], scores);
@@ -160,6 +154,18 @@ void run(size_t n, const std::filesystem::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // OpenBLAS's workers spin after each call (2^28 cycles by default) before
+  // they sleep, holding the core the store's second screening thread needs;
+  // beside the floor, the store's search took twice its time alone. Run with
+  // OPENBLAS_THREAD_TIMEOUT=4 they sleep at once: the floor's time at 100k is
+  // the same either way (about 6 ms here); at 10k waking them costs it about
+  // a quarter. The variable is read when OpenBLAS loads, so the program
+  // starts itself again with it.
+  if (std::getenv("OPENBLAS_THREAD_TIMEOUT") == nullptr) {
+    ::setenv("OPENBLAS_THREAD_TIMEOUT", "4", 1);
+    ::execv("/proc/self/exe", argv);
+    die("could not restart with OPENBLAS_THREAD_TIMEOUT set");
+  }
   std::vector<size_t> sizes;
   for (int a = 1; a < argc; ++a) sizes.push_back(std::strtoul(argv[a], nullptr, 10));
   if (sizes.empty()) sizes = {10000, 100000};
