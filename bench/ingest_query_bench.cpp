@@ -11,9 +11,11 @@
 //     of the query's words over `episodes_words_fts`. The floor reads the 90
 //     rows the query's full-text channel reads and nothing else: no writes,
 //     no loading of the results. More lines place the full-text channel
-//     alone, the whole query wrapped by the bench in one transaction, and the
+//     alone, the whole query wrapped by the bench in one transaction, the
 //     query on a read-only store of the same file (no writes of being
-//     retrieved);
+//     retrieved), and a second floor: the MATCH followed by the writes of
+//     being retrieved for the same results, as the bare statements the design
+//     names, row by row in one transaction;
 //   - the store's file size per episode (after a checkpoint), beside the
 //     bare database's.
 // The bare database has the store's schema (tables, indexes, the triggers
@@ -61,6 +63,20 @@ template <class T>
 T expect(kovra::Result<T> result, const char* what) {
   if (!result) die(std::string(what) + ": " + result.error().message());
   return std::move(result).value();
+}
+
+// Bare SQLite calls for the floors; any failure ends the program.
+void exec_or_die(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+}
+sqlite3_stmt* prepare_or_die(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  return stmt;
+}
+void step_done_or_die(sqlite3* db, sqlite3_stmt* stmt) {
+  if (sqlite3_step(stmt) != SQLITE_DONE) die(sqlite3_errmsg(db));
+  sqlite3_reset(stmt);
 }
 
 double seconds_since(Clock::time_point start) {
@@ -166,9 +182,9 @@ kovra::Connection open_bare(const std::string& path) { return expect(kovra::open
 class BareWriter {
  public:
   explicit BareWriter(sqlite3* db) : db_(db) {
-    insert_episode_ = prepare(
+    insert_episode_ = prepare_or_die(db_,
         "INSERT INTO episodes (content, role, session_id, timestamp, context_json) VALUES (?1, ?2, ?3, ?4, ?5)");
-    insert_strength_ = prepare(
+    insert_strength_ = prepare_or_die(db_,
         "INSERT OR IGNORE INTO node_strengths (node_type, node_id, storage_strength, retrieval_strength, "
         "access_count, last_accessed) VALUES ('episode', ?1, 0.5, 1.0, 1, ?2)");
   }
@@ -181,16 +197,16 @@ class BareWriter {
 
   // One episode in its own transaction.
   void insert(const Turn& t) {
-    exec("BEGIN IMMEDIATE");
+    exec_or_die(db_, "BEGIN IMMEDIATE");
     write(t);
-    exec("COMMIT");
+    exec_or_die(db_, "COMMIT");
   }
 
   // Many episodes in one transaction: loading, not measured.
   void bulk(const std::vector<Turn>& turns) {
-    exec("BEGIN IMMEDIATE");
+    exec_or_die(db_, "BEGIN IMMEDIATE");
     for (const Turn& t : turns) write(t);
-    exec("COMMIT");
+    exec_or_die(db_, "COMMIT");
   }
 
  private:
@@ -203,28 +219,108 @@ class BareWriter {
     sqlite3_bind_text(insert_episode_, 3, t.session.data(), static_cast<int>(t.session.size()), SQLITE_STATIC);
     sqlite3_bind_int64(insert_episode_, 4, t.timestamp);
     sqlite3_bind_text(insert_episode_, 5, kContext.data(), static_cast<int>(kContext.size()), SQLITE_STATIC);
-    step_done(insert_episode_);
+    step_done_or_die(db_, insert_episode_);
     sqlite3_bind_int64(insert_strength_, 1, sqlite3_last_insert_rowid(db_));
     sqlite3_bind_int64(insert_strength_, 2, kStartTime);
-    step_done(insert_strength_);
+    step_done_or_die(db_, insert_strength_);
   }
 
-  void exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db_));
-  }
-  sqlite3_stmt* prepare(const char* sql) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db_));
-    return stmt;
-  }
-  void step_done(sqlite3_stmt* stmt) {
-    if (sqlite3_step(stmt) != SQLITE_DONE) die(sqlite3_errmsg(db_));
-    sqlite3_reset(stmt);
-  }
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_episode_ = nullptr;
   sqlite3_stmt* insert_strength_ = nullptr;
+};
+
+// The writes of being retrieved as bare SQL: the statements the design names
+// for each step, prepared once and run row by row in one transaction (the
+// strengthening upsert per result, the co-retrieval update per ordered pair
+// and an insert where it changed nothing, one suppression per session of the
+// returned episodes). With the bare MATCH before it, this is the floor of a
+// query that writes what the design says. Borrows the connection.
+class BareRetrievalWrites {
+ public:
+  explicit BareRetrievalWrites(sqlite3* db) : db_(db) {
+    access_ = prepare_or_die(db_,
+        "INSERT INTO node_strengths (node_type, node_id, storage_strength, retrieval_strength, access_count, "
+        "last_accessed) VALUES (?1, ?2, 0.6, 1.0, 1, ?3) ON CONFLICT(node_type, node_id) DO UPDATE SET "
+        "storage_strength = MIN(1.0, storage_strength + 0.05 * (1.0 - storage_strength)), retrieval_strength = 1.0, "
+        "access_count = access_count + 1, last_accessed = excluded.last_accessed");
+    strengthen_ = prepare_or_die(db_,
+        "UPDATE links SET forward_weight = forward_weight + 0.1 * (1.0 - forward_weight), last_activated = ?5, "
+        "activation_count = activation_count + 1 WHERE source_type = ?1 AND source_id = ?2 AND target_type = ?3 "
+        "AND target_id = ?4 AND link_type = 'co_retrieval'");
+    link_ = prepare_or_die(db_,
+        "INSERT INTO links (source_type, source_id, target_type, target_id, forward_weight, backward_weight, "
+        "link_type, created_at, last_activated, activation_count) "
+        "VALUES (?1, ?2, ?3, ?4, 0.3, 0.15, 'co_retrieval', ?5, ?5, 1)");
+    session_of_ = prepare_or_die(db_, "SELECT session_id FROM episodes WHERE id = ?1");
+    suppress_ = prepare_or_die(db_,
+        "UPDATE node_strengths SET retrieval_strength = retrieval_strength * 0.9 WHERE node_type = 'episode' "
+        "AND node_id IN (SELECT id FROM episodes WHERE session_id = ?1) "
+        "AND node_id NOT IN (SELECT value FROM json_each(?2))");
+  }
+  ~BareRetrievalWrites() {
+    for (sqlite3_stmt* stmt : {access_, strengthen_, link_, session_of_, suppress_}) sqlite3_finalize(stmt);
+  }
+  BareRetrievalWrites(const BareRetrievalWrites&) = delete;
+  BareRetrievalWrites& operator=(const BareRetrievalWrites&) = delete;
+
+  void run(const std::vector<kovra::ScoredMemory>& results) {
+    const int64_t now = kStartTime;
+    exec_or_die(db_, "BEGIN IMMEDIATE");
+    for (const auto& result : results) {
+      bind_node(access_, 1, result.node);
+      sqlite3_bind_int64(access_, 3, now);
+      step_done_or_die(db_, access_);
+    }
+    for (size_t i = 0; i < results.size(); ++i) {
+      for (size_t j = i + 1; j < results.size(); ++j) {
+        bind_node(strengthen_, 1, results[i].node);
+        bind_node(strengthen_, 3, results[j].node);
+        sqlite3_bind_int64(strengthen_, 5, now);
+        step_done_or_die(db_, strengthen_);
+        if (sqlite3_changes(db_) == 0) {
+          bind_node(link_, 1, results[i].node);
+          bind_node(link_, 3, results[j].node);
+          sqlite3_bind_int64(link_, 5, now);
+          step_done_or_die(db_, link_);
+        }
+      }
+    }
+    std::string spared = "[";
+    std::vector<std::string> sessions;
+    for (const auto& result : results) {
+      if (result.node.kind != kovra::NodeKind::Episode) continue;
+      spared += (spared.size() > 1 ? "," : "") + std::to_string(result.node.id);
+      sqlite3_bind_int64(session_of_, 1, result.node.id);
+      if (sqlite3_step(session_of_) == SQLITE_ROW) {
+        std::string session(reinterpret_cast<const char*>(sqlite3_column_text(session_of_, 0)));
+        if (std::find(sessions.begin(), sessions.end(), session) == sessions.end()) sessions.push_back(session);
+      }
+      sqlite3_reset(session_of_);
+    }
+    spared += "]";
+    for (const std::string& session : sessions) {
+      sqlite3_bind_text(suppress_, 1, session.data(), static_cast<int>(session.size()), SQLITE_STATIC);
+      sqlite3_bind_text(suppress_, 2, spared.data(), static_cast<int>(spared.size()), SQLITE_STATIC);
+      step_done_or_die(db_, suppress_);
+    }
+    exec_or_die(db_, "COMMIT");
+  }
+
+ private:
+  void bind_node(sqlite3_stmt* stmt, int first, const kovra::NodeRef& node) {
+    const std::string_view type = node.type_str();
+    sqlite3_bind_text(stmt, first, type.data(), static_cast<int>(type.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(stmt, first + 1, node.id);
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* access_ = nullptr;
+  sqlite3_stmt* strengthen_ = nullptr;
+  sqlite3_stmt* link_ = nullptr;
+  sqlite3_stmt* session_of_ = nullptr;
+  sqlite3_stmt* suppress_ = nullptr;
 };
 
 // Seconds per episode for each side.
@@ -261,13 +357,9 @@ double percentile(std::vector<double> values, double p) {
 }
 
 struct QueryTimes {
-  std::vector<double> kovra, grouped, bare, search, reading;
+  std::vector<double> kovra, grouped, bare, search, reading, bare_with_writes;
   size_t results = 0;
 };
-
-void exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
-}
 
 // Runs every query on the store's own database in one matching mode: the
 // bare MATCH statement (prepared once, after one untimed run to warm the
@@ -287,7 +379,7 @@ QueryTimes run_queries(kovra::Kovra& store, kovra::Kovra& reader, const std::vec
                           "WHERE episodes_words_fts MATCH ?1 ORDER BY w.rank LIMIT ?2"
                         : "SELECT e.id, rank FROM episodes_fts fts JOIN episodes e ON e.id = fts.rowid "
                           "WHERE episodes_fts MATCH ?1 ORDER BY rank LIMIT ?2";
-  if (sqlite3_prepare_v2(db, sql, -1, &match, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  match = prepare_or_die(db, sql);
   const auto run_match = [&](const std::string& match_text) {
     sqlite3_bind_text(match, 1, match_text.data(), static_cast<int>(match_text.size()), SQLITE_STATIC);
     sqlite3_bind_int64(match, 2, static_cast<int64_t>(9 * kMaxResults));
@@ -296,6 +388,7 @@ QueryTimes run_queries(kovra::Kovra& store, kovra::Kovra& reader, const std::vec
     sqlite3_reset(match);
   };
 
+  BareRetrievalWrites bare_writes(db);
   QueryTimes times;
   for (size_t i = 0; i < queries.size(); ++i) {
     const std::string& text = queries[i];
@@ -318,16 +411,18 @@ QueryTimes run_queries(kovra::Kovra& store, kovra::Kovra& reader, const std::vec
     q.text = text;
     q.max_results = kMaxResults;
     q.match = mode;
+    std::vector<kovra::ScoredMemory> results;
     const auto whole = [&] {
       start = Clock::now();
-      times.results += expect(store.knowledge().query(q), "query").size();
+      results = expect(store.knowledge().query(q), "query");
       times.kovra.push_back(seconds_since(start));
+      times.results += results.size();
     };
     const auto grouped = [&] {
       start = Clock::now();
-      exec(db, "BEGIN IMMEDIATE");
+      exec_or_die(db, "BEGIN IMMEDIATE");
       expect(store.knowledge().query(q), "query");
-      exec(db, "COMMIT");
+      exec_or_die(db, "COMMIT");
       times.grouped.push_back(seconds_since(start));
     };
     if (i % 2 == 0) {
@@ -340,6 +435,13 @@ QueryTimes run_queries(kovra::Kovra& store, kovra::Kovra& reader, const std::vec
     start = Clock::now();
     expect(reader.knowledge().query(q), "read-only query");
     times.reading.push_back(seconds_since(start));
+
+    // The floor of a query that writes: the MATCH, then the same writes for
+    // the results the store returned.
+    start = Clock::now();
+    run_match(match_text);
+    if (!results.empty()) bare_writes.run(results);
+    times.bare_with_writes.push_back(seconds_since(start));
   }
   sqlite3_finalize(match);
   return times;
@@ -364,6 +466,9 @@ void report_queries(const std::string& label, const QueryTimes& t) {
               static_cast<double>(t.results) / static_cast<double>(t.kovra.size()));
   std::printf("       %-12s same query in one transaction p50 %7.3f ms p95 %7.3f ms | ratio to MATCH p50 %.1f p95 %.1f\n",
               "", g50 * 1e3, g95 * 1e3, g50 / b50, g95 / b95);
+  const double w50 = percentile(t.bare_with_writes, 0.5), w95 = percentile(t.bare_with_writes, 0.95);
+  std::printf("       %-12s MATCH + the writes as bare SQL p50 %7.3f ms p95 %7.3f ms | query's ratio to it p50 %.2f p95 %.2f\n",
+              "", w50 * 1e3, w95 * 1e3, k50 / w50, k95 / w95);
   const double r50 = percentile(t.reading, 0.5), r95 = percentile(t.reading, 0.95);
   std::printf("       %-12s read-only, no writes        p50 %7.3f ms p95 %7.3f ms | ratio to MATCH p50 %.1f p95 %.1f\n",
               "", r50 * 1e3, r95 * 1e3, r50 / b50, r95 / b95);
@@ -371,7 +476,7 @@ void report_queries(const std::string& label, const QueryTimes& t) {
 
 // Bytes of the database file and its write-ahead log, after a checkpoint.
 double file_bytes(sqlite3* db, const std::string& path) {
-  exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  exec_or_die(db, "PRAGMA wal_checkpoint(TRUNCATE)");
   double bytes = 0;
   for (const char* suffix : {"", "-wal"}) {
     std::error_code error;
