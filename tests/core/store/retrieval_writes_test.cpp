@@ -1,9 +1,11 @@
 // The set-based writes of being retrieved against the one-row-at-a-time
 // functions they replace in queries: on two copies of the same memory, both
-// leave the same strengths and links (ids and order of new links included).
+// leave the same strengths and links (ids and order of new links included);
+// and the work of each does not grow with the store.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -100,6 +102,51 @@ TEST(RetrievalWrites, SetBasedWritesLeaveWhatTheRowByRowWritesLeave) {
 
   EXPECT_EQ(rows_of(set_based), rows_of(one_by_one));
   EXPECT_EQ(rows_of(set_based).size(), 10u + 17u);
+}
+
+// Virtual machine steps (in tens) that `work` takes on the connection.
+long long steps_of(Connection& conn, const std::function<void()>& work) {
+  long long steps = 0;
+  sqlite3_progress_handler(conn.raw(), 10, [](void* count) { return ++*static_cast<long long*>(count), 0; }, &steps);
+  work();
+  sqlite3_progress_handler(conn.raw(), 0, nullptr, nullptr);
+  return steps;
+}
+
+// A query's writes run once per query, so a statement among them that read
+// a whole table would make every query slower as the memory grows.
+TEST(RetrievalWrites, WorkDoesNotGrowWithTheStore) {
+  const std::vector<NodeRef> results = {NodeRef::episode(EpisodeId(2)), NodeRef::episode(EpisodeId(9)),
+                                        NodeRef::semantic(NodeId(4)), NodeRef::episode(EpisodeId(5))};
+  std::vector<std::pair<NodeRef, NodeRef>> pairs;
+  for (size_t i = 0; i < results.size(); ++i) {
+    for (size_t j = i + 1; j < results.size(); ++j) pairs.emplace_back(results[i], results[j]);
+  }
+  const std::vector<int64_t> spared = {2, 9, 5};
+  const std::vector<std::string_view> sessions = {"first", "second"};
+  const std::pair<const char*, std::function<Status(Connection&)>> writes[] = {
+      {"on_access_all", [&](Connection& c) { return on_access_all(c, results); }},
+      {"on_co_retrieval_all", [&](Connection& c) { return on_co_retrieval_all(c, pairs); }},
+      {"suppress_sessions_retrieval",
+       [&](Connection& c) { return suppress_sessions_retrieval(c, sessions, spared, 0.9f); }},
+  };
+
+  Connection small = seeded();
+  Connection large = seeded();
+  // 20,000 more episodes in other sessions, with their strengths, and as many links among them.
+  ASSERT_TRUE(large.execute_batch(
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20000)\n"
+      "INSERT INTO episodes (content, role, session_id, timestamp) SELECT 'more', 'user', 'other ' || (x / 50), x FROM n;"
+      "INSERT INTO node_strengths (node_type, node_id, last_accessed) SELECT 'episode', id, 0 FROM episodes WHERE id > 12;"
+      "INSERT INTO links (source_type, source_id, target_type, target_id, link_type, created_at, last_activated)\n"
+      "    SELECT 'episode', id, 'episode', id + 1, 'co_retrieval', 0, 0 FROM episodes WHERE id > 12;").ok());
+  for (const auto& [name, write] : writes) {
+    Status on_small, on_large;
+    const long long small_steps = steps_of(small, [&] { on_small = write(small); });
+    const long long large_steps = steps_of(large, [&] { on_large = write(large); });
+    ASSERT_TRUE(on_small.ok() && on_large.ok()) << name;
+    EXPECT_LE(large_steps, 2 * small_steps + 20) << name << ": " << small_steps << " against " << large_steps;
+  }
 }
 
 }  // namespace
