@@ -13,9 +13,9 @@
 //     no loading of the results. More lines place the full-text channel
 //     alone, the whole query wrapped by the bench in one transaction, the
 //     query on a read-only store of the same file (no writes of being
-//     retrieved), and a second floor: the MATCH followed by the writes of
-//     being retrieved for the same results, as the bare statements the design
-//     names, row by row in one transaction;
+//     retrieved), and a second floor on the bare database: the MATCH
+//     followed by the writes of being retrieved for the same results, as the
+//     bare statements the design names, row by row in one transaction;
 //   - the store's file size per episode (after a checkpoint), beside the
 //     bare database's.
 // The bare database has the store's schema (tables, indexes, the triggers
@@ -370,33 +370,33 @@ struct QueryTimes {
 // the same query on a read-only store of the same file, which skips the
 // writes of being retrieved: everything else the query does, beside the
 // floor. The figures are medians (p50) and 95th percentiles over the queries.
-QueryTimes run_queries(kovra::Kovra& store, kovra::Kovra& reader, const std::vector<std::string>& queries,
-                       kovra::TextMatch mode) {
+QueryTimes run_queries(kovra::Kovra& store, kovra::Kovra& reader, sqlite3* bare_db,
+                       const std::vector<std::string>& queries, kovra::TextMatch mode) {
   const bool any = mode == kovra::TextMatch::Any;
   sqlite3* db = store.connection().raw();
-  sqlite3_stmt* match = nullptr;
   const char* sql = any ? "SELECT e.id, w.rank FROM episodes_words_fts w JOIN episodes e ON e.id = w.rowid "
                           "WHERE episodes_words_fts MATCH ?1 ORDER BY w.rank LIMIT ?2"
                         : "SELECT e.id, rank FROM episodes_fts fts JOIN episodes e ON e.id = fts.rowid "
                           "WHERE episodes_fts MATCH ?1 ORDER BY rank LIMIT ?2";
-  match = prepare_or_die(db, sql);
-  const auto run_match = [&](const std::string& match_text) {
-    sqlite3_bind_text(match, 1, match_text.data(), static_cast<int>(match_text.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(match, 2, static_cast<int64_t>(9 * kMaxResults));
+  sqlite3_stmt* match = prepare_or_die(db, sql);
+  sqlite3_stmt* bare_match = prepare_or_die(bare_db, sql);
+  const auto run_match = [&](sqlite3_stmt* stmt, const std::string& match_text) {
+    sqlite3_bind_text(stmt, 1, match_text.data(), static_cast<int>(match_text.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(9 * kMaxResults));
     volatile int64_t sink = 0;
-    while (sqlite3_step(match) == SQLITE_ROW) sink = sink + sqlite3_column_int64(match, 0);
-    sqlite3_reset(match);
+    while (sqlite3_step(stmt) == SQLITE_ROW) sink = sink + sqlite3_column_int64(stmt, 0);
+    sqlite3_reset(stmt);
   };
 
-  BareRetrievalWrites bare_writes(db);
+  BareRetrievalWrites bare_writes(bare_db);
   QueryTimes times;
   for (size_t i = 0; i < queries.size(); ++i) {
     const std::string& text = queries[i];
     const std::string match_text =
         any ? kovra::any_word_expression(kovra::query_words(text)) : kovra::fts_match_text(text);
-    run_match(match_text);
+    run_match(match, match_text);
     auto start = Clock::now();
-    run_match(match_text);
+    run_match(match, match_text);
     times.bare.push_back(seconds_since(start));
 
     start = Clock::now();
@@ -436,14 +436,17 @@ QueryTimes run_queries(kovra::Kovra& store, kovra::Kovra& reader, const std::vec
     expect(reader.knowledge().query(q), "read-only query");
     times.reading.push_back(seconds_since(start));
 
-    // The floor of a query that writes: the MATCH, then the same writes for
-    // the results the store returned.
+    // The floor of a query that writes, on the bare database (the same
+    // episodes under the same ids, and the links and strengths that the same
+    // writes of every earlier query left): the MATCH, then the writes for the
+    // results the store returned.
     start = Clock::now();
-    run_match(match_text);
+    run_match(bare_match, match_text);
     if (!results.empty()) bare_writes.run(results);
     times.bare_with_writes.push_back(seconds_since(start));
   }
   sqlite3_finalize(match);
+  sqlite3_finalize(bare_match);
   return times;
 }
 
@@ -530,8 +533,8 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < query_count; ++i) queries.push_back(gen.query());
       const std::string at = "@" + std::to_string(size / 1000) + "k";
       auto reader = expect(kovra::Kovra::open(kovra_path, /*read_only=*/true), "open read-only store");
-      report_queries(at + " all", run_queries(store, reader, queries, kovra::TextMatch::All));
-      report_queries(at + " any", run_queries(store, reader, queries, kovra::TextMatch::Any));
+      report_queries(at + " all", run_queries(store, reader, bare_db, queries, kovra::TextMatch::All));
+      report_queries(at + " any", run_queries(store, reader, bare_db, queries, kovra::TextMatch::Any));
 
       const double n = static_cast<double>(size);
       const double store_bytes = file_bytes(store.connection().raw(), kovra_path);
