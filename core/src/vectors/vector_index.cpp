@@ -276,7 +276,8 @@ std::vector<VectorIndex::ScreenedPart> VectorIndex::screen_in_parts(std::span<co
   // large copy is screened in contiguous parts, the first on the calling
   // thread. Each part writes only its own rows of screened_; the answer does
   // not depend on the split.
-  const size_t count = values_.size() >= parallel_from_floats_ ? std::min(threads_, std::max<size_t>(rows_.size(), 1)) : 1;
+  const size_t count =
+      values_.size() >= parallel_from_floats_ ? std::min(threads_, std::max<size_t>(rows_.size(), 1)) : 1;
   std::vector<ScreenedPart> parts(count);
   std::vector<char> screened_apart(count, 0);
   const size_t n = rows_.size();

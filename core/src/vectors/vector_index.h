@@ -15,6 +15,8 @@
 // every row that could belong to the answer (its screened similarity within
 // the product's rounding bound of the cut) gets `cosine_similarity` on its
 // stored vector; the answer is ordered by that, equal values in rowid order.
+// A large copy is screened in parts on several threads at once, which
+// changes nothing in the answer.
 #pragma once
 
 #include <cstddef>
