@@ -91,25 +91,26 @@ def floor_single(path: str, rows, context: str) -> float:
     return elapsed
 
 
-def kovra_batch(path: str, rows) -> float:
+def kovra_timed(path: str, rows, write) -> float:
+    """Seconds that write(store, episodes) takes on a fresh store."""
     store = kovra.Kovra(path)
     episodes = [kovra.PyNewEpisode(c, r, s, t) for (c, r, s, t) in rows]
     start = time.perf_counter()
-    store.store_episodes(episodes)
+    write(store, episodes)
     elapsed = time.perf_counter() - start
     store.close()
     return elapsed
+
+
+def kovra_batch(path: str, rows) -> float:
+    return kovra_timed(path, rows, lambda store, episodes: store.store_episodes(episodes))
 
 
 def kovra_single(path: str, rows) -> float:
-    store = kovra.Kovra(path)
-    episodes = [kovra.PyNewEpisode(c, r, s, t) for (c, r, s, t) in rows]
-    start = time.perf_counter()
-    for episode in episodes:
-        store.store_episode(episode)
-    elapsed = time.perf_counter() - start
-    store.close()
-    return elapsed
+    def one_by_one(store, episodes):
+        for episode in episodes:
+            store.store_episode(episode)
+    return kovra_timed(path, rows, one_by_one)
 
 
 def main() -> int:

@@ -163,13 +163,7 @@ Status assign_node_to_category(Connection& conn, NodeId node, CategoryId categor
 
 Result<std::vector<NodeId>> get_uncategorized_node_ids(Connection& conn) {
   KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT id FROM semantic_nodes WHERE category_id IS NULL"));
-  std::vector<NodeId> ids;
-  for (;;) {
-    KOVRA_ASSIGN(const bool row, stmt.step());
-    if (!row) break;
-    if (auto id = stmt.read_int64(0)) ids.emplace_back(*id);
-  }
-  return ids;
+  return collect_readable_ids<NodeId>(stmt);
 }
 
 Status reinforce_category(Connection& conn, CategoryId id) {
@@ -199,13 +193,7 @@ Result<bool> elect_prototype(Connection& conn, CategoryId id) {
 Result<std::vector<NodeId>> member_ids(Connection& conn, CategoryId id) {
   KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT id FROM semantic_nodes WHERE category_id = ?1 ORDER BY id"));
   KOVRA_TRY(stmt.bind_all(id));
-  std::vector<NodeId> ids;
-  for (;;) {
-    KOVRA_ASSIGN(const bool row, stmt.step());
-    if (!row) break;
-    if (auto value = stmt.read_int64(0)) ids.emplace_back(*value);
-  }
-  return ids;
+  return collect_readable_ids<NodeId>(stmt);
 }
 
 Result<std::vector<Embedding>> member_embeddings(Connection& conn, CategoryId id) {
@@ -237,19 +225,11 @@ Status hand_over_subcategories(Connection& conn, CategoryId kept, CategoryId rem
 }
 
 Result<std::vector<CategoryId>> categories_led_by(Connection& conn, std::span<const int64_t> node_ids) {
-  std::vector<CategoryId> categories;
-  if (node_ids.empty()) return categories;
+  if (node_ids.empty()) return std::vector<CategoryId>{};
   KOVRA_ASSIGN(Statement stmt, conn.prepare(
       "SELECT id FROM categories WHERE prototype_node_id IN (SELECT value FROM json_each(?1))"));
   KOVRA_TRY(stmt.bind_all(json_id_list(node_ids)));
-  for (;;) {
-    KOVRA_ASSIGN(const bool row, stmt.step());
-    if (!row) break;
-    auto id = stmt.read_int64(0);
-    if (!id) return KovraError::database("conversion error in a row of categories");
-    categories.push_back(*id);
-  }
-  return categories;
+  return collect_ids<CategoryId>(stmt, "categories");
 }
 
 Status detach_subcategories(Connection& conn, CategoryId id) {

@@ -128,32 +128,16 @@ Status mark_consolidated(Connection& conn, std::span<const EpisodeId> ids, int64
   return {};
 }
 
-namespace {
-
-Result<std::vector<EpisodeId>> episode_ids(Statement& stmt) {
-  std::vector<EpisodeId> ids;
-  for (;;) {
-    KOVRA_ASSIGN(const bool row, stmt.step());
-    if (!row) break;
-    auto id = stmt.read_int64(0);
-    if (!id) return KovraError::database("conversion error in a row of episodes");
-    ids.emplace_back(*id);
-  }
-  return ids;
-}
-
-}  // namespace
-
 Result<std::vector<EpisodeId>> episode_ids_in_session(Connection& conn, std::string_view session_id) {
   KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT id FROM episodes WHERE session_id = ?1 ORDER BY timestamp, id"));
   KOVRA_TRY(stmt.bind_all(session_id));
-  return episode_ids(stmt);
+  return collect_ids<EpisodeId>(stmt, "episodes");
 }
 
 Result<std::vector<EpisodeId>> episode_ids_before(Connection& conn, int64_t timestamp) {
   KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT id FROM episodes WHERE timestamp < ?1 ORDER BY id"));
   KOVRA_TRY(stmt.bind_all(timestamp));
-  return episode_ids(stmt);
+  return collect_ids<EpisodeId>(stmt, "episodes");
 }
 
 Result<int64_t> delete_episode_rows(Connection& conn, std::span<const int64_t> ids) {

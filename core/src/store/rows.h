@@ -12,9 +12,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db.h"
+#include "error.h"
 
 namespace kovra {
 
@@ -63,6 +65,33 @@ auto collect_rows(Statement& stmt, Map map) -> Result<std::vector<typename declt
     if (auto record = map(stmt)) records.push_back(std::move(*record));
   }
   return records;
+}
+
+// The first column of every row, as ids (of a type made from an int64_t).
+// Strict where collect_rows is lenient: a value of the wrong SQL type fails
+// the whole read as a conversion error in a row of `table`, as a failing
+// step does.
+template <class Id>
+Result<std::vector<Id>> collect_ids(Statement& stmt, std::string_view table) {
+  std::vector<Id> ids;
+  for (;;) {
+    KOVRA_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
+    auto id = stmt.read_int64(0);
+    if (!id) return KovraError::database("conversion error in a row of " + std::string(table));
+    ids.emplace_back(*id);
+  }
+  return ids;
+}
+
+// The first column of every row, as ids; rows whose value is of the wrong
+// SQL type are skipped, as collect_rows skips them.
+template <class Id>
+Result<std::vector<Id>> collect_readable_ids(Statement& stmt) {
+  return collect_rows(stmt, [](const Statement& row) -> std::optional<Id> {
+    if (auto id = row.read_int64(0)) return Id(*id);
+    return std::nullopt;
+  });
 }
 
 // An id list as a JSON array, bound as one parameter and read in SQL with

@@ -129,20 +129,12 @@ Status absorb_duplicate(Connection& conn, NodeId survivor, NodeId duplicate) {
 }
 
 Result<std::vector<CategoryId>> categories_of_nodes(Connection& conn, std::span<const int64_t> ids) {
-  std::vector<CategoryId> categories;
-  if (ids.empty()) return categories;
+  if (ids.empty()) return std::vector<CategoryId>{};
   KOVRA_ASSIGN(Statement stmt, conn.prepare(
       "SELECT DISTINCT category_id FROM semantic_nodes\n"
       "         WHERE id IN (SELECT value FROM json_each(?1)) AND category_id IS NOT NULL"));
   KOVRA_TRY(stmt.bind_all(json_id_list(ids)));
-  for (;;) {
-    KOVRA_ASSIGN(const bool row, stmt.step());
-    if (!row) break;
-    auto id = stmt.read_int64(0);
-    if (!id) return KovraError::database("conversion error in a row of semantic_nodes");
-    categories.push_back(*id);
-  }
-  return categories;
+  return collect_ids<CategoryId>(stmt, "semantic_nodes");
 }
 
 Status release_node_references(Connection& conn, std::span<const int64_t> ids) {
