@@ -133,6 +133,11 @@ struct SemanticNode {
   int64_t created_at = 0;
   int64_t last_corroborated = 0;
   uint32_t corroboration_count = 1;
+  // When the user said it: the latest timestamp among the source episodes;
+  // absent for a node without sources.
+  std::optional<int64_t> observed_at{};
+  // The node that replaced this one; absent while it is current.
+  std::optional<NodeId> superseded_by{};
 };
 
 struct NewSemanticNode {
@@ -225,6 +230,8 @@ struct Query {
   TextMatch match = TextMatch::All;
   // Only results of these kinds; absent means every kind.
   std::optional<std::vector<NodeKind>> kinds{};
+  // Also superseded knowledge, in every channel.
+  bool include_superseded = false;
 };
 
 // The retrieval channels, as bits of `ScoredMemory::channels`.
@@ -258,6 +265,7 @@ struct ConsolidationReport {
   uint32_t nodes_created = 0;
   uint32_t links_created = 0;
   uint32_t categories_assigned = 0;
+  uint32_t contradictions_resolved = 0;  // nodes superseded by newer knowledge
   bool operator==(const ConsolidationReport&) const = default;
 };
 

@@ -15,7 +15,9 @@ constexpr ClassDoc kDocs[] = {
     {"kovra.PyConsolidationReport",
      "What one consolidation did (Kovra.consolidate, PyDreamReport.consolidation):\n"
      "episodes_processed (0 when there was nothing to do), nodes_created,\n"
-     "links_created, categories_assigned. Read-only."},
+     "links_created, categories_assigned. Read-only. Also contradictions_resolved:\n"
+     "the nodes newer knowledge superseded (0 unless the provider was installed\n"
+     "with resolve_contradictions=True)."},
     {"kovra.PyPerfumingReport",
      "What perfuming an interaction did (PyDreamReport.perfuming):\n"
      "impressions_stored, preferences_crystallized, preferences_reinforced.\n"
@@ -52,7 +54,9 @@ constexpr ClassDoc kDocs[] = {
      "A piece of knowledge distilled by consolidation: id, content, node_type\n"
      "(\"fact\", \"relationship\", \"event\" or \"concept\"), confidence, the\n"
      "source_episodes it was drawn from, created_at, last_corroborated and\n"
-     "corroboration_count. Read-only."},
+     "corroboration_count. Read-only. Also observed_at, when the user said it\n"
+     "(the latest timestamp of its source episodes; None without them), and\n"
+     "superseded_by, the id of the node that replaced it (None while current)."},
     {"kovra.PyPreference",
      "A preference crystallised from impressions: id, domain, preference,\n"
      "confidence, evidence_count, first_observed, last_reinforced. Read-only."},
@@ -82,7 +86,8 @@ constexpr ClassDoc kDocs[] = {
      "query's vector), match (\"all\" words, the default, or \"any\" word),\n"
      "session_id, since and until (bounds of the full-text channel), exclude\n"
      "(terms whose results are removed), now (Unix seconds), weights (full\n"
-     "text, vector, graph) and kinds (\"episode\", \"semantic\", \"preference\")."},
+     "text, vector, graph) and kinds (\"episode\", \"semantic\", \"preference\").\n"
+     "include_superseded=True also finds knowledge that newer knowledge replaced."},
     {"kovra.PyInteraction",
      "One exchange handed to a provider's extract_impressions: text, role,\n"
      "session_id, timestamp. The attributes may be changed."},

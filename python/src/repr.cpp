@@ -255,6 +255,7 @@ std::string repr(const QueryInput& q) {
   if (q.now) out += ", now=" + num(*q.now);
   if (q.weights) out += ", weights=" + float_list(*q.weights);
   if (q.kinds) out += ", kinds=" + quoted_list(*q.kinds);
+  if (q.include_superseded) out += ", include_superseded=True";
   return out + ")";
 }
 
@@ -279,8 +280,10 @@ std::string repr(const Episode& e) {
 }
 
 std::string repr(const SemanticNode& n) {
+  std::string superseded;
+  if (n.superseded_by) superseded = ", superseded_by=" + num(n.superseded_by->value);
   return "SemanticNode(id=" + num(n.id.value) + ", node_type=" + debug_quoted(to_str(n.node_type)) +
-         ", confidence=" + fixed_point(n.confidence, 3) + ")";
+         ", confidence=" + fixed_point(n.confidence, 3) + superseded + ")";
 }
 
 std::string repr(const ScoredMemory& m) {
@@ -322,7 +325,8 @@ std::string repr(const PurgeReport& r) {
 std::string repr(const ConsolidationReport& r) {
   return "ConsolidationReport(episodes_processed=" + num(r.episodes_processed) +
          ", nodes_created=" + num(r.nodes_created) + ", links_created=" + num(r.links_created) +
-         ", categories_assigned=" + num(r.categories_assigned) + ")";
+         ", categories_assigned=" + num(r.categories_assigned) +
+         (r.contradictions_resolved != 0 ? ", contradictions_resolved=" + num(r.contradictions_resolved) : "") + ")";
 }
 
 std::string repr(const PerfumingReport& r) {

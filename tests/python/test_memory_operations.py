@@ -344,7 +344,7 @@ class TestPerfuming:
 
 @pytest.fixture(scope="module")
 def example_store(tmp_path_factory):
-    """The example's twelve conversations replayed into a file store."""
+    """The example's thirteen conversations replayed into a file store."""
     sys.path.insert(0, str(EXAMPLES))
     try:
         import agent_session
@@ -375,7 +375,10 @@ class TestExportImport:
     def test_round_trip_gives_the_same_answers(self, example_store, tmp_path):
         target = tmp_path / "memory.jsonl"
         written = example_store.export(target)
-        assert status_counts(written) == status_counts(example_store.status())
+        # The three facts the last conversation changed are exported too: superseded, uncounted by status.
+        superseded = example_store.status().semantic_node_count + 3
+        assert status_counts(written) == status_counts(example_store.status())[:1] + (superseded,) + status_counts(
+            example_store.status())[2:]
         copy = kovra.Kovra(str(tmp_path / "copy.db"))
         read = copy.import_from(target)
         assert status_counts(read) == status_counts(written)

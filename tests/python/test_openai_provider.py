@@ -145,7 +145,8 @@ def test_stats_count_drops_and_uncited_episodes_are_cited_by_a_log_event(server)
     assert p.extract_knowledge(EPISODES) == []
     assert p.stats.__dict__ == dict(requests=2, retries=0, replies=2, unreadable_replies=1, prompt_tokens=130,
                                     completion_tokens=35, episodes=6, nodes=2, impressions=0, items_dropped=1,
-                                    citations_dropped=2, uncited_episodes=2)
+                                    citations_dropped=2, uncited_episodes=2, contradictions_asked=0,
+                                    contradictions_found=0)
 
 
 def test_impressions_and_contradictions(server):
@@ -164,10 +165,12 @@ def test_impressions_and_contradictions(server):
         ("food", "dislikes cilantro", -1.0), ("general", "speaks bluntly", 0.0)]
     assert server.requests[0].body["messages"] == prompts.impressions_messages(interaction, "the user", 8000)
     a, b = node(content="Maya lives in Lisbon"), node(content="Maya lives in Porto")
-    assert [p.detect_contradiction(a, b) for _ in verdicts] == [True, False, True, False, False, False]
+    # Strict: a hedged "Yes, they do." is unreadable and counts as no.
+    assert [p.detect_contradiction(a, b) for _ in verdicts] == [True, False, False, False, False, False]
     assert json.loads(server.requests[1].body["messages"][1]["content"]) == {
         "a": "Maya lives in Lisbon", "b": "Maya lives in Porto"}
-    assert (p.stats.impressions, p.stats.items_dropped, p.stats.unreadable_replies) == (2, 1, 2)
+    assert (p.stats.impressions, p.stats.items_dropped, p.stats.unreadable_replies) == (2, 1, 3)
+    assert (p.stats.contradictions_asked, p.stats.contradictions_found) == (6, 1)
 
 
 # -- failures ---------------------------------------------------------------------
@@ -401,7 +404,7 @@ def test_the_example_runs_with_a_model_server(tmp_path):
     out = run.stdout
     assert KEY not in out + run.stderr
     assert f"OpenAICompatibleProvider(base_url='{model.base_url}', model='stub', api_key='***')" in out
-    assert len([line for line in out.splitlines() if " consolidated into " in line]) == 12
+    assert len([line for line in out.splitlines() if " consolidated into " in line]) == 13
     chat, embed = model.counters.requests["/v1/chat/completions"], model.counters.requests["/v1/embeddings"]
     assert f"{chat} model requests, {embed} embedding requests" in out
     assert "0 items dropped, 0 unreadable replies" in out
@@ -409,10 +412,14 @@ def test_the_example_runs_with_a_model_server(tmp_path):
 
     store = kovra.Kovra(str(tmp_path / "memory.db"))
     status = store.status()
-    assert status.embedding_count == status.episode_count + status.semantic_node_count   # the model embedded all
     assert "Food and drink" in {c.label for c in store.categories()}
     assert "Maya is allergic to peanuts" in {n.content for n in store.knowledge()}
+    # The model judged the changed facts: the old versions are superseded, not counted, still embedded.
+    assert "Maya lives in Porto" in {n.content for n in store.knowledge()}
     del store
+    nodes = rows(str(tmp_path / "memory.db"), "SELECT count(*) FROM semantic_nodes")[0][0]
+    assert nodes > status.semantic_node_count
+    assert status.embedding_count == status.episode_count + nodes   # the model embedded all
     assert rows(str(tmp_path / "memory.db"), "SELECT DISTINCT model FROM embeddings") == [("stub-embed",)]
     for stored in tmp_path.iterdir():
         assert KEY.encode() not in stored.read_bytes()

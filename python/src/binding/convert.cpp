@@ -166,4 +166,6 @@ PyObject* to_python(uint64_t value) { return PyLong_FromUnsignedLongLong(value);
 PyObject* to_python(float value) { return PyFloat_FromDouble(static_cast<double>(value)); }
 PyObject* to_python(double value) { return PyFloat_FromDouble(value); }
 
+PyObject* to_python(bool value) { return Py_NewRef(value ? Py_True : Py_False); }
+
 }  // namespace kovra::py
