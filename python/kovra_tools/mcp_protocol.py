@@ -244,6 +244,7 @@ class Session:
     def _run(self, call: Call) -> None:
         if call.cancelled.is_set():
             return
+        answer: dict[str, Any]
         try:
             result = call.tool.call(self.memory, call.arguments, call)
             answer = {"content": [{"type": "text", "text": json.dumps(result, ensure_ascii=False, allow_nan=False)}],

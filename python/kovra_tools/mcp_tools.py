@@ -171,7 +171,7 @@ def recall(memory: Memory, args: dict[str, Any], _: Steps) -> dict[str, Any]:
 
 
 def _within(args: dict[str, Any], turn: dict[str, Any]) -> bool:
-    return (args.get("session_id", turn.get("session_id")) == turn.get("session_id")
+    return bool(args.get("session_id", turn.get("session_id")) == turn.get("session_id")
             and args.get("since", turn["timestamp"]) <= turn["timestamp"] <= args.get("until", turn["timestamp"]))
 
 
@@ -186,15 +186,15 @@ def add_knowledge(memory: Memory, args: dict[str, Any], _: Steps) -> dict[str, A
 
 def get_memory(memory: Memory, args: dict[str, Any], _: Steps) -> dict[str, Any]:
     kind, memory_id = args["kind"], args["id"]
+    shown: dict[str, Any] | None = None
     if kind == "episode":
-        found = memory.store.get_episode(memory_id)
-        shown = _episode(found) if found is not None else None
+        if (episode := memory.store.get_episode(memory_id)) is not None:
+            shown = _episode(episode)
     elif kind == "semantic":
-        found = memory.store.get_node(memory_id)
-        shown = _node(found) if found is not None else None
-    else:
-        found = _find_preference(memory.store, memory_id)
-        shown = _preference(found) if found is not None else None
+        if (node := memory.store.get_node(memory_id)) is not None:
+            shown = _node(node)
+    elif (preference := _find_preference(memory.store, memory_id)) is not None:
+        shown = _preference(preference)
     if shown is None:
         raise ToolFailure(f"there is no {kind} memory with id {memory_id}")
     return shown
