@@ -265,6 +265,10 @@ def _integer(description: str, **bounds: int) -> dict[str, Any]:
     return {"type": "integer", "description": description, **bounds}
 
 
+def _confidence(description: str) -> dict[str, Any]:
+    return {"type": "number", "minimum": 0, "maximum": 1, "description": description}
+
+
 _ID = _integer("The memory's id, as recall, list_knowledge or remember gave it.", minimum=1)
 _KIND = {"type": "string", "enum": KINDS, "description": "What the id names: an episode (a remembered turn), "
          "a semantic node (knowledge) or a preference."}
@@ -321,8 +325,7 @@ TOOLS: list[Tool] = [
          "that is no longer true, name the old knowledge ids in supersedes. Returns the new node's id.",
          _object({"content": _text("The knowledge, one short sentence."),
                   "node_type": {"type": "string", "enum": NODE_TYPES, "description": "Its kind (default fact)."},
-                  "confidence": {"type": "number", "minimum": 0, "maximum": 1,
-                                 "description": "How sure it is, from 0 to 1 (default 1)."},
+                  "confidence": _confidence("How sure it is, from 0 to 1 (default 1)."),
                   "source_episodes": {"type": "array", "items": {"type": "integer", "minimum": 1},
                                       "description": "Ids of the remembered turns it comes from."},
                   "supersedes": {"type": "array", "items": {"type": "integer", "minimum": 1},
@@ -337,8 +340,7 @@ TOOLS: list[Tool] = [
          "Correct a piece of knowledge the user says is wrong or out of date: new content, new confidence or "
          "both. Returns the corrected node.",
          _object({"id": _ID, "content": _text("The corrected sentence."),
-                  "confidence": {"type": "number", "minimum": 0, "maximum": 1,
-                                 "description": "The new confidence, from 0 to 1."}},
+                  "confidence": _confidence("The new confidence, from 0 to 1.")},
                  ("id",)),
          _NODE, read_only=False, destructive=True, idempotent=True, run=update_knowledge),
     Tool("forget", "Forget a memory",
