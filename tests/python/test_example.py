@@ -100,3 +100,6 @@ def test_readme_examples_run(tmp_path, monkeypatch, capsys):
     assert "2.084 full_text+vector  I work as a nurse at the children's hospital." in out
     assert "ConsolidationReport(episodes_processed=3, nodes_created=3, links_created=3" in out
     assert "fact The user said: I live in Lisbon [1]" in out
+    # Knowledge that changes: the newer home supersedes the older one.
+    assert "categories_assigned=0, contradictions_resolved=1)" in out
+    assert "[('user lives in Porto now', None), ('user lives in Lisbon', 2)]" in out
