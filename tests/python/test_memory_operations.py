@@ -375,10 +375,11 @@ class TestExportImport:
     def test_round_trip_gives_the_same_answers(self, example_store, tmp_path):
         target = tmp_path / "memory.jsonl"
         written = example_store.export(target)
-        # The three facts the last conversation changed are exported too: superseded, uncounted by status.
-        superseded = example_store.status().semantic_node_count + 3
-        assert status_counts(written) == status_counts(example_store.status())[:1] + (superseded,) + status_counts(
-            example_store.status())[2:]
+        # The facts the last conversation changed are exported too: superseded, uncounted by status.
+        old = sum(len(example_store.node_history(n.id)) - 1 for n in example_store.knowledge())
+        assert old > 0
+        assert status_counts(written) == status_counts(example_store.status())[:1] + (
+            example_store.status().semantic_node_count + old,) + status_counts(example_store.status())[2:]
         copy = kovra.Kovra(str(tmp_path / "copy.db"))
         read = copy.import_from(target)
         assert status_counts(read) == status_counts(written)

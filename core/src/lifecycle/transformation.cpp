@@ -1,6 +1,5 @@
 #include "lifecycle/transformation.h"
 
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -33,27 +32,11 @@ struct DedupCounts {
   uint32_t categories_dissolved = 0;  // left without a prototype or any member
 };
 
-// The vectors of the current semantic nodes: a superseded version merged
-// into a current one (or the other way round) would undo the supersession.
-Result<KindEmbeddings> current_node_embeddings(Connection& conn) {
-  KOVRA_ASSIGN(KindEmbeddings list, embeddings_of_kind(conn, NodeKind::Semantic));
-  KOVRA_ASSIGN(const std::vector<int64_t> found, superseded_among(conn, list.ids));
-  if (found.empty()) return list;
-  const std::unordered_set<int64_t> superseded(found.begin(), found.end());
-  KindEmbeddings current;
-  for (size_t i = 0; i < list.ids.size(); ++i) {
-    if (superseded.contains(list.ids[i])) continue;
-    current.ids.push_back(list.ids[i]);
-    current.vectors.push_back(std::move(list.vectors[i]));
-  }
-  return current;
-}
-
-// Each current node, in the order read, absorbs the later nodes at least 0.95
-// similar to it that no earlier node has absorbed; the merges run in that order.
+// Each node, in the order read, absorbs the later nodes at least 0.95 similar
+// to it that no earlier node has absorbed; the merges run in that order.
 Result<DedupCounts> deduplicate(Connection& conn) {
   // Ascending node id, as the unique index on (node_type, node_id) reads them.
-  KOVRA_ASSIGN(const KindEmbeddings list, current_node_embeddings(conn));
+  KOVRA_ASSIGN(const KindEmbeddings list, embeddings_of_kind(conn, NodeKind::Semantic));
   DedupCounts counts;
   for (const auto& [survivor, duplicate] :
        greedy_fold_pairs(list.vectors, kDuplicateSimilarity, SimilarityBound::AtLeast)) {

@@ -146,6 +146,12 @@ Status absorb_duplicate(Connection& conn, NodeId survivor, NodeId duplicate) {
                          survivor.value, duplicate.value));
   KOVRA_TRY(conn.execute("UPDATE semantic_nodes SET superseded_by = ?1 WHERE superseded_by = ?2", survivor.value,
                          duplicate.value));
+  // A current duplicate keeps the merged knowledge current: a stale version
+  // said again later must not stay superseded (nor close a loop of versions).
+  KOVRA_TRY(conn.execute(
+      "UPDATE semantic_nodes SET superseded_by = NULL\n"
+      "         WHERE id = ?1 AND (SELECT superseded_by FROM semantic_nodes WHERE id = ?2) IS NULL",
+      survivor.value, duplicate.value));
   // The survivor keeps the later of the two observed times.
   return conn.execute(
       "INSERT INTO semantic_observations (node_id, observed_at)\n"

@@ -58,8 +58,8 @@ Result<std::string> read_node_content(Connection& conn, NodeId id);
 
 // The survivor of a duplicate pair takes over: its corroboration count rises
 // by one, nodes the duplicate supersedes are superseded by the survivor, the
-// survivor, if the duplicate superseded it, becomes current, and it keeps the
-// later of the two observed times.
+// survivor, if the duplicate superseded it or is current, becomes current, and
+// it keeps the later of the two observed times.
 Status absorb_duplicate(Connection& conn, NodeId survivor, NodeId duplicate);
 
 // Marks `loser` as superseded by `winner` (nothing else changes). NotFound
