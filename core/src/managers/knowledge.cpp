@@ -92,7 +92,10 @@ Result<NodeId> Knowledge::add(NewSemanticNode node, std::span<const NodeId> supe
   if (!(node.confidence >= 0.0f && node.confidence <= 1.0f)) {
     return KovraError::invalid_input("confidence must be between 0.0 and 1.0");
   }
-  if (node.embedding) KOVRA_TRY(check_embedding(*node.embedding));
+  if (node.embedding) {
+    KOVRA_ASSIGN(const std::optional<size_t> dimension, stored_embedding_dimension(conn_));
+    KOVRA_TRY(kovra::check_embedding(*node.embedding, dimension));
+  }
   for (const EpisodeId source : node.source_episodes) KOVRA_TRY(get_episode(conn_, source));
   for (const NodeId old : supersedes) KOVRA_TRY(get_semantic_node(conn_, old));
 
