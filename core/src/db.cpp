@@ -10,8 +10,6 @@
 
 #include "tuning.h"
 
-#include "store/repeated_words.h"
-
 namespace kovra {
 
 // ------------------------------------------------------------ StatementCache
@@ -398,28 +396,7 @@ void undo_savepoint(Connection& conn, std::string_view name) {
   (void)conn.execute_batch("RELEASE " + std::string(name));
 }
 
-Status record_tombstones(Connection& conn, std::string_view node_type, std::span<const int64_t> node_ids,
-                         std::string_view reason) {
-  if (node_ids.empty()) return {};
-  std::string ids_json = "[";
-  for (size_t i = 0; i < node_ids.size(); ++i) {
-    if (i > 0) ids_json.push_back(',');
-    ids_json += std::to_string(node_ids[i]);
-  }
-  ids_json.push_back(']');
-  return conn.execute(
-      "INSERT INTO tombstones (node_type, node_id, deleted_at, reason)\n"
-      "         SELECT ?2, value, ?3, ?4 FROM json_each(?1) ORDER BY key",
-      ids_json, node_type, now_unix(), reason);
-}
-
-Status record_tombstone(Connection& conn, std::string_view node_type, int64_t node_id,
-                        std::optional<std::string_view> reason) {
-  return conn.execute("INSERT INTO tombstones (node_type, node_id, deleted_at, reason) VALUES (?1, ?2, ?3, ?4)",
-                      node_type, node_id, now_unix(), reason);
-}
-
-// ------------------------------------------------------------ opening a store
+// ---------------------------------------------------------------- SQL text
 
 std::string sql_string_literal(std::string_view text) {
   std::string literal = "'";
@@ -429,55 +406,6 @@ std::string sql_string_literal(std::string_view text) {
   }
   literal += '\'';
   return literal;
-}
-
-namespace {
-
-// Runs a key or rekey pragma and wipes the statement text, which holds the
-// passphrase, before its memory is released.
-Status run_key_pragma(Connection& conn, std::string_view name, std::string_view key) {
-  std::string sql = "PRAGMA " + std::string(name) + "=" + sql_string_literal(key);
-  Status status = conn.execute_batch(sql);
-  volatile char* p = sql.data();
-  for (size_t i = 0; i < sql.size(); ++i) p[i] = 0;
-  return status;
-}
-
-}  // namespace
-
-Result<Connection> open_db(const std::string& path, bool read_only) {
-  KOVRA_ASSIGN(Connection conn, Connection::open(path, read_only));
-  KOVRA_TRY(init_db(conn));
-  KOVRA_TRY(register_repeat_ranking(conn));  // after the key: it reads the schema
-  conn.note_journal_files();
-  return conn;
-}
-
-Result<Connection> open_memory_db() { return open_db(":memory:"); }
-
-Result<Connection> open_encrypted_db(const std::string& path, std::string_view key, bool read_only) {
-  // SQL text ends a string literal at a NUL: the key would be cut short (or
-  // the statement refused after the file was created).
-  if (key.find('\0') != std::string_view::npos) {
-    return KovraError::invalid_input("key contains a NUL character");
-  }
-  KOVRA_ASSIGN(Connection conn, Connection::open(path, read_only));
-  KOVRA_TRY(run_key_pragma(conn, "key", key));
-  if (!conn.query_int64("SELECT count(*) FROM sqlite_master")) {
-    return KovraError::invalid_input("wrong encryption key or not an encrypted database");
-  }
-  KOVRA_TRY(init_db(conn));
-  KOVRA_TRY(register_repeat_ranking(conn));  // after the key: it reads the schema
-  conn.note_journal_files();
-  return conn;
-}
-
-Status rekey_db(Connection& conn, std::string_view new_key) {
-  if (new_key.find('\0') != std::string_view::npos) {
-    return KovraError::invalid_input("key contains a NUL character");
-  }
-  KOVRA_TRY(check_writable(conn));
-  return run_key_pragma(conn, "rekey", new_key);
 }
 
 }  // namespace kovra

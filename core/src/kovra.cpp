@@ -1,10 +1,11 @@
 #include "kovra.h"
 
+#include "schema.h"
 #include "text.h"
 
 namespace kovra {
 
-Kovra::Kovra(Connection conn) : vectors_(std::make_unique<VectorIndex>()), conn_(std::move(conn)) {
+Kovra::Kovra(Connection conn) : vectors_(std::make_unique<EmbeddingIndex>()), conn_(std::move(conn)) {
   attach(conn_, *vectors_);
 }
 

@@ -14,7 +14,7 @@
 #include "managers/knowledge.h"
 #include "managers/lifecycle.h"
 #include "provider.h"
-#include "vectors/vector_index.h"
+#include "store/embedding_index.h"
 
 namespace kovra {
 
@@ -59,14 +59,14 @@ class Kovra {
 
   Connection& connection() { return conn_; }
   // The in-memory copy of the stored vectors that queries search.
-  VectorIndex& vector_index() { return *vectors_; }
+  EmbeddingIndex& vector_index() { return *vectors_; }
 
  private:
   explicit Kovra(Connection conn);
 
   // Declared before the connection, whose update hook points at it, so that it
   // outlives the connection.
-  std::unique_ptr<VectorIndex> vectors_;
+  std::unique_ptr<EmbeddingIndex> vectors_;
   Connection conn_;
   std::unique_ptr<EmbeddingProvider> embedder_;
   std::unique_ptr<MemoryHooks> hooks_;

@@ -1,4 +1,3 @@
-// Connection set-up, schema creation and migrations (init_db, run_migrations).
 #include "schema.h"
 
 #include <algorithm>
@@ -6,6 +5,7 @@
 #include <string_view>
 
 #include "db.h"
+#include "store/repeated_words.h"
 #include "store/word_index.h"
 
 namespace kovra {
@@ -102,6 +102,55 @@ Status run_migrations(Connection& conn, int version) {
   if (version < 2) KOVRA_TRY(conn.execute_batch(kMigrateCategoryColumnSql));
   if (version <= 4) KOVRA_TRY(conn.execute_batch(kMigrateSupersededColumnSql));
   return {};
+}
+
+namespace {
+
+// Runs a key or rekey pragma and wipes the statement text, which holds the
+// passphrase, before its memory is released.
+Status run_key_pragma(Connection& conn, std::string_view name, std::string_view key) {
+  std::string sql = "PRAGMA " + std::string(name) + "=" + sql_string_literal(key);
+  Status status = conn.execute_batch(sql);
+  volatile char* p = sql.data();
+  for (size_t i = 0; i < sql.size(); ++i) p[i] = 0;
+  return status;
+}
+
+}  // namespace
+
+Result<Connection> open_db(const std::string& path, bool read_only) {
+  KOVRA_ASSIGN(Connection conn, Connection::open(path, read_only));
+  KOVRA_TRY(init_db(conn));
+  KOVRA_TRY(register_repeat_ranking(conn));  // after the key: it reads the schema
+  conn.note_journal_files();
+  return conn;
+}
+
+Result<Connection> open_memory_db() { return open_db(":memory:"); }
+
+Result<Connection> open_encrypted_db(const std::string& path, std::string_view key, bool read_only) {
+  // SQL text ends a string literal at a NUL: the key would be cut short (or
+  // the statement refused after the file was created).
+  if (key.find('\0') != std::string_view::npos) {
+    return KovraError::invalid_input("key contains a NUL character");
+  }
+  KOVRA_ASSIGN(Connection conn, Connection::open(path, read_only));
+  KOVRA_TRY(run_key_pragma(conn, "key", key));
+  if (!conn.query_int64("SELECT count(*) FROM sqlite_master")) {
+    return KovraError::invalid_input("wrong encryption key or not an encrypted database");
+  }
+  KOVRA_TRY(init_db(conn));
+  KOVRA_TRY(register_repeat_ranking(conn));  // after the key: it reads the schema
+  conn.note_journal_files();
+  return conn;
+}
+
+Status rekey_db(Connection& conn, std::string_view new_key) {
+  if (new_key.find('\0') != std::string_view::npos) {
+    return KovraError::invalid_input("key contains a NUL character");
+  }
+  KOVRA_TRY(check_writable(conn));
+  return run_key_pragma(conn, "rekey", new_key);
 }
 
 }  // namespace kovra

@@ -7,7 +7,9 @@
 #include <set>
 
 #include "db.h"
+#include "schema.h"
 #include "kovra.h"
+#include "store/deletion.h"
 
 namespace kovra {
 namespace {

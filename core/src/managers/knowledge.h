@@ -8,7 +8,7 @@
 
 #include "db.h"
 #include "provider.h"
-#include "vectors/vector_index.h"
+#include "store/embedding_index.h"
 
 namespace kovra {
 
@@ -19,7 +19,7 @@ Status validate_query(const Query& query);
 class Knowledge {
  public:
   // `vectors`, when given, answers the vector channel from memory.
-  Knowledge(Connection& conn, EmbeddingProvider* embedder, VectorIndex* vectors = nullptr)
+  Knowledge(Connection& conn, EmbeddingProvider* embedder, EmbeddingIndex* vectors = nullptr)
       : conn_(conn), embedder_(embedder), vectors_(vectors) {}
 
   // The memories most relevant to `query`, best first, at most max_results.
@@ -49,7 +49,7 @@ class Knowledge {
  private:
   Connection& conn_;
   EmbeddingProvider* embedder_;
-  VectorIndex* vectors_;
+  EmbeddingIndex* vectors_;
 };
 
 }  // namespace kovra

@@ -239,7 +239,7 @@ void record_retrieval(Connection& conn, const std::vector<ScoredMemory>& results
 
 }  // namespace
 
-Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& query, VectorIndex* vectors) {
+Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& query, EmbeddingIndex* vectors) {
   const QueryContext& context = query.context;
   const int64_t now = context.current_time.value_or(now_unix());
   const size_t m = query.max_results;

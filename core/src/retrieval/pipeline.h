@@ -10,7 +10,7 @@
 #include "db.h"
 #include "text.h"
 #include "types.h"
-#include "vectors/vector_index.h"
+#include "store/embedding_index.h"
 
 namespace kovra {
 
@@ -44,6 +44,6 @@ namespace kovra {
 //
 // `vectors`, when given, answers the vector channel (with the same hits).
 Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& query,
-                                                VectorIndex* vectors = nullptr);
+                                                EmbeddingIndex* vectors = nullptr);
 
 }  // namespace kovra

@@ -2,6 +2,7 @@
 
 #include "kovra.h"
 #include "store/categories.h"
+#include "store/deletion.h"
 #include "store/embeddings.h"
 #include "store/episodic.h"
 #include "store/implicit.h"
