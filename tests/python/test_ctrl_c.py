@@ -26,8 +26,8 @@ from contextlib import closing
 import pytest
 
 import kovra
+from conftest import T0
 
-T0 = 1_700_000_000
 DIMENSIONS = 16
 
 # Another process that takes the write lock, says so, and lets go on a line from stdin.

@@ -8,9 +8,9 @@ import sys
 import pytest
 
 import kovra
+from conftest import T0
 from store_calls import EVERY_CALL
 
-T0 = 1700000000
 CLOSED = "^cannot operate on a closed store$"
 
 

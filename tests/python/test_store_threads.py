@@ -13,8 +13,8 @@ import time
 import pytest
 
 import kovra
+from conftest import T0
 
-T0 = 1700000000
 DIMENSIONS = 384
 
 

@@ -9,27 +9,20 @@
 #include <vector>
 
 #include "kovra.h"
+#include "lifecycle/fakes.h"
+#include "memory_store.h"
 #include "store/embeddings.h"
 
 namespace kovra {
 namespace {
 
-// What the collaborators saw, kept outside them because the store owns them.
+using testing::HookLog;
+using testing::RecordingHooks;
+
+// What the embedder saw, kept outside it because the store owns it.
 struct Seen {
-  std::vector<EpisodeId> stored;
   std::vector<std::string> embedded;
   std::vector<bool> embed_inside_transaction;
-};
-
-class RecordingHooks final : public MemoryHooks {
- public:
-  explicit RecordingHooks(Seen& seen) : seen_(seen) {}
-  void on_episode_stored(EpisodeId id) override { seen_.stored.push_back(id); }
-  void on_consolidated(const ConsolidationReport&) override {}
-  void on_forgotten(const ForgettingReport&) override {}
-
- private:
-  Seen& seen_;
 };
 
 class FakeEmbedder final : public EmbeddingProvider {
@@ -56,17 +49,13 @@ NewEpisode episode(std::string content, std::string session = "s1") {
   return e;
 }
 
-class EpisodesTest : public ::testing::Test {
+class EpisodesTest : public MemoryStoreTest {
  protected:
   void SetUp() override {
-    auto opened = Kovra::open_in_memory();
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    store_.emplace(std::move(opened).value());
-    store_->set_hooks(std::make_unique<RecordingHooks>(seen_));
+    MemoryStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    store().set_hooks(std::make_unique<RecordingHooks>(hooks_));
   }
-
-  Kovra& store() { return *store_; }
-  Connection& conn() { return store_->connection(); }
 
   void use_embedder(bool fail) {
     store().set_embedder(std::make_unique<FakeEmbedder>(seen_, conn(), fail));
@@ -83,11 +72,11 @@ class EpisodesTest : public ::testing::Test {
     for (const char* table : {"episodes", "embeddings", "node_strengths", "links"}) {
       EXPECT_EQ(int_of(std::string("SELECT count(*) FROM ") + table), 0) << table;
     }
-    EXPECT_TRUE(seen_.stored.empty());
+    EXPECT_TRUE(hooks_->stored.empty());
   }
 
   Seen seen_;
-  std::optional<Kovra> store_;
+  std::shared_ptr<HookLog> hooks_ = std::make_shared<HookLog>();
 };
 
 TEST_F(EpisodesTest, ValidationFailsFirstRuleFirstAndWritesNothing) {
@@ -170,7 +159,7 @@ TEST_F(EpisodesTest, StoreWritesRowEmbeddingStrengthAndNotifies) {
   EXPECT_FALSE(*stmt->step());
 
   EXPECT_EQ(int_of("SELECT count(*) FROM links"), 0);  // no preceding episode, no link
-  EXPECT_EQ(seen_.stored, std::vector<EpisodeId>{*id});
+  EXPECT_EQ(hooks_->stored, std::vector<EpisodeId>{*id});
 }
 
 TEST_F(EpisodesTest, PrecedingEpisodeGetsATemporalLinkToTheNewOne) {
@@ -222,7 +211,7 @@ TEST_F(EpisodesTest, EmbedderFailureIsNotAnIngestionFailure) {
   EXPECT_EQ(seen_.embedded.size(), 1u);
   EXPECT_EQ(int_of("SELECT count(*) FROM embeddings"), 0);
   EXPECT_EQ(int_of("SELECT count(*) FROM node_strengths"), 1);
-  EXPECT_EQ(seen_.stored, std::vector<EpisodeId>{*id});
+  EXPECT_EQ(hooks_->stored, std::vector<EpisodeId>{*id});
 }
 
 TEST_F(EpisodesTest, AFailingWriteStepRollsEverythingBack) {
@@ -310,7 +299,7 @@ TEST_F(EpisodesTest, StoreAllWritesEveryEpisodeWithOneEmbedderCall) {
   EXPECT_EQ(int_of("SELECT count(*) FROM embeddings"), 3);
   EXPECT_EQ(int_of("SELECT count(*) FROM node_strengths"), 4);
   EXPECT_EQ(int_of("SELECT count(*) FROM links WHERE link_type = 'temporal'"), 1);
-  EXPECT_EQ(seen_.stored, (std::vector<EpisodeId>{*first, (*ids)[0], (*ids)[1], (*ids)[2]}));
+  EXPECT_EQ(hooks_->stored, (std::vector<EpisodeId>{*first, (*ids)[0], (*ids)[1], (*ids)[2]}));
   EXPECT_TRUE(store().episodes().store_all({}).ok());
 }
 
