@@ -150,13 +150,12 @@ class ChannelFindings {
 // match, so the recency factor of the rerank (up to 1.2) and whatever is
 // linked to the first hits decide the order. Every query links its results to
 // one another, so in a store that has answered questions before the graph
-// channel brings back earlier answers. Over the example conversations' 68
-// questions (bench/recall.py), rank fusion put an evidence turn in the first
-// five for 44% of them; the word matches alone, 71%. Fused by their scores
-// (a word match's BM25 score as a share of the best one's, the similarity,
-// and a quarter of a neighbour's activation, its evidence being second-hand),
-// 69%, and 66% once every question had been asked before (72% and 74% with
-// the example's embedder). The rerank is left as it is: on these scores its
+// channel brings back earlier answers. On the example conversations'
+// questions (bench/recall.py; the figures are in bench/README.md), score
+// fusion (a word match's BM25 score as a share of the best one's, the
+// similarity, and a quarter of a neighbour's activation, its evidence being
+// second-hand) keeps the recall of the word matches alone, where rank fusion
+// lost a third of it. The rerank is left as it is: on these scores its
 // recency factor weighs in without deciding the order.
 //
 // Puts the three channels on one scale (0 to 1) for score fusion: a word
