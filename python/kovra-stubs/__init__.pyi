@@ -626,13 +626,21 @@ class PyNewEpisode:
     timestamp (Unix seconds), and optionally metadata: a dict of str keys to
     str, int, float or bool values, kept with the episode and matched by
     PyQuery(metadata=...); embedding, its vector if given (else the store's
-    embedder makes one, if installed). The attributes may be changed."""
+    embedder makes one, if installed). The attributes may be changed.
+    Keyword-only context: topics and entities (lists of str) and sentiment
+    (a finite float), which the rerank matches against a query's; and
+    preceding_episode, the id of the turn before this one, which gets a
+    temporal link to it."""
     content: str
     role: str  # "user", "assistant" or "system"; checked by `Kovra.store_episode`
     session_id: str
     timestamp: int  # Unix seconds
     metadata: dict[str, str | int | float | bool]  # stored with the episode; {} when none
     embedding: list[float] | None  # given: stored as the episode's vector (else the embedder's, if any)
+    topics: list[str] | None
+    entities: list[str] | None  # the entities the episode mentions
+    sentiment: float | None
+    preceding_episode: int | None  # the turn before this one: a temporal link from it to this episode
     def __init__(
         self,
         content: str,
@@ -642,6 +650,10 @@ class PyNewEpisode:
         *,
         metadata: Mapping[str, str | int | float | bool] | None = None,
         embedding: Sequence[float] | _Buffer | None = None,
+        topics: Sequence[str] | None = None,
+        entities: Sequence[str] | None = None,
+        sentiment: float | None = None,
+        preceding_episode: int | None = None,
     ) -> None: ...
 
 class PyQuery:
@@ -652,7 +664,9 @@ class PyQuery:
     query's vector), match ("all" words, the default, or "any" word),
     session_id, since and until (bounds of the full-text channel), exclude
     (terms whose results are removed), now (Unix seconds), weights (full
-    text, vector, graph) and kinds ("episode", "semantic", "preference")."""
+    text, vector, graph) and kinds ("episode", "semantic", "preference").
+    Its context, matched against each memory's by the rerank: topics,
+    entities and sentiment."""
     text: str
     max_results: int
     metadata: dict[str, str | int | float | bool]  # the query's scope; {} for everything
@@ -665,6 +679,9 @@ class PyQuery:
     now: int | None  # Unix seconds used as now by the recency factor; default the clock
     weights: list[float] | None  # fusion weights of the full-text, vector and graph lists (default 1.0 each)
     kinds: list[str] | None  # only results of these kinds: "episode", "semantic", "preference"
+    topics: list[str] | None
+    entities: list[str] | None  # the entities the query mentions
+    sentiment: float | None
     def __init__(
         self,
         text: str,
@@ -680,6 +697,9 @@ class PyQuery:
         now: int | None = None,
         weights: Sequence[float] | _Buffer | None = None,
         kinds: Sequence[str] | None = None,
+        topics: Sequence[str] | None = None,
+        entities: Sequence[str] | None = None,
+        sentiment: float | None = None,
     ) -> None: ...
 
 class PyInteraction:

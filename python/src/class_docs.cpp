@@ -73,7 +73,11 @@ constexpr ClassDoc kDocs[] = {
      "timestamp (Unix seconds), and optionally metadata: a dict of str keys to\n"
      "str, int, float or bool values, kept with the episode and matched by\n"
      "PyQuery(metadata=...); embedding, its vector if given (else the store's\n"
-     "embedder makes one, if installed). The attributes may be changed."},
+     "embedder makes one, if installed). The attributes may be changed.\n"
+     "Keyword-only context: topics and entities (lists of str) and sentiment\n"
+     "(a finite float), which the rerank matches against a query's; and\n"
+     "preceding_episode, the id of the turn before this one, which gets a\n"
+     "temporal link to it."},
     {"kovra.PyQuery",
      "A query for Kovra.query: the text and the most results to return. The\n"
      "attributes may be changed. Keyword-only: metadata (a scope of key/value\n"
@@ -82,7 +86,9 @@ constexpr ClassDoc kDocs[] = {
      "query's vector), match (\"all\" words, the default, or \"any\" word),\n"
      "session_id, since and until (bounds of the full-text channel), exclude\n"
      "(terms whose results are removed), now (Unix seconds), weights (full\n"
-     "text, vector, graph) and kinds (\"episode\", \"semantic\", \"preference\")."},
+     "text, vector, graph) and kinds (\"episode\", \"semantic\", \"preference\").\n"
+     "Its context, matched against each memory's by the rerank: topics,\n"
+     "entities and sentiment."},
     {"kovra.PyInteraction",
      "One exchange handed to a provider's extract_impressions: text, role,\n"
      "session_id, timestamp. The attributes may be changed."},

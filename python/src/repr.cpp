@@ -255,12 +255,19 @@ std::string repr(const QueryInput& q) {
   if (q.now) out += ", now=" + num(*q.now);
   if (q.weights) out += ", weights=" + float_list(*q.weights);
   if (q.kinds) out += ", kinds=" + quoted_list(*q.kinds);
+  if (q.topics) out += ", topics=" + quoted_list(*q.topics);
+  if (q.entities) out += ", entities=" + quoted_list(*q.entities);
+  if (q.sentiment) out += ", sentiment=" + shortest_float(*q.sentiment);
   return out + ")";
 }
 
 std::string repr(const NewEpisodeInput& e) {
   std::string out = "NewEpisode(role=" + debug_quoted(e.role) + ", session_id=" + debug_quoted(e.session_id) + metadata_field(e.metadata);
   if (e.embedding) out += ", embedding=" + vector_summary(*e.embedding);
+  if (e.topics) out += ", topics=" + quoted_list(*e.topics);
+  if (e.entities) out += ", entities=" + quoted_list(*e.entities);
+  if (e.sentiment) out += ", sentiment=" + shortest_float(*e.sentiment);
+  if (e.preceding_episode) out += ", preceding_episode=" + num(*e.preceding_episode);
   return out + ")";
 }
 

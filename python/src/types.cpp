@@ -121,10 +121,10 @@ bool create_class(const char* qualified_name, PyGetSetDef* getset, newfunc tp_ne
 
 // ------------------------------------------------------------ input classes
 
-constexpr Signature<12> kQuerySignature{
+constexpr Signature<15> kQuerySignature{
     "PyQuery",
     {"text", "max_results", "metadata", "embedding", "match", "session_id", "since", "until", "exclude", "now", "weights",
-     "kinds"},
+     "kinds", "topics", "entities", "sentiment"},
     1,
     2,
     true};
@@ -148,9 +148,16 @@ bool check_vector_values(const std::optional<std::vector<float>>& vector, const 
   return true;
 }
 
+// A sentiment that is not finite: ValueError (a stored one would not read back).
+bool check_sentiment(const std::optional<float>& sentiment) {
+  if (sentiment && !std::isfinite(*sentiment)) return invalid("sentiment must be a finite number");
+  return true;
+}
+
 // The checks of the keyword-only members of a PyQuery; ValueError for the first that fails.
 bool check_query_input(const QueryInput& q) {
   if (!check_vector_values(q.embedding, "embedding")) return false;
+  if (!check_sentiment(q.sentiment)) return false;
   if (q.match != "all" && q.match != "any") return invalid("match must be \"all\" or \"any\", not " + debug_quoted(q.match));
   if (q.session_id && q.session_id->find_first_not_of(" \t\n\r\f\v") == std::string::npos) return invalid("session_id must not be empty");
   if (q.since && q.until && *q.since > *q.until) {
@@ -186,7 +193,7 @@ bool check_query_input(const QueryInput& q) {
 
 PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard_cpp([&]() -> PyObject* {
-    std::array<PyObject*, 12> a;
+    std::array<PyObject*, 15> a;
     if (!parse_args(kQuerySignature, args, kwargs, a)) return nullptr;
     QueryInput q;
     if (!convert(a[0], "text", q.text)) return nullptr;
@@ -196,7 +203,9 @@ PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (a[4] != nullptr && !convert(a[4], "match", q.match)) return nullptr;
     if (!convert(a[5], "session_id", q.session_id) || !convert(a[6], "since", q.since) ||
         !convert(a[7], "until", q.until) || !convert(a[8], "exclude", q.exclude) || !convert(a[9], "now", q.now) ||
-        !convert(a[10], "weights", q.weights) || !convert(a[11], "kinds", q.kinds)) {
+        !convert(a[10], "weights", q.weights) || !convert(a[11], "kinds", q.kinds) ||
+        !convert(a[12], "topics", q.topics) || !convert(a[13], "entities", q.entities) ||
+        !convert(a[14], "sentiment", q.sentiment)) {
       return nullptr;
     }
     if (!check_query_input(q)) return nullptr;
@@ -217,23 +226,33 @@ PyGetSetDef g_query_getset[] = {
     read_write<QueryInput, &QueryInput::now>("now"),
     read_write<QueryInput, &QueryInput::weights>("weights"),
     read_write<QueryInput, &QueryInput::kinds>("kinds"),
+    read_write<QueryInput, &QueryInput::topics>("topics"),
+    read_write<QueryInput, &QueryInput::entities>("entities"),
+    read_write<QueryInput, &QueryInput::sentiment>("sentiment"),
     kEnd,
 };
 
-constexpr Signature<6> kNewEpisodeSignature{
-    "PyNewEpisode", {"content", "role", "session_id", "timestamp", "metadata", "embedding"}, 4, 4, true};
+constexpr Signature<10> kNewEpisodeSignature{
+    "PyNewEpisode",
+    {"content", "role", "session_id", "timestamp", "metadata", "embedding", "topics", "entities", "sentiment",
+     "preceding_episode"},
+    4,
+    4,
+    true};
 
 PyObject* new_episode_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard_cpp([&]() -> PyObject* {
-    std::array<PyObject*, 6> a;
+    std::array<PyObject*, 10> a;
     if (!parse_args(kNewEpisodeSignature, args, kwargs, a)) return nullptr;
     NewEpisodeInput e;
     if (!convert(a[0], "content", e.content) || !convert(a[1], "role", e.role) ||
         !convert(a[2], "session_id", e.session_id) || !convert(a[3], "timestamp", e.timestamp) ||
-        !convert(a[4], "metadata", e.metadata) || !convert(a[5], "embedding", e.embedding)) {
+        !convert(a[4], "metadata", e.metadata) || !convert(a[5], "embedding", e.embedding) ||
+        !convert(a[6], "topics", e.topics) || !convert(a[7], "entities", e.entities) ||
+        !convert(a[8], "sentiment", e.sentiment) || !convert(a[9], "preceding_episode", e.preceding_episode)) {
       return nullptr;
     }
-    if (!check_vector_values(e.embedding, "embedding")) return nullptr;
+    if (!check_vector_values(e.embedding, "embedding") || !check_sentiment(e.sentiment)) return nullptr;
     return box_new(type, std::move(e));
   });
 }
@@ -245,6 +264,10 @@ PyGetSetDef g_new_episode_getset[] = {
     read_write<NewEpisodeInput, &NewEpisodeInput::timestamp>("timestamp"),
     read_write<NewEpisodeInput, &NewEpisodeInput::metadata>("metadata"),
     read_write<NewEpisodeInput, &NewEpisodeInput::embedding>("embedding"),
+    read_write<NewEpisodeInput, &NewEpisodeInput::topics>("topics"),
+    read_write<NewEpisodeInput, &NewEpisodeInput::entities>("entities"),
+    read_write<NewEpisodeInput, &NewEpisodeInput::sentiment>("sentiment"),
+    read_write<NewEpisodeInput, &NewEpisodeInput::preceding_episode>("preceding_episode"),
     kEnd,
 };
 
@@ -341,6 +364,8 @@ PyObject* scored_channels(const ScoredMemory& m) {
 PyGetSetDef g_scored_memory_getset[] = {
     read_only<ScoredMemory, &ScoredMemory::content>("content"),
     read_only<ScoredMemory, &ScoredMemory::score>("score"),
+    // The designed docstring speaks of a pair; the value is the kind's text
+    // alone ("episode", "semantic", "preference"), the pair being it with node_id.
     computed<ScoredMemory, scored_node_type>("node_type", "(type_str, id) tuple identifying the source node"),
     computed<ScoredMemory, scored_node_id>("node_id"),
     read_only<ScoredMemory, &ScoredMemory::role>("role"),
@@ -503,11 +528,12 @@ bool add_value_classes(PyObject* module) {
       create_class<Category>("kovra.PyCategory", g_category_getset) &&
       create_class<Link>("kovra.PyLink", g_link_getset) &&
       create_class<NewEpisodeInput>("kovra.PyNewEpisode", g_new_episode_getset, new_episode_new,
-                                    "PyNewEpisode(content, role, session_id, timestamp, *, metadata=None, embedding=None)\n--\n\n") &&
+                                    "PyNewEpisode(content, role, session_id, timestamp, *, metadata=None, embedding=None, "
+                                    "topics=None, entities=None, sentiment=None, preceding_episode=None)\n--\n\n") &&
       create_class<QueryInput>("kovra.PyQuery", g_query_getset, query_new,
                                "PyQuery(text, max_results=5, *, metadata=None, embedding=None, match='all', "
                                "session_id=None, since=None, until=None, exclude=None, now=None, weights=None, "
-                               "kinds=None)\n--\n\n") &&
+                               "kinds=None, topics=None, entities=None, sentiment=None)\n--\n\n") &&
       create_class<InteractionInput>("kovra.PyInteraction", g_interaction_getset, interaction_new,
                                      "PyInteraction(text, role, session_id, timestamp)\n--\n\n") &&
       create_class<KnowledgeFilterInput>(
@@ -669,6 +695,9 @@ bool query_from_python(PyObject* object, ArgName name, Query& out) {
     query.kinds = std::move(kinds);
   }
   query.context.metadata = in.metadata;
+  if (in.topics) query.context.topics = *in.topics;
+  if (in.entities) query.context.mentioned_entities = *in.entities;
+  if (in.sentiment) query.context.sentiment = *in.sentiment;
   out = std::move(query);
   return true;
 }
@@ -678,9 +707,13 @@ bool new_episode_from_python(PyObject* object, ArgName name, NewEpisode& out) {
   const NewEpisodeInput& in = value_of<NewEpisodeInput>(object);
   const std::optional<Role> role = role_from_str(in.role);
   if (!role) return raise_invalid_word("role", in.role);
-  if (!check_vector_values(in.embedding, "embedding")) return false;
+  if (!check_vector_values(in.embedding, "embedding") || !check_sentiment(in.sentiment)) return false;
   EpisodeContext context;
   context.metadata = in.metadata;
+  if (in.topics) context.topics = *in.topics;
+  if (in.entities) context.mentioned_entities = *in.entities;
+  if (in.sentiment) context.sentiment = *in.sentiment;
+  if (in.preceding_episode) context.preceding_episode = EpisodeId(*in.preceding_episode);
   out = NewEpisode{in.content, *role, in.session_id, in.timestamp, std::move(context), in.embedding, ""};
   return true;
 }

@@ -63,10 +63,11 @@ PyObject* to_python(const TransformationReport& report);// PyTransformationRepor
 PyObject* to_python(const ForgettingReport& report);    // PyForgettingReport
 PyObject* to_python(const DreamReport& report);         // PyDreamReport
 
-// `PyQuery` to `Query`: its text and max_results; every other field default.
+// `PyQuery` to `Query`: every member the caller set, words and kinds parsed.
 bool query_from_python(PyObject* object, ArgName name, Query& out);
 // `PyNewEpisode` to `NewEpisode`: the role word parsed (InvalidInputError, a ValueError,
-// `invalid role: "bot"`), default context, no embedding.
+// `invalid role: "bot"`), the context from metadata, topics, entities, sentiment and
+// preceding_episode (the rest default), and the embedding when given.
 bool new_episode_from_python(PyObject* object, ArgName name, NewEpisode& out);
 // `PyInteraction` to `Interaction`: the role word parsed (ValueError
 // `invalid role: "bot"`), default context.

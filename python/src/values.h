@@ -28,6 +28,10 @@ struct QueryInput {
   std::optional<int64_t> now{};
   std::optional<std::vector<float>> weights{};  // full text, vector, graph
   std::optional<std::vector<std::string>> kinds{};
+  // The query's context, matched by the rerank against each memory's.
+  std::optional<std::vector<std::string>> topics{};
+  std::optional<std::vector<std::string>> entities{};
+  std::optional<float> sentiment{};
 };
 
 struct NewEpisodeInput {
@@ -37,6 +41,11 @@ struct NewEpisodeInput {
   int64_t timestamp = 0;
   Metadata metadata{};
   std::optional<std::vector<float>> embedding{};
+  // The episode's context; a preceding episode gets a temporal link to it.
+  std::optional<std::vector<std::string>> topics{};
+  std::optional<std::vector<std::string>> entities{};
+  std::optional<float> sentiment{};
+  std::optional<int64_t> preceding_episode{};
 };
 
 struct InteractionInput {
