@@ -146,9 +146,4 @@ Result<std::span<const unsigned char>> VectorGraphChunks::next() {
   return std::span<const unsigned char>(static_cast<const unsigned char*>(data), static_cast<size_t>(size));
 }
 
-Result<bool> VectorGraphChunks::any(Connection& conn) {
-  KOVRA_ASSIGN(const int64_t found, conn.query_int64("SELECT EXISTS (SELECT 1 FROM vector_index_chunks)"));
-  return found != 0;
-}
-
 }  // namespace kovra

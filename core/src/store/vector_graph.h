@@ -73,8 +73,6 @@ class VectorGraphChunks {
  public:
   static Result<VectorGraphChunks> open(Connection& conn);
   Result<std::span<const unsigned char>> next();
-  // Whether any chunk is stored.
-  static Result<bool> any(Connection& conn);
 
  private:
   explicit VectorGraphChunks(Statement stmt) : stmt_(std::move(stmt)) {}

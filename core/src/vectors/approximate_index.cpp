@@ -131,7 +131,7 @@ Status ApproximateIndex::build(Connection& conn) {
   return added;
 }
 
-Status ApproximateIndex::load_or_build(Connection& conn) {
+Status ApproximateIndex::load_or_build(Connection& conn, bool rebuild) {
   drop_graph();
   bool loaded = false;
   KOVRA_TRY(in_read_transaction(conn, [&]() -> Status {
@@ -142,19 +142,13 @@ Status ApproximateIndex::load_or_build(Connection& conn) {
       return {};
     }
     stored_ = std::move(stored);
-    KOVRA_ASSIGN(const bool any, VectorGraphChunks::any(conn));
-    if (any) {
-      KOVRA_ASSIGN(VectorGraphChunks chunks, VectorGraphChunks::open(conn));
-      Result<std::unique_ptr<HnswGraph>> graph = HnswGraph::load([&] { return chunks.next(); });
-      // A graph this build cannot read is built again below.
-      if (!graph || (*graph)->params().m != params_of(*stored_).m) return {};
-      graph_ = std::move(*graph);
-      graph_->set_ef(params_of(*stored_).ef);
-      applied_through_ = stored_->saved_through;
-      loaded = true;
-      return {};
-    }
-    // No graph stored: no row fitted one when it was last stored.
+    if (rebuild) return {};
+    KOVRA_ASSIGN(VectorGraphChunks chunks, VectorGraphChunks::open(conn));
+    Result<std::unique_ptr<HnswGraph>> graph = HnswGraph::load([&] { return chunks.next(); });
+    // No graph stored, or one this build cannot read: built again below.
+    if (!graph || (*graph)->params().m != params_of(*stored_).m) return {};
+    graph_ = std::move(*graph);
+    graph_->set_ef(params_of(*stored_).ef);
     applied_through_ = stored_->saved_through;
     loaded = true;
     return {};
@@ -173,16 +167,15 @@ Status ApproximateIndex::load_or_build(Connection& conn) {
 }
 
 Status ApproximateIndex::take_in(Connection& conn) {
-  // At most once again after reloading: the stored graph then reflects a
-  // change the log still holds everything after.
-  for (int round = 0; round < 2; ++round) {
+  // The log holds every change after the graph's: the graph takes them in.
+  // Otherwise it goes back to the stored graph, which the log is kept for;
+  // when the log cannot bring that one up to date either (the changes were
+  // lost), the graph is built from the table.
+  for (bool rebuild : {false, true}) {
     if (stored_->pruned_through <= applied_through_) {
       KOVRA_ASSIGN(VectorChanges changes, vector_changes_after(conn, applied_through_));
       if (changes.rows.empty()) {
         KOVRA_ASSIGN(const int64_t last, last_vector_change(conn));
-        // Nothing new. (Otherwise the changes after applied_through_ were
-        // pruned once another process had stored its graph, or the log began
-        // again: the stored graph is the way back.)
         if (last == applied_through_) return {};
       } else if (changes.first == applied_through_ + 1) {
         KOVRA_TRY(apply(conn, changes.rows));
@@ -190,7 +183,7 @@ Status ApproximateIndex::take_in(Connection& conn) {
         return {};
       }
     }
-    KOVRA_TRY(load_or_build(conn));
+    KOVRA_TRY(load_or_build(conn, rebuild));
     if (!stored_) return {};
   }
   return {};
@@ -271,7 +264,7 @@ Result<std::optional<std::vector<VectorHit>>> ApproximateIndex::search(Connectio
     KOVRA_ASSIGN(const int64_t last, last_vector_change(conn));
     if (last != applied_through_) return Answer();
   } else {
-    if (!graph_loaded_) KOVRA_TRY(load_or_build(conn));
+    if (!graph_loaded_) KOVRA_TRY(load_or_build(conn, false));
     if (!stored_) return Answer();
     KOVRA_TRY(take_in(conn));
     if (!stored_) return Answer();

@@ -68,7 +68,8 @@ class ApproximateIndex {
 
  private:
   Status read_choice(Connection& conn);
-  Status load_or_build(Connection& conn);
+  // Loads the stored graph (unless `rebuild`), or builds one from the table.
+  Status load_or_build(Connection& conn, bool rebuild);
   Status build(Connection& conn);
   Status take_in(Connection& conn);
   Status apply(Connection& conn, const std::vector<int64_t>& rows);

@@ -151,11 +151,12 @@ TEST_F(ApproximateIndexTest, AStoredGraphThatCannotBeUsedIsBuiltAgain) {
   ApproximateIndex index;
   ASSERT_TRUE(index.choose(*a_, hnsw()).ok());
   // Cases: the log lost changes the stored graph lacks; the stored graph's
-  // bytes are damaged; they are cut short.
+  // bytes are damaged, cut short, gone.
   const std::vector<std::string> damage = {
       "DELETE FROM vector_index_changes",
       "UPDATE vector_index_chunks SET data = randomblob(length(data)) WHERE chunk = 0",
-      "DELETE FROM vector_index_chunks WHERE chunk = (SELECT max(chunk) FROM vector_index_chunks)",
+      "UPDATE vector_index_chunks SET data = substr(data, 1, length(data) - 100)",
+      "DELETE FROM vector_index_chunks",
   };
   int64_t next = 1000;
   for (const std::string& sql : damage) {
@@ -190,6 +191,9 @@ TEST_F(ApproximateIndexTest, LeavesToTheScanWhatItCannotAnswer) {
   expect_same_as_scan(index, *a_, "after the rollback");
   EXPECT_EQ(index.graph_rows(), 100u);
 
+  ApproximateIndex other;
+  expect_same_as_scan(other, *b_, "another connection");
+
   // A query of another length, and a store below the threshold.
   auto other_length = index.search(*a_, Embedding(kDims + 1, 1.0f), 10);
   ASSERT_TRUE(other_length.ok());
@@ -202,8 +206,6 @@ TEST_F(ApproximateIndexTest, LeavesToTheScanWhatItCannotAnswer) {
   EXPECT_FALSE(below->has_value());
 
   // Back to the exact scan, for every process.
-  ApproximateIndex other;
-  expect_same_as_scan(other, *b_, "another connection, before the switch");
   VectorIndexChoice exact;
   ASSERT_TRUE(index.choose(*a_, exact).ok());
   EXPECT_EQ(int_of(*a_, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'vector_index%'"), 0);
