@@ -113,6 +113,8 @@ Status ApproximateIndex::build(Connection& conn) {
     added = graph_->insert_many(labels, views, default_screening_threads());
     labels.clear();
     vectors.clear();
+    // Building takes minutes at a million rows: the host may ask to stop.
+    if (added) added = conn.check_interrupt();
   };
   KOVRA_TRY(for_each_embedding_row(conn, [&](EmbeddingRow&& row) {
     if (!added || !HnswGraph::has_direction(row.vector)) return;
