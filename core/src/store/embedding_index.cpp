@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace kovra {
 
@@ -97,6 +98,16 @@ Status EmbeddingIndex::refresh(Connection& conn) {
 }
 
 Result<std::vector<VectorHit>> EmbeddingIndex::search(Connection& conn, std::span<const float> query, size_t limit) {
+  // A failing approximate index leaves the answer to the copy.
+  if (Result<std::optional<std::vector<VectorHit>>> approximate = approximate_.search(conn, query, limit);
+      approximate && *approximate) {
+    // The copy is freed; the next search that needs it reads it again.
+    if (loaded_) {
+      loaded_ = false;
+      index_.clear();
+    }
+    return std::move(**approximate);
+  }
   if (auto status = refresh(conn); !status) {
     loaded_ = false;
     index_.clear();

@@ -9,7 +9,9 @@
 // data_version, and the whole copy is read again.
 //
 // A search answers exactly as `search_by_vector` over all node kinds; when
-// the copy cannot be brought up to date it falls back to that scan.
+// the copy cannot be brought up to date it falls back to that scan. A store
+// that chose the approximate index is answered by it instead, where it can
+// answer (see ApproximateIndex), and the copy is then not held.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +22,7 @@
 
 #include "db.h"
 #include "error.h"
+#include "store/approximate_index.h"
 #include "store/embeddings.h"
 #include "tuning.h"
 #include "vectors/vector_index.h"
@@ -50,12 +53,16 @@ class EmbeddingIndex {
   // Rows held (for tests and benchmarks).
   size_t rows() const { return index_.rows(); }
 
+  // The store's approximate index, when it chose one.
+  ApproximateIndex& approximate() { return approximate_; }
+
  private:
   Status reload(Connection& conn);
   Status refresh(Connection& conn);
   Status apply_changes(Connection& conn);
 
   VectorIndex index_;
+  ApproximateIndex approximate_;
   bool loaded_ = false;
   int64_t data_version_ = 0;
   std::unordered_set<int64_t> changed_rowids_;

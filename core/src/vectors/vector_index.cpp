@@ -58,9 +58,10 @@ void VectorIndex::clear(size_t rows, size_t floats) {
   values_ = {};
   rows_ = {};
   inverse_norms_ = {};
+  screened_ = {};
   mixed_lengths_ = false;
-  position_of_rowid_.clear();
-  position_of_node_.clear();
+  position_of_rowid_ = {};
+  position_of_node_ = {};
   live_ = 0;
   dead_floats_ = 0;
   // Sized once, so that loading never holds two copies of the floats.
