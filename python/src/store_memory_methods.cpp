@@ -137,7 +137,7 @@ PyObject* query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     Query q;
     if (!query_from_python(a[0], "q", q)) return nullptr;
     auto* embedder = dynamic_cast<PyEmbedder*>(s.store.embedder());
-    if (!q.embedding && embedder != nullptr) {
+    if (!q.embedding && embedder != nullptr && wants_embedding(q)) {
       if (const Status valid = validate_query(q); !valid) return raise_error(valid.error());
       Embedding vector;
       if (!embed_one(*embedder, q.text, vector)) return nullptr;
