@@ -206,14 +206,14 @@ TEST_F(EpisodesTest, EmbedderFillsInOnlyWhenNoVectorIsGiven) {
   auto produced = store().episodes().store(episode("embed me"));
   ASSERT_TRUE(produced.ok());
   NewEpisode given = episode("has its own");
-  given.embedding = Embedding{3.0f};
+  given.embedding = Embedding{3.0f, 4.0f};
   auto own = store().episodes().store(given);
   ASSERT_TRUE(own.ok());
 
   EXPECT_EQ(seen_.embedded, std::vector<std::string>{"embed me"});
   EXPECT_EQ(seen_.embed_inside_transaction, std::vector<bool>{false});  // it may be slow, or use the store
   EXPECT_EQ(*get_embedding(conn(), "episode", produced->value), std::optional<Embedding>(Embedding{0.5f, 0.25f}));
-  EXPECT_EQ(*get_embedding(conn(), "episode", own->value), std::optional<Embedding>(Embedding{3.0f}));
+  EXPECT_EQ(*get_embedding(conn(), "episode", own->value), std::optional<Embedding>(Embedding{3.0f, 4.0f}));
 }
 
 TEST_F(EpisodesTest, EmbedderFailureFailsTheCallAndWritesNothing) {
