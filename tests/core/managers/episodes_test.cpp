@@ -308,10 +308,11 @@ TEST_F(EpisodesTest, StoreAllWritesEveryEpisodeWithOneEmbedderCall) {
   EXPECT_EQ((*ids)[0].value, first->value + 1);
   EXPECT_EQ((*ids)[2].value, first->value + 3);
   // The single call before the batch plus one for the two without a vector.
-  ASSERT_EQ(batches.size(), 1u);
-  EXPECT_EQ(batches[0], (std::vector<std::string>{"one", "three"}));
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0], (std::vector<std::string>{"before the batch"}));
+  EXPECT_EQ(batches[1], (std::vector<std::string>{"one", "three"}));
   EXPECT_EQ(int_of("SELECT count(*) FROM episodes"), 4);
-  EXPECT_EQ(int_of("SELECT count(*) FROM embeddings"), 3);
+  EXPECT_EQ(int_of("SELECT count(*) FROM embeddings"), 4);
   EXPECT_EQ(int_of("SELECT count(*) FROM node_strengths"), 4);
   EXPECT_EQ(int_of("SELECT count(*) FROM links WHERE link_type = 'temporal'"), 1);
   EXPECT_EQ(seen_.stored, (std::vector<EpisodeId>{*first, (*ids)[0], (*ids)[1], (*ids)[2]}));
