@@ -25,6 +25,10 @@ struct sqlite3_stmt;
 
 namespace kovra {
 
+// The error of opening with the wrong key, and of a keyed connection whose
+// file another process has re-keyed since.
+inline constexpr const char* kWrongKeyMessage = "wrong encryption key or not an encrypted database";
+
 class Connection;
 class StatementCache;
 
@@ -170,6 +174,11 @@ class Connection {
   void set_interrupt_check(InterruptCheck check) { interrupt_check_ = std::move(check); }
   // An Interrupted error when the check asks to stop.
   Status check_interrupt() const;
+
+  // Marks the connection as opened with a key: pages that no longer decrypt
+  // (another process re-keyed the file) then fail with kWrongKeyMessage, not
+  // SQLite's "file is not a database" or SQLCipher's "out of memory".
+  void mark_keyed();
 
   // Remembers the write-ahead log and its index as they are now, so that a
   // later check_journal_files can tell when they vanish under this connection.

@@ -136,9 +136,8 @@ Result<Connection> open_encrypted_db(const std::string& path, std::string_view k
   }
   KOVRA_ASSIGN(Connection conn, Connection::open(path, read_only));
   KOVRA_TRY(run_key_pragma(conn, "key", key));
-  if (!conn.query_int64("SELECT count(*) FROM sqlite_master")) {
-    return KovraError::invalid_input("wrong encryption key or not an encrypted database");
-  }
+  if (!conn.query_int64("SELECT count(*) FROM sqlite_master")) return KovraError::invalid_input(kWrongKeyMessage);
+  conn.mark_keyed();
   KOVRA_TRY(init_db(conn));
   KOVRA_TRY(register_repeat_ranking(conn));  // after the key: it reads the schema
   conn.note_journal_files();

@@ -88,7 +88,10 @@ constexpr ClassDoc kDocs[] = {
      "(terms whose results are removed), now (Unix seconds), weights (full\n"
      "text, vector, graph) and kinds (\"episode\", \"semantic\", \"preference\").\n"
      "Its context, matched against each memory's by the rerank: topics,\n"
-     "entities and sentiment."},
+     "entities and sentiment.\n"
+     "A channel of weight 0 is not run; with an embedding the text may be\n"
+     "empty (a query by the vector alone). reinforce=False makes a query that\n"
+     "changes nothing in the store (no strengthening, links or suppression)."},
     {"kovra.PyInteraction",
      "One exchange handed to a provider's extract_impressions: text, role,\n"
      "session_id, timestamp. The attributes may be changed."},

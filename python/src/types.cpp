@@ -121,10 +121,10 @@ bool create_class(const char* qualified_name, PyGetSetDef* getset, newfunc tp_ne
 
 // ------------------------------------------------------------ input classes
 
-constexpr Signature<15> kQuerySignature{
+constexpr Signature<16> kQuerySignature{
     "PyQuery",
     {"text", "max_results", "metadata", "embedding", "match", "session_id", "since", "until", "exclude", "now", "weights",
-     "kinds", "topics", "entities", "sentiment"},
+     "kinds", "reinforce", "topics", "entities", "sentiment"},
     1,
     2,
     true};
@@ -154,9 +154,10 @@ bool check_sentiment(const std::optional<float>& sentiment) {
   return true;
 }
 
-// The checks of the keyword-only members of a PyQuery; ValueError for the first that fails.
-bool check_query_input(const QueryInput& q) {
-  if (!check_vector_values(q.embedding, "embedding")) return false;
+// The checks of the keyword-only members of a PyQuery but its vector, which
+// the store checks when the query runs; ValueError for the first that fails.
+// A query is converted only when they pass (its words name a kind, a mode).
+bool check_query_fields(const QueryInput& q) {
   if (!check_sentiment(q.sentiment)) return false;
   if (q.match != "all" && q.match != "any") return invalid("match must be \"all\" or \"any\", not " + debug_quoted(q.match));
   if (q.session_id && q.session_id->find_first_not_of(" \t\n\r\f\v") == std::string::npos) return invalid("session_id must not be empty");
@@ -191,9 +192,15 @@ bool check_query_input(const QueryInput& q) {
   return true;
 }
 
+// Every check of a PyQuery's keyword-only members, made when one is built so
+// that a mistake shows where it is made.
+bool check_query_input(const QueryInput& q) {
+  return check_vector_values(q.embedding, "embedding") && check_query_fields(q);
+}
+
 PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard_cpp([&]() -> PyObject* {
-    std::array<PyObject*, 15> a;
+    std::array<PyObject*, 16> a;
     if (!parse_args(kQuerySignature, args, kwargs, a)) return nullptr;
     QueryInput q;
     if (!convert(a[0], "text", q.text)) return nullptr;
@@ -204,8 +211,8 @@ PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!convert(a[5], "session_id", q.session_id) || !convert(a[6], "since", q.since) ||
         !convert(a[7], "until", q.until) || !convert(a[8], "exclude", q.exclude) || !convert(a[9], "now", q.now) ||
         !convert(a[10], "weights", q.weights) || !convert(a[11], "kinds", q.kinds) ||
-        !convert(a[12], "topics", q.topics) || !convert(a[13], "entities", q.entities) ||
-        !convert(a[14], "sentiment", q.sentiment)) {
+        (a[12] != nullptr && !convert(a[12], "reinforce", q.reinforce)) || !convert(a[13], "topics", q.topics) ||
+        !convert(a[14], "entities", q.entities) || !convert(a[15], "sentiment", q.sentiment)) {
       return nullptr;
     }
     if (!check_query_input(q)) return nullptr;
@@ -226,6 +233,7 @@ PyGetSetDef g_query_getset[] = {
     read_write<QueryInput, &QueryInput::now>("now"),
     read_write<QueryInput, &QueryInput::weights>("weights"),
     read_write<QueryInput, &QueryInput::kinds>("kinds"),
+    read_write<QueryInput, &QueryInput::reinforce>("reinforce"),
     read_write<QueryInput, &QueryInput::topics>("topics"),
     read_write<QueryInput, &QueryInput::entities>("entities"),
     read_write<QueryInput, &QueryInput::sentiment>("sentiment"),
@@ -497,8 +505,9 @@ PyGetSetDef g_dream_report_getset[] = {
 };
 
 // Sets InvalidInputError, a ValueError: "invalid <field>: <word quoted>".
-bool raise_invalid_word(const char* field, const std::string& word) {
-  PyRef message = PyRef::steal(to_python(std::string_view("invalid " + std::string(field) + ": " + debug_quoted(word))));
+bool raise_invalid_word(const char* field, const std::string& word, std::string_view item = {}) {
+  const std::string text = std::string(item) + "invalid " + field + ": " + debug_quoted(word);
+  PyRef message = PyRef::steal(to_python(std::string_view(text)));
   if (message) PyErr_SetObject(invalid_input_error_class(), message.get());
   return false;
 }
@@ -533,7 +542,7 @@ bool add_value_classes(PyObject* module) {
       create_class<QueryInput>("kovra.PyQuery", g_query_getset, query_new,
                                "PyQuery(text, max_results=5, *, metadata=None, embedding=None, match='all', "
                                "session_id=None, since=None, until=None, exclude=None, now=None, weights=None, "
-                               "kinds=None, topics=None, entities=None, sentiment=None)\n--\n\n") &&
+                               "kinds=None, reinforce=True, topics=None, entities=None, sentiment=None)\n--\n\n") &&
       create_class<InteractionInput>("kovra.PyInteraction", g_interaction_getset, interaction_new,
                                      "PyInteraction(text, role, session_id, timestamp)\n--\n\n") &&
       create_class<KnowledgeFilterInput>(
@@ -677,7 +686,7 @@ PyObject* to_python(const DreamReport& report) { return new_value(report); }
 bool query_from_python(PyObject* object, ArgName name, Query& out) {
   if (!check_instance<QueryInput>(object, name, "PyQuery")) return false;
   const QueryInput& in = value_of<QueryInput>(object);
-  if (!check_query_input(in)) return false;
+  if (!check_query_fields(in)) return false;
   Query query;
   query.text = in.text;
   query.max_results = in.max_results;
@@ -695,6 +704,7 @@ bool query_from_python(PyObject* object, ArgName name, Query& out) {
     query.kinds = std::move(kinds);
   }
   query.context.metadata = in.metadata;
+  query.reinforce = in.reinforce;
   if (in.topics) query.context.topics = *in.topics;
   if (in.entities) query.context.mentioned_entities = *in.entities;
   if (in.sentiment) query.context.sentiment = *in.sentiment;
@@ -702,12 +712,12 @@ bool query_from_python(PyObject* object, ArgName name, Query& out) {
   return true;
 }
 
-bool new_episode_from_python(PyObject* object, ArgName name, NewEpisode& out) {
+bool new_episode_from_python(PyObject* object, ArgName name, NewEpisode& out, std::string_view item) {
   if (!check_instance<NewEpisodeInput>(object, name, "PyNewEpisode")) return false;
   const NewEpisodeInput& in = value_of<NewEpisodeInput>(object);
   const std::optional<Role> role = role_from_str(in.role);
-  if (!role) return raise_invalid_word("role", in.role);
-  if (!check_vector_values(in.embedding, "embedding") || !check_sentiment(in.sentiment)) return false;
+  if (!role) return raise_invalid_word("role", in.role, item);
+  if (!check_sentiment(in.sentiment)) return false;
   EpisodeContext context;
   context.metadata = in.metadata;
   if (in.topics) context.topics = *in.topics;
