@@ -349,20 +349,27 @@ class Kovra:
         for another kind of target, OSError when the file cannot be written,
         DatabaseError (a RuntimeError) when the database fails, and passes on
         what the writer raises."""
-    def import_from(self, source: str | PathLike[str] | Iterable[str]) -> PyMemoryStatus:
+    def import_from(self, source: str | PathLike[str] | Iterable[str], *,
+                    accept_version_1: bool = False) -> PyMemoryStatus:
         """Rebuild the memory from an `export`: every record is stored with its id,
         so queries over the imported store give the results the exported store
-        gave. The store must be empty (a new file, or `Kovra.in_memory()`); this
-        is also the way into an encrypted store (`Kovra.open_encrypted`).
+        gave, and ids the exported store gave out are not given again. The store
+        must be empty (a new file, or `Kovra.in_memory()`); this is also the way
+        into an encrypted store (`Kovra.open_encrypted`).
 
         `source` is a file path (str or os.PathLike) or an iterable of str lines
-        (an open text file). Everything is stored in one transaction: on any
-        failure nothing is. Returns a `PyMemoryStatus` counting the records
-        read. Raises TypeError for another kind of source, OSError when the file
-        cannot be read, InvalidInputError (a RuntimeError and ValueError;
-        "invalid input: line 7: ...") for a malformed line or a store that is
-        not empty, DatabaseError when the database refuses the rows (a reference
-        to a missing row), and passes on what the iterable raises."""
+        (an open text file). Every record is checked as a write would be, and
+        everything is stored in one transaction: on any failure nothing is.
+        A file cut short is refused by its end record ("export is incomplete:
+        expected 62 links, read 4"). Files of format version 1, from earlier
+        releases, have no end record: they are refused unless
+        `accept_version_1=True`, which imports them without that check.
+        Returns a `PyMemoryStatus` counting the records read. Raises TypeError
+        for another kind of source, OSError when the file cannot be read,
+        InvalidInputError (a RuntimeError and ValueError; "invalid input: line 7:
+        ...") for a malformed or incomplete file or a store that is not empty,
+        DatabaseError when the database fails, and passes on what the iterable
+        raises."""
 
 # ---------------------------------------------------------------------------
 # Reports (read-only).

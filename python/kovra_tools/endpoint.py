@@ -26,6 +26,8 @@ import urllib.request
 from dataclasses import dataclass
 from typing import Any
 
+from . import json_depth
+
 log = logging.getLogger("kovra_tools.providers")
 
 # Statuses worth another attempt: rate limiting and server-side failures.
@@ -221,7 +223,10 @@ class Endpoint:
 
     def _decode(self, url: str, text: str, attempts: int) -> Answer:
         try:
-            return Answer(json.loads(text), attempts)
+            return Answer(json_depth.loads(text), attempts)
+        except json_depth.TooDeep as error:
+            raise ModelServerError(f"POST {url}: the answer is not usable: {error}", status=200,
+                                   answer=self.quote(text), attempts=attempts) from None
         except ValueError:
             quoted = self.quote(text)
             raise ModelServerError(f"POST {url}: the answer is not JSON: {quoted!r}", status=200, answer=quoted,
@@ -236,7 +241,7 @@ class Endpoint:
 def _error_text(text: str) -> str:
     """The message inside a JSON error answer ({"error": {"message": ...}} and the like), else the text."""
     try:
-        body = json.loads(text)
+        body = json_depth.loads(text)
     except ValueError:
         return text
     if isinstance(body, dict):

@@ -117,9 +117,9 @@ PyObject* export_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-constexpr Signature<1> kImport{"import_from", {"source"}, 1};
+constexpr Signature<2> kImport{"import_from", {"source", "accept_version_1"}, 1, 1, true};
 
-Result<PortableCounts> import_from_file(StoreState& s, const std::string& path) {
+Result<PortableCounts> import_from_file(StoreState& s, const std::string& path, const ImportOptions& options) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return os_error(path);
   return s.store.admin().import_from([&]() -> Result<std::optional<std::string>> {
@@ -129,11 +129,11 @@ Result<PortableCounts> import_from_file(StoreState& s, const std::string& path) 
       return std::optional<std::string>();
     }
     return std::optional<std::string>(std::move(line));
-  });
+  }, options);
 }
 
 // Lines of a Python iterable; each item must be a str.
-Result<PortableCounts> import_from_iterable(StoreState& s, PyObject* iterator) {
+Result<PortableCounts> import_from_iterable(StoreState& s, PyObject* iterator, const ImportOptions& options) {
   return s.store.admin().import_from([&]() -> Result<std::optional<std::string>> {
     PyRef item = PyRef::steal(PyIter_Next(iterator));
     if (!item) {
@@ -143,18 +143,20 @@ Result<PortableCounts> import_from_iterable(StoreState& s, PyObject* iterator) {
     std::string line;
     if (!convert(item.get(), "source", line)) return KovraError::invalid_input("a line is not a str");
     return std::optional<std::string>(std::move(line));
-  });
+  }, options);
 }
 
 PyObject* import_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
-    std::array<PyObject*, 1> a;
+    std::array<PyObject*, 2> a;
     if (!parse_args(kImport, args, nargs, kwnames, a)) return nullptr;
+    ImportOptions options;
+    if (a[1] != nullptr && !convert(a[1], "accept_version_1", options.accept_version_1)) return nullptr;
     Result<PortableCounts> read = KovraError::invalid_input("nothing read");
     if (is_path(a[0])) {
       std::string path;
       if (!path_from_python(a[0], "source", path)) return nullptr;
-      read = import_from_file(s, path);
+      read = import_from_file(s, path, options);
     } else {
       PyRef iterator = PyRef::steal(PyObject_GetIter(a[0]));
       if (!iterator) {
@@ -162,7 +164,7 @@ PyObject* import_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         raise_wrong_type(a[0], "source", "a path or an iterable of str lines");
         return nullptr;
       }
-      read = import_from_iterable(s, iterator.get());
+      read = import_from_iterable(s, iterator.get(), options);
     }
     if (!read) return raise_failure(read.error());
     return counts_to_python(*read);
@@ -192,20 +194,26 @@ std::vector<PyMethodDef> store_portable_methods() {
           "what the writer raises."),
       fastcall_method<import_method>(
           "import_from",
-          "import_from($self, source)\n--\n\n"
+          "import_from($self, source, *, accept_version_1=False)\n--\n\n"
           "Rebuild the memory from an `export`: every record is stored with its id,\n"
           "so queries over the imported store give the results the exported store\n"
-          "gave. The store must be empty (a new file, or `Kovra.in_memory()`); this\n"
-          "is also the way into an encrypted store (`Kovra.open_encrypted`).\n"
+          "gave, and ids the exported store gave out are not given again. The store\n"
+          "must be empty (a new file, or `Kovra.in_memory()`); this is also the way\n"
+          "into an encrypted store (`Kovra.open_encrypted`).\n"
           "\n"
           "`source` is a file path (str or os.PathLike) or an iterable of str lines\n"
-          "(an open text file). Everything is stored in one transaction: on any\n"
-          "failure nothing is. Returns a `PyMemoryStatus` counting the records\n"
-          "read. Raises TypeError for another kind of source, OSError when the file\n"
-          "cannot be read, InvalidInputError (a RuntimeError and ValueError;\n"
-          "\"invalid input: line 7: ...\") for a malformed line or a store that is\n"
-          "not empty, DatabaseError when the database refuses the rows (a reference\n"
-          "to a missing row), and passes on what the iterable raises."),
+          "(an open text file). Every record is checked as a write would be, and\n"
+          "everything is stored in one transaction: on any failure nothing is.\n"
+          "A file cut short is refused by its end record (\"export is incomplete:\n"
+          "expected 62 links, read 4\"). Files of format version 1, from earlier\n"
+          "releases, have no end record: they are refused unless\n"
+          "`accept_version_1=True`, which imports them without that check.\n"
+          "Returns a `PyMemoryStatus` counting the records read. Raises TypeError\n"
+          "for another kind of source, OSError when the file cannot be read,\n"
+          "InvalidInputError (a RuntimeError and ValueError; \"invalid input: line 7:\n"
+          "...\") for a malformed or incomplete file or a store that is not empty,\n"
+          "DatabaseError when the database fails, and passes on what the iterable\n"
+          "raises."),
   };
 }
 

@@ -98,6 +98,9 @@ BATCH = {11, 12, 13}
     ("I cannot help with that.", [], (True, 0, 0, 0)),
     ("[1, 2]", [], (True, 0, 0, 0)),
     (None, [], (True, 0, 0, 0)),
+    # nested deeper than a reader's stack: unreadable, not a RecursionError
+    ('{"facts": ' + "[" * 100000 + "]" * 100000 + "}", [], (True, 0, 0, 0)),
+    ("Here: " + "{" * 100000 + "}" * 100000, [], (True, 0, 0, 0)),
     # citations outside the batch are dropped; an item left citing nothing is dropped
     ({"facts": [{"content": "A", "episodes": [11, 99, "x", 12.0, "#13", True]}]}, [("fact", [11, 12, 13])],
      (False, 1, 0, 3)),
@@ -203,6 +206,8 @@ def test_a_server_error_then_success_is_retried(server, caplog):
     ([Reply(200, "<html>proxy login</html>")], {}, "the answer is not JSON: '<html>proxy login</html>'", 1),
     ([Reply(200, {"error": "no model loaded"})], {}, "the answer is not a chat completion", 1),
     ([Reply(200, {"choices": []})], {}, "the answer is not a chat completion", 1),
+    ([Reply(200, '{"choices": ' + "[" * 100000 + "]" * 100000 + "}")], {},
+     "the answer is not usable: JSON nested deeper than 64 levels", 1),
     # a redirect is not followed: it would carry the key elsewhere
     ([Reply(307, "", headers={"Location": "http://127.0.0.1:9/v1/chat/completions"})], {},
      "answered HTTP 307 Temporary Redirect, a redirect to 'http://127.0.0.1:9/v1/chat/completions': use that "

@@ -120,11 +120,11 @@ Result<PortableCounts> Admin::export_to(bool embeddings, const LineSink& sink) {
   return export_rows(conn_, embeddings, sink);
 }
 
-Result<PortableCounts> Admin::import_from(const LineSource& source) {
+Result<PortableCounts> Admin::import_from(const LineSource& source, const ImportOptions& options) {
   return transact(conn_, [&](Connection& conn) -> Result<PortableCounts> {
     KOVRA_ASSIGN(const bool empty, memory_tables_empty(conn));
     if (!empty) return KovraError::invalid_input("import needs an empty store");
-    return import_rows(conn, source);
+    return import_rows(conn, source, options);
   });
 }
 

@@ -36,7 +36,7 @@ class Admin {
   // Rebuilds the memory from a portable form, ids included, in one
   // transaction; InvalidInput "import needs an empty store" unless every
   // memory table is empty. On any failure nothing is stored.
-  Result<PortableCounts> import_from(const LineSource& source);
+  Result<PortableCounts> import_from(const LineSource& source, const ImportOptions& options = {});
 
  private:
   Connection& conn_;
