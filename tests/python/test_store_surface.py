@@ -74,7 +74,7 @@ METHODS = {
     "forget_session": ("($self, session_id)", ...),
     "observe": ("($self, interaction)", ...),
     "export": ("($self, target, *, embeddings=True)", ...),
-    "import_from": ("($self, source)", ...),
+    "import_from": ("($self, source, *, accept_version_1=False)", ...),
 }
 
 

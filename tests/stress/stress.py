@@ -288,7 +288,7 @@ def fuzz(rng):
 
 def exported_store(directory, episodes):
     """A file store with episodes, knowledge, links, vectors, a deletion and a consolidation; its export lines."""
-    path = os.path.join(directory, "exported.db")
+    path = os.path.join(directory, f"exported-{episodes}.db")
     with closing(kovra.Kovra(path)) as store:
         for i in range(episodes):
             store.store_episode(kovra.PyNewEpisode(f"episode {i} espresso", "user", f"s{i % 3}", T0 + i,
@@ -384,7 +384,7 @@ print("imported", flush=True)
 
 
 def kill_during_import(directory, rng):
-    lines = exported_store(directory, 400 if LONG else 150)
+    lines = exported_store(directory, 4000 if LONG else 1500)
     source = os.path.join(directory, "export.jsonl")
     with open(source, "w", encoding="utf-8") as out:
         out.write("\n".join(lines) + "\n")
@@ -399,7 +399,7 @@ def kill_during_import(directory, rng):
         if not opened(child):
             child.kill()
             sys.exit(f"importer failed to open its store: {child.communicate()[1]}")
-        time.sleep(TIME_SCALE * rng.uniform(0.0, 0.2))
+        time.sleep(TIME_SCALE * rng.uniform(0.0, 0.15))
         child.send_signal(signal.SIGKILL)
         out, _ = child.communicate()
         acknowledged_imports += b"imported" in out
