@@ -501,36 +501,30 @@ std::optional<std::string> text_fault(Check check, const std::string& text) {
     }
     return std::nullopt;
   };
+  // A text form that names nothing this store knows.
+  const auto unknown = [&](bool known, const char* what) -> std::optional<std::string> {
+    if (known) return std::nullopt;
+    return std::string("is not a ") + what + ": \"" + truncate_label(text) + "\"";
+  };
+  const auto unreadable = [&](bool readable, const char* what) -> std::optional<std::string> {
+    if (json_nested_deeper_than(text, kMaxJsonDepth)) {
+      return "is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    }
+    if (readable) return std::nullopt;
+    return std::string("is not ") + what;
+  };
   switch (check) {
     case Check::EpisodeContent: return content_fault("episode");
     case Check::NodeContent: return content_fault("node");
     case Check::NotBlank:
       if (is_blank(text)) return "must not be empty";
       break;
-    case Check::Role:
-      if (!role_from_str(text)) return "is not a role: \"" + truncate_label(text) + "\"";
-      break;
-    case Check::SemanticType:
-      if (!semantic_type_from_str(text)) return "is not a node type: \"" + truncate_label(text) + "\"";
-      break;
-    case Check::NodeKind:
-      if (!node_kind_from_str(text)) return "is not a node kind: \"" + truncate_label(text) + "\"";
-      break;
-    case Check::LinkType:
-      if (!link_type_from_str(text)) return "is not a link type: \"" + truncate_label(text) + "\"";
-      break;
-    case Check::Context:
-      if (json_nested_deeper_than(text, kMaxJsonDepth)) {
-        return "is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
-      }
-      if (!context_from_json(text)) return "is not a readable episode context";
-      break;
-    case Check::EpisodeIds:
-      if (json_nested_deeper_than(text, kMaxJsonDepth)) {
-        return "is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
-      }
-      if (!episode_ids_from_json(text)) return "is not a JSON array of episode ids";
-      break;
+    case Check::Role: return unknown(role_from_str(text).has_value(), "role");
+    case Check::SemanticType: return unknown(semantic_type_from_str(text).has_value(), "node type");
+    case Check::NodeKind: return unknown(node_kind_from_str(text).has_value(), "node kind");
+    case Check::LinkType: return unknown(link_type_from_str(text).has_value(), "link type");
+    case Check::Context: return unreadable(context_from_json(text).has_value(), "a readable episode context");
+    case Check::EpisodeIds: return unreadable(episode_ids_from_json(text).has_value(), "a JSON array of episode ids");
     case Check::Counter:
       if (!carries_counter(text)) return "names no table whose ids an export carries: \"" + truncate_label(text) + "\"";
       break;

@@ -164,9 +164,7 @@ TEST_P(PortableDamageTest, IsRefusedNamingTheLineAndStoresNothing) {
   EXPECT_EQ(message.rfind(std::string("invalid input: ") + damage.message, 0), 0u) << message;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Damages, PortableDamageTest,
-    ::testing::Values(
+const DamagedLine kDamages[] = {
         DamagedLine{R"("record":"episode")", R"("role":"user")", R"("role":"pirate")",
                     R"(line 2: episode column "role" is not a role: "pirate")"},
         DamagedLine{R"("record":"episode")", R"("content":"I like tea")", R"("content":" ")",
@@ -214,7 +212,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "export does not match its end record: expected 0 links, read 1"},
         DamagedLine{R"("record":"end")", R"("link":1,)", "", "line 22: the end record has no count of links"},
         DamagedLine{R"("format")", R"("version":2)", R"("version":1)",
-                    "line 1: export format version 1 has no end record")));
+                    "line 1: export format version 1 has no end record"}};
+
+INSTANTIATE_TEST_SUITE_P(Damages, PortableDamageTest, ::testing::ValuesIn(kDamages));
 
 TEST_F(PortableTest, AVersionOneFileImportsWhenAccepted) {
   seed();
