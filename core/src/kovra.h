@@ -60,6 +60,10 @@ class Kovra {
   Connection& connection() { return conn_; }
   // The in-memory copy of the stored vectors that queries search.
   VectorIndex& vector_index() { return *vectors_; }
+  // Chooses the exact scan or the approximate index for every process that
+  // opens the file (see ApproximateIndex::choose), and reads the choice.
+  Status set_vector_index(const VectorIndexChoice& choice) { return vectors_->approximate().choose(conn_, choice); }
+  Result<VectorIndexChoice> vector_index_choice() { return vectors_->approximate().current(conn_); }
 
  private:
   explicit Kovra(Connection conn);

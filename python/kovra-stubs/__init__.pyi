@@ -371,6 +371,37 @@ class Kovra:
         DatabaseError when the database fails, and passes on what the iterable
         raises."""
 
+    # Vector index.
+    def set_vector_index(
+        self,
+        kind: Literal["exact", "hnsw"],
+        *,
+        m: int = 16,
+        ef_construction: int = 200,
+        ef: int = 64,
+        exact_below: int = 20000,
+    ) -> None:
+        """Choose the index of the vector channel, for every process that opens the
+        file: "exact" (the default), a scan of every stored vector, or "hnsw",
+        an approximate graph kept inside the store file (encrypted with it) and in
+        step with every writer's changes. The graph's candidates are ranked by the
+        exact cosine similarity of their stored vectors, so the similarities are
+        exact and only the set of results is approximate; stores holding fewer
+        than `exact_below` vectors keep the exact scan.
+        `m`: links per node (2 to 4096); `ef_construction`: candidates kept while
+        linking a node; `ef`: candidates kept while searching (larger finds more
+        of the true nearest, slower). Choosing "hnsw" builds the graph from every
+        stored vector and stores it, in one transaction that holds the write lock
+        meanwhile (minutes at a million vectors); changing only `ef` or
+        `exact_below` rebuilds nothing. "exact" drops the graph.
+        Raises InvalidInputError (a ValueError) for another kind or a value out of
+        range, DatabaseError when the store is read-only or the database fails
+        (nothing changes then)."""
+    def vector_index(self) -> dict[str, str | int]:
+        """The store's choice of vector index, as a dict: {"kind": "exact"}, or
+        {"kind": "hnsw"} with its "m", "ef_construction", "ef" and
+        "exact_below". Raises DatabaseError when the database fails."""
+
 # ---------------------------------------------------------------------------
 # Reports (read-only).
 
