@@ -399,7 +399,7 @@ def kill_during_import(directory, rng):
         if not opened(child):
             child.kill()
             sys.exit(f"importer failed to open its store: {child.communicate()[1]}")
-        time.sleep(TIME_SCALE * rng.uniform(0.0, 0.15))
+        time.sleep(TIME_SCALE * rng.uniform(0.0, 0.5))
         child.send_signal(signal.SIGKILL)
         out, _ = child.communicate()
         acknowledged_imports += b"imported" in out
