@@ -17,7 +17,7 @@ matches nothing (the vector channel alone), on a read-only handle of the file
 hnswlib get the same parameters. Also printed: the first query after opening
 the store beside the median of the next ones (the cold start).
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/peers.py [--sizes 10000 100000] [--queries 200]
+    PYTHONPATH=build/python /usr/bin/python3 bench/peers.py [--sizes 10000 100000] [--queries 200] [--skip faiss-hnsw]
 """
 from __future__ import annotations
 
@@ -175,7 +175,7 @@ def cold_start(path, queries, row_of_id):
     return times[0], statistics.median(times[1:])
 
 
-def run_size(count: int, queries_count: int, folder: str) -> None:
+def run_size(count: int, queries_count: int, folder: str, skip: set[str]) -> None:
     faiss.omp_set_num_threads(THREADS)
     data, queries = clustered(count, queries_count, seed=count)
     truth = np.argsort(-(unit(data).astype(np.float64) @ unit(queries).astype(np.float64).T).T, axis=1)[:, :10]
@@ -206,7 +206,8 @@ def run_size(count: int, queries_count: int, folder: str) -> None:
 
     systems.append(build_numpy(data))
     systems.append(build_faiss_flat(data))
-    systems.append(build_faiss_hnsw(data))
+    if "faiss-hnsw" not in skip:
+        systems.append(build_faiss_hnsw(data))
     systems.append(build_hnswlib(data, folder))
     faiss.omp_set_num_threads(1)  # one query at a time: threads only add their start-up
 
@@ -224,9 +225,10 @@ def run_size(count: int, queries_count: int, folder: str) -> None:
               f"{1e3 * percentile(s.times, 0.95):8.3f} {recall(s.found, truth):9.3f} {s.memory / 1e6:9.1f} "
               f"{s.disk / 1e6:8.1f}")
     by_name = {s.name: statistics.median(s.times) for s in systems}
-    print("ratios of p50: kovra exact / numpy %.2f, / FAISS flat %.2f; kovra HNSW / hnswlib %.2f, / FAISS HNSW %.2f"
+    print("ratios of p50: kovra exact / numpy %.2f, / FAISS flat %.2f; kovra HNSW / hnswlib %.2f, / FAISS HNSW %s"
           % (by_name["kovra exact"] / by_name["numpy (exact)"], by_name["kovra exact"] / by_name["FAISS flat (exact)"],
-             by_name["kovra HNSW"] / by_name["hnswlib"], by_name["kovra HNSW"] / by_name["FAISS HNSW"]))
+             by_name["kovra HNSW"] / by_name["hnswlib"],
+             "%.2f" % (by_name["kovra HNSW"] / by_name["FAISS HNSW"]) if "FAISS HNSW" in by_name else "(skipped)"))
     print("first query after opening / median of the next nine: exact %.1f / %.2f ms, HNSW %.1f / %.2f ms"
           % (1e3 * exact_cold[0], 1e3 * exact_cold[1], 1e3 * hnsw_cold[0], 1e3 * hnsw_cold[1]))
     exact_store.close()
@@ -238,10 +240,12 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[10000, 100000])
     parser.add_argument("--queries", type=int, default=200)
+    parser.add_argument("--skip", nargs="*", default=[], choices=["faiss-hnsw"],
+                        help="leave a side out (FAISS HNSW's build is the slowest on two cores)")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="kovra-peers-") as folder:
         for count in args.sizes:
-            run_size(count, args.queries, folder)
+            run_size(count, args.queries, folder, set(args.skip))
             gc.collect()
 
 
