@@ -35,7 +35,10 @@ class Kovra {
   Kovra(Kovra&&) noexcept = default;
   Kovra& operator=(Kovra&&) noexcept = default;
 
-  // Changes the passphrase of the open database.
+  // Changes the passphrase of the open database. Database error "the store
+  // is not encrypted: ..." for a store opened without a key; InvalidInput
+  // for an empty key (refused by `open_encrypted` too, before the file is
+  // touched).
   Status rekey(std::string_view new_key);
 
   Episodes episodes() { return Episodes(conn_, embedder_.get(), hooks_.get()); }
@@ -74,6 +77,7 @@ class Kovra {
   Connection conn_;
   std::unique_ptr<EmbeddingProvider> embedder_;
   std::unique_ptr<MemoryHooks> hooks_;
+  bool encrypted_ = false;  // opened with a key
 };
 
 }  // namespace kovra

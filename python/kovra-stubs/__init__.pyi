@@ -68,7 +68,10 @@ class Kovra:
     the store to the creating thread; a call from any other thread raises
     kovra.FatalError, which derives from BaseException. False lets any thread
     use the store (asyncio.to_thread, a thread pool): its calls are serialised,
-    one at a time, and a provider callback may still call the store.
+    one at a time, and a provider callback may still call the store. A call
+    from another thread that such a callback waits for (a thread pool) cannot
+    have the store: after waiting 5 s it raises RuntimeError (already
+    borrowed) rather than waiting for ever.
 
     While the store works (queries, storing, the lifecycle stages, purges,
     opening, waiting on the database lock), other Python threads run; the
@@ -92,7 +95,8 @@ class Kovra:
     ) -> Kovra:
         """Open (or create) a store in the file at `path` (str or os.PathLike),
         encrypted under the passphrase `key`. check_same_thread and read_only:
-        as for Kovra(path). A key holding a NUL character raises ValueError.
+        as for Kovra(path). A key holding a NUL character raises ValueError; an
+        empty key kovra.InvalidInputError, before the file is touched.
 
         Raises kovra.InvalidInputError (a RuntimeError) "invalid input: wrong
         encryption key or not an encrypted database" when the key does not open
@@ -100,7 +104,9 @@ class Kovra:
     def rekey(self, new_key: str) -> None:
         """Change the passphrase of the open store to `new_key`; the file then
         opens with open_encrypted(path, new_key). Returns None. Raises
-        kovra.DatabaseError when the database refuses it."""
+        kovra.DatabaseError when the database refuses it or the store was not
+        opened with a key ("... the store is not encrypted ..."),
+        kovra.InvalidInputError for an empty key."""
     def close(self) -> None:
         """Close the database file and release the provider. Every later call
         raises kovra.DatabaseError ("cannot operate on a closed store"); closing
@@ -204,10 +210,12 @@ class Kovra:
         argument left None keeps the value). With `embedding` (a sequence of
         floats) that vector replaces the node's; otherwise new content is
         re-embedded when the store has an embedder, and the old vector is kept
-        when it has none or its embedder raises. One transaction.
+        when it has none or its embedder raises an Exception (a KeyboardInterrupt
+        or SystemExit there changes nothing and propagates). One transaction.
         Returns the updated `PySemanticNode`. Raises NotFoundError ("not found:
         semantic node 7") when there is no such node, InvalidInputError ("invalid
-        input: ...") for blank content, a confidence outside [0, 1] or a vector,
+        input: ...") for blank content or content over 100 KB, a confidence
+        outside [0, 1] or a vector,
         given or embedded, that is empty, holds a NaN or an infinity, or has
         another dimension than the store's (nothing changes then), TypeError
         for arguments of the wrong type."""
@@ -683,7 +691,10 @@ class PyQuery:
     query's vector), match ("all" words, the default, or "any" word),
     session_id, since and until (bounds of the full-text channel), exclude
     (terms whose results are removed), now (Unix seconds), weights (full
-    text, vector, graph) and kinds ("episode", "semantic", "preference")."""
+    text, vector, graph) and kinds ("episode", "semantic", "preference").
+    A channel of weight 0 is not run; with an embedding the text may be
+    empty (a query by the vector alone). reinforce=False makes a query that
+    changes nothing in the store (no strengthening, links or suppression)."""
     text: str
     max_results: int
     metadata: dict[str, str | int | float | bool]  # the query's scope; {} for everything
@@ -696,6 +707,7 @@ class PyQuery:
     now: int | None  # Unix seconds used as now by the recency factor; default the clock
     weights: list[float] | None  # fusion weights of the full-text, vector and graph lists (default 1.0 each)
     kinds: list[str] | None  # only results of these kinds: "episode", "semantic", "preference"
+    reinforce: bool  # False: being retrieved writes nothing (the store is left as it was)
     def __init__(
         self,
         text: str,
@@ -711,6 +723,7 @@ class PyQuery:
         now: int | None = None,
         weights: Sequence[float] | _Buffer | None = None,
         kinds: Sequence[str] | None = None,
+        reinforce: bool = True,
     ) -> None: ...
 
 class PyInteraction:

@@ -54,6 +54,8 @@ class ProviderStats:
     items_dropped: int = 0       # items of a reply dropped: no content, or citing no episode of the batch
     citations_dropped: int = 0   # episode ids cited that were not in the batch (or are not ids)
     uncited_episodes: int = 0    # episodes of a batch that no kept item cited
+    contradictions_asked: int = 0  # detect_contradiction calls (one request each)
+    contradictions_found: int = 0  # of which answered yes
 
 
 @dataclass
@@ -77,8 +79,8 @@ class OpenAICompatibleProvider:
     - `base_url`: the API root, e.g. "http://127.0.0.1:8080/v1" ("/v1" is
       added to a bare "http://host:port"); `model`: the model's name there.
     - `api_key`: sent as a bearer token; never shown in a repr, an error or a
-      log line, and never stored.
-    - `timeout` (seconds per connection attempt or wait for data),
+      log line, and never stored. Latin-1 text only (ValueError otherwise).
+    - `timeout` (seconds per attempt, from connecting to the whole answer),
       `max_retries`, `backoff`, `max_backoff`: see kovra_tools.endpoint.
     - `user_name`: how the knowledge refers to the user ("Maya lives in Lisbon").
     - `temperature` (None: not sent), `max_tokens` (None: not sent).
@@ -177,9 +179,12 @@ class OpenAICompatibleProvider:
         return found
 
     def detect_contradiction(self, a: Any, b: Any) -> bool:
-        """Whether two semantic nodes cannot both be true; an unreadable reply counts as no."""
+        """Whether two semantic nodes cannot both be true: a strict yes or no (replies.contradiction);
+        an unreadable reply counts as no. Counted in `stats`."""
+        self.stats.contradictions_asked += 1
         verdict, tally = replies.contradiction(self._complete(prompts.contradiction_messages(a, b)))
         self._count(tally)
+        self.stats.contradictions_found += verdict
         return verdict
 
     # -- one chat completion --------------------------------------------------------

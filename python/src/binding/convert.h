@@ -36,6 +36,9 @@ inline ArgName attribute_name(const char* name) { return ArgName(name, true); }
 
 bool convert(PyObject* value, ArgName name, std::string& out);
 bool convert(PyObject* value, ArgName name, int64_t& out);
+// A record's id: as a signed 64-bit int, but a bool (an int to Python) is
+// refused with TypeError, since True is never meant as id 1.
+bool convert_id(PyObject* value, ArgName name, int64_t& out);
 bool convert(PyObject* value, ArgName name, uint32_t& out);
 bool convert(PyObject* value, ArgName name, uint64_t& out);
 bool convert(PyObject* value, ArgName name, float& out);
@@ -101,6 +104,7 @@ PyObject* to_python(uint32_t value);
 PyObject* to_python(uint64_t value);
 PyObject* to_python(float value);  // widened exactly: 0.9f reads 0.8999999761581421
 PyObject* to_python(double value);
+PyObject* to_python(bool value);
 
 // The name of an object's type, for messages ("int", "NoneType").
 std::string type_name(PyObject* object);
