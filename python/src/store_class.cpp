@@ -239,7 +239,7 @@ PyMethodDef* store_method_table() {
   static std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> all;
     for (auto group : {store_lifetime_methods, store_memory_methods, store_provider_methods, store_admin_methods,
-                       store_embedder_methods, store_portable_methods}) {
+                       store_embedder_methods, store_portable_methods, store_retention_methods}) {
       for (const PyMethodDef& def : group()) all.push_back(def);
     }
     all.push_back({nullptr, nullptr, 0, nullptr});

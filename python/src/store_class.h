@@ -9,6 +9,7 @@
 //   store_provider_methods.cpp  installing the consolidation provider
 //   store_embedder_methods.cpp  installing the embedder
 //   store_portable_methods.cpp  export and import
+//   store_retention_methods.cpp the retention policy
 // A group file defines `std::vector<PyMethodDef> store_..._methods()`; add a
 // new group to the list in `create_store_class`.
 //
@@ -69,6 +70,7 @@ std::vector<PyMethodDef> store_provider_methods();  // store_provider_methods.cp
 std::vector<PyMethodDef> store_admin_methods();     // store_admin_methods.cpp
 std::vector<PyMethodDef> store_embedder_methods();  // store_embedder_methods.cpp
 std::vector<PyMethodDef> store_portable_methods();  // store_portable_methods.cpp
+std::vector<PyMethodDef> store_retention_methods();  // store_retention_methods.cpp
 
 // After a call of the store: when it failed with a ProviderError because the
 // host provider raised, that exception becomes the error's __cause__; an

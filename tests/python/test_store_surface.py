@@ -75,6 +75,10 @@ METHODS = {
     "observe": ("($self, interaction)", ...),
     "export": ("($self, target, *, embeddings=True)", ...),
     "import_from": ("($self, source)", ...),
+    # The retention policy.
+    "set_retention": ("($self, *, max_age=None, max_episodes=None, max_knowledge=None, keep_retrieved_within=None)",
+                      ...),
+    "retention": ("($self)", ...),
 }
 
 
