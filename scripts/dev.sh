@@ -54,8 +54,22 @@ build() {  # build DIR [cmake args...]
   local dir=$1
   configure "$@"
   ninja -C "$dir" -j"$JOBS" >"$dir/kovra-build.log" 2>&1 || { cat "$dir/kovra-build.log" >&2; exit 1; }
+  install_mcp_client "$dir"
   # Show our own warnings, if any.
   grep -E 'warning:' "$dir/kovra-build.log" | grep -v third_party >&2 || true
+}
+
+# The official MCP client (TypeScript SDK) that the server's integration test
+# drives it with, installed from the npm registry into DIR/mcp-client once.
+install_mcp_client() {  # install_mcp_client DIR
+  local dir=$1/mcp-client
+  [[ -f $dir/node_modules/@modelcontextprotocol/sdk/package.json ]] && return 0
+  log "installing @modelcontextprotocol/sdk@1 into $dir"
+  mkdir -p "$dir"
+  (cd "$dir" && npm init -y >/dev/null && npm install --no-audit --no-fund --loglevel=error \
+     @modelcontextprotocol/sdk@1 >npm-install.log 2>&1) || {
+    cat "$dir/npm-install.log" >&2
+    log "could not install the MCP client; its integration test will fail"; }
 }
 
 run_tests() {  # run_tests DIR

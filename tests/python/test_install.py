@@ -74,6 +74,10 @@ def test_pip_install_into_fresh_venv(tmp_path):
     assert (site / "kovra-stubs" / "__init__.pyi").read_bytes() == stubs.read_bytes()
     assert not (site / "kovra.pyi").exists()
     assert (venv / "bin" / "kovra-inspect").exists()
+    served = subprocess.run([str(venv / "bin" / "kovra-mcp"), "--store", str(tmp_path / "mcp.db")],
+                            input='{"jsonrpc": "2.0", "id": 1, "method": "ping"}\n', env=env, cwd=tmp_path,
+                            capture_output=True, text=True, timeout=120)
+    assert served.stdout == '{"jsonrpc":"2.0","id":1,"result":{}}\n' and served.returncode == 0, served.stderr
     # The pure-Python companions are installed beside it.
     tools = subprocess.run([str(python), "-c", "import kovra_tools.providers as p; print(p.__file__)"],
                            env=env, cwd=tmp_path, capture_output=True, text=True)

@@ -73,10 +73,11 @@ Status update_semantic_node(Connection& conn, NodeId id, const std::optional<std
   return {};
 }
 
+// Ties go by id, so that a listing read page by page sees one order every time.
 Result<std::vector<SemanticNode>> find_by_type(Connection& conn, SemanticType node_type, uint32_t limit) {
   KOVRA_ASSIGN(Statement stmt, conn.prepare(std::string(kNodeColumns) +
                                             "         FROM semantic_nodes WHERE node_type = ?1 AND superseded_by IS NULL\n"
-                                            "         ORDER BY confidence DESC LIMIT ?2"));
+                                            "         ORDER BY confidence DESC, id LIMIT ?2"));
   KOVRA_TRY(stmt.bind_all(to_str(node_type), limit));
   return collect_rows(stmt, map_semantic_node);
 }

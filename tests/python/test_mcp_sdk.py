@@ -1,0 +1,66 @@
+"""The MCP server driven by the official TypeScript SDK client (`@modelcontextprotocol/sdk` 1), run by node.
+
+`scripts/dev.sh` installs the client into the build tree (KOVRA_MCP_CLIENT
+names the folder; by default `mcp-client` beside the built module's folder).
+"""
+import contextlib
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import kovra
+
+SCRIPT = pathlib.Path(__file__).with_name("mcp_sdk_client.mjs")
+CLIENT = pathlib.Path(os.environ.get("KOVRA_MCP_CLIENT") or pathlib.Path(kovra.__file__).parent.parent / "mcp-client")
+# The client passes the server only the environment it is given: what finds and runs the module here.
+SERVER_ENV = {name: os.environ[name] for name in ("PYTHONPATH", "LD_PRELOAD", "ASAN_OPTIONS", "PYTHONMALLOC",
+                                                  "PYTHONDONTWRITEBYTECODE", "PATH", "HOME") if name in os.environ}
+SERVER_ENV["PYTHONPATH"] = os.pathsep.join(
+    [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    + [str(pathlib.Path(kovra.__file__).parent)])
+
+
+@pytest.fixture(scope="module")
+def sdk_run(tmp_path_factory):
+    if shutil.which("node") is None:
+        pytest.skip("node is not installed")
+    if not (CLIENT / "node_modules" / "@modelcontextprotocol" / "sdk").is_dir():
+        if "KOVRA_MCP_CLIENT" in os.environ:
+            pytest.fail(f"the MCP client is not installed in {CLIENT}: run scripts/dev.sh build")
+        pytest.skip(f"the MCP client is not installed in {CLIENT}")
+    folder = tmp_path_factory.mktemp("sdk")
+    kovra.Kovra(str(folder / "shared.db")).close()
+    script = CLIENT / SCRIPT.name   # ESM finds the SDK from the script's own folder
+    shutil.copyfile(SCRIPT, script)
+    config = {"python": sys.executable, "store": str(folder / "tour.db"), "shared": str(folder / "shared.db"),
+              "env": SERVER_ENV}
+    node_env = {name: value for name, value in os.environ.items() if name not in ("LD_PRELOAD", "PYTHONMALLOC")}
+    done = subprocess.run(["node", str(script), json.dumps(config)], capture_output=True, text=True, timeout=180,
+                          env=node_env)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout), folder
+
+
+def test_the_sdk_client_connects_lists_and_calls(sdk_run):
+    tour = sdk_run[0]["tour"]
+    assert tour["server"]["name"] == "kovra" and "recall" in tour["instructions"]
+    assert tour["tools"] == ["remember", "recall", "add_knowledge", "get_memory", "update_knowledge", "forget",
+                             "forget_session", "list_knowledge", "status", "dream"]
+    assert tour["remembered"] == {"id": 1}
+    assert tour["recall"]["memories"][0]["content"] == "My daughter Lea starts school in Zurich in August"
+    assert tour["status"]["episode_count"] == 1
+    assert tour["badValue"]["isError"] is True and "role must be one of" in tour["badValue"]["content"][0]["text"]
+    assert tour["unknownTool"]["code"] == -32602 and "no_such_tool" in tour["unknownTool"]["message"]
+
+
+def test_two_sdk_clients_write_while_a_third_reads_and_no_acknowledged_write_is_lost(sdk_run):
+    shared, folder = sdk_run[0]["shared"], sdk_run[1]
+    written = {int(i): text for i, text in shared["acknowledged"].items()}
+    assert len(written) == 50 and shared["recalls"] > 0
+    with contextlib.closing(kovra.Kovra(str(folder / "shared.db"))) as store:
+        assert {i: store.get_episode(i).content for i in written} == written
