@@ -15,7 +15,13 @@ checkpoint, so the -wal is empty), what forget() expired and the time it
 took, beside the time of storing that month's episodes (the same rows, the
 same file: the floor a month's forgetting is measured against).
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/forgetting.py [--episodes N] [--months M]
+With `--no-provider` nothing is consolidated: an unconsolidated episode
+expires only once twice `max_age` old (the rule for a store without a
+provider), so `max_age` is set to half of the above, `max_episodes` does not
+apply, there is no knowledge, and a run takes seconds instead of the ten
+thousand consolidations of the full run.
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/forgetting.py [--episodes N] [--months M] [--no-provider]
 """
 from __future__ import annotations
 
@@ -59,18 +65,25 @@ def month_of_episodes(rng: random.Random, month: int, count: int, months: int, n
                                f"m{month}s{n // TURNS_PER_SESSION}", start + n * step) for n in range(count)]
 
 
+def open_store(path: str, no_provider: bool) -> kovra.Kovra:
+    store = kovra.Kovra(path)
+    if not no_provider:
+        store.set_consolidation_provider(OneNodePerBatch())
+    return store
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--episodes", type=int, default=100_000)
     parser.add_argument("--months", type=int, default=12)
+    parser.add_argument("--no-provider", action="store_true")
     args = parser.parse_args()
     rng = random.Random(7)
     now = int(time.time())
     per_month = args.episodes // args.months
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "year.db")
-        store = kovra.Kovra(path)
-        store.set_consolidation_provider(OneNodePerBatch())
+        store = open_store(path, args.no_provider)
         print(f"{args.episodes} episodes over {args.months} months; policy: {KEEP_MONTHS} months, "
               f"30000 episodes, 2000 nodes")
         print("month  episodes   nodes   db MB  expired(ep/nodes)  forget s  store s  forget/store")
@@ -79,10 +92,11 @@ def main() -> None:
             started = time.perf_counter()
             store.store_episodes(episodes)
             stored = time.perf_counter() - started
-            while store.consolidate().episodes_processed:
+            while not args.no_provider and store.consolidate().episodes_processed:
                 pass
             # Three months as seen from the end of this month.
-            store.set_retention(max_age=(KEEP_MONTHS + args.months - 1 - month) * MONTH, max_episodes=30_000,
+            max_age = (KEEP_MONTHS + args.months - 1 - month) * MONTH
+            store.set_retention(max_age=max_age // 2 if args.no_provider else max_age, max_episodes=30_000,
                                 max_knowledge=2_000)
             started = time.perf_counter()
             report = store.forget()
@@ -90,8 +104,7 @@ def main() -> None:
             status = store.status()
             store.close()   # checkpoints: the size is the database file's alone
             size = os.path.getsize(path) / 1e6
-            store = kovra.Kovra(path)
-            store.set_consolidation_provider(OneNodePerBatch())
+            store = open_store(path, args.no_provider)
             print(f"{month + 1:>5} {status.episode_count:>9} {status.semantic_node_count:>7} {size:>7.1f} "
                   f"{report.episodes_expired:>10}/{report.nodes_expired:<6} {forgot:>9.2f} {stored:>8.2f} "
                   f"{forgot / stored:>13.2f}")

@@ -65,6 +65,13 @@ class Kovra:
     read-only file or file system will do); queries then skip their writes,
     and every writing method raises kovra.DatabaseError.
 
+    secure_delete (keyword-only): True (the default) makes every delete
+    overwrite what it removes, in the file and in its full-text indexes, so
+    that no deleted text remains in its bytes. False keeps deleted text in
+    free space until it is reused, for deletes many times faster (see
+    "Forgetting and privacy" in the README); the indexes keep that setting
+    in the file until the store is opened with True again.
+
     check_same_thread (keyword-only, as in sqlite3): True (the default) binds
     the store to the creating thread; a call from any other thread raises
     kovra.FatalError, which derives from BaseException. False lets any thread
@@ -81,7 +88,10 @@ class Kovra:
 
     Failures raise subclasses of kovra.Error (each also a RuntimeError)."""
 
-    def __init__(self, path: str | PathLike[str], *, check_same_thread: bool = True, read_only: bool = False) -> None:
+    def __init__(
+        self, path: str | PathLike[str], *, check_same_thread: bool = True, read_only: bool = False,
+        secure_delete: bool = True,
+    ) -> None:
         """Open (or create) a plain store in the database file at `path`."""
     @staticmethod
     def in_memory(*, check_same_thread: bool = True) -> Kovra:
@@ -89,11 +99,13 @@ class Kovra:
         an independent one. check_same_thread: as for Kovra(path)."""
     @staticmethod
     def open_encrypted(
-        path: str | PathLike[str], key: str, *, check_same_thread: bool = True, read_only: bool = False
+        path: str | PathLike[str], key: str, *, check_same_thread: bool = True, read_only: bool = False,
+        secure_delete: bool = True,
     ) -> Kovra:
         """Open (or create) a store in the file at `path` (str or os.PathLike),
-        encrypted under the passphrase `key`. check_same_thread and read_only:
-        as for Kovra(path). A key holding a NUL character raises ValueError.
+        encrypted under the passphrase `key`. check_same_thread, read_only and
+        secure_delete: as for Kovra(path). A key holding a NUL character raises
+        ValueError.
 
         Raises kovra.InvalidInputError (a RuntimeError) "invalid input: wrong
         encryption key or not an encrypted database" when the key does not open

@@ -187,3 +187,15 @@ def test_a_category_label_follows_its_prototype(tmp_path, source):
     assert [c.label for c in store.categories()] == [label]
     store.close()
     assert holding(raw_bytes(path), SECRETS[1::2]) == {}
+
+
+def test_without_secure_delete_the_words_stay_until_it_is_on_again(tmp_path):
+    path = tmp_path / "store.db"
+    build(path, None)
+    store = kovra.Kovra(str(path), secure_delete=False)
+    store.forget_session("private")
+    store.close()
+    assert rows(str(path), "SELECT v FROM episodes_fts_config WHERE k = 'secure-delete'") == [(0,)]
+    assert EPISODE_SECRET in holding(raw_bytes(path), [EPISODE_SECRET])["db"]
+    open_store(path, None).close()
+    assert rows(str(path), "SELECT v FROM episodes_fts_config WHERE k = 'secure-delete'") == [(1,)]
