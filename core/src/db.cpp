@@ -107,7 +107,29 @@ void Statement::release() {
   cache_.reset();
 }
 
-KovraError Statement::error() const { return KovraError::database(sqlite3_errmsg(db_)); }
+namespace {
+
+constexpr const char* kWrongKey = "wrong encryption key or not an encrypted database";
+// Client data marking a connection opened with a key (its value: any
+// non-null pointer).
+constexpr const char* kKeyedMark = "kovra.keyed";
+
+// The error of the latest failed call on `db`. Pages that do not decrypt
+// under the connection's key (another process re-keyed the file) come back
+// as SQLITE_NOTADB or, through SQLCipher's pager, SQLITE_NOMEM: on a
+// connection opened with a key that is the wrong-key error opening gives,
+// not "out of memory".
+KovraError engine_error(sqlite3* db, std::string context = {}) {
+  const int code = sqlite3_errcode(db) & 0xff;
+  if ((code == SQLITE_NOTADB || code == SQLITE_NOMEM) && sqlite3_get_clientdata(db, kKeyedMark) != nullptr) {
+    return KovraError::invalid_input(kWrongKey);
+  }
+  return KovraError::database(sqlite3_errmsg(db), std::move(context));
+}
+
+}  // namespace
+
+KovraError Statement::error() const { return engine_error(db_); }
 
 Status Statement::bind(int index, int64_t value) {
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return error();
@@ -324,7 +346,7 @@ Result<int64_t> Connection::single_int64(Statement& stmt) {
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
-KovraError Connection::last_error() const { return KovraError::database(sqlite3_errmsg(db_)); }
+KovraError Connection::last_error() const { return engine_error(db_); }
 bool Connection::read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
 
 Status Connection::check_interrupt() const {
@@ -386,7 +408,7 @@ void rollback_if_open(Connection& conn) {
 
 Status commit_or_rollback(Connection& conn) {
   if (sqlite3_exec(conn.raw(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    KovraError error = KovraError::database(sqlite3_errmsg(conn.raw()), "commit");
+    KovraError error = engine_error(conn.raw(), "commit");
     rollback_if_open(conn);
     return error;
   }
@@ -471,9 +493,8 @@ Result<Connection> open_encrypted_db(const std::string& path, std::string_view k
   }
   KOVRA_ASSIGN(Connection conn, Connection::open(path, read_only));
   KOVRA_TRY(run_key_pragma(conn, "key", key));
-  if (!conn.query_int64("SELECT count(*) FROM sqlite_master")) {
-    return KovraError::invalid_input("wrong encryption key or not an encrypted database");
-  }
+  if (!conn.query_int64("SELECT count(*) FROM sqlite_master")) return KovraError::invalid_input(kWrongKey);
+  sqlite3_set_clientdata(conn.raw(), kKeyedMark, const_cast<char*>(kKeyedMark), nullptr);
   KOVRA_TRY(init_db(conn));
   KOVRA_TRY(register_repeat_ranking(conn));  // after the key: it reads the schema
   conn.note_journal_files();

@@ -35,7 +35,10 @@ class Kovra {
   Kovra(Kovra&&) noexcept = default;
   Kovra& operator=(Kovra&&) noexcept = default;
 
-  // Changes the passphrase of the open database.
+  // Changes the passphrase of the open database. Database error "the store
+  // is not encrypted: ..." for a store opened without a key; InvalidInput
+  // for an empty key (refused by `open_encrypted` too, before the file is
+  // touched).
   Status rekey(std::string_view new_key);
 
   Episodes episodes() { return Episodes(conn_, embedder_.get(), hooks_.get()); }
@@ -60,6 +63,10 @@ class Kovra {
   Connection& connection() { return conn_; }
   // The in-memory copy of the stored vectors that queries search.
   VectorIndex& vector_index() { return *vectors_; }
+  // Chooses the exact scan or the approximate index for every process that
+  // opens the file (see ApproximateIndex::choose), and reads the choice.
+  Status set_vector_index(const VectorIndexChoice& choice) { return vectors_->approximate().choose(conn_, choice); }
+  Result<VectorIndexChoice> vector_index_choice() { return vectors_->approximate().current(conn_); }
 
  private:
   explicit Kovra(Connection conn);
@@ -70,6 +77,7 @@ class Kovra {
   Connection conn_;
   std::unique_ptr<EmbeddingProvider> embedder_;
   std::unique_ptr<MemoryHooks> hooks_;
+  bool encrypted_ = false;  // opened with a key
 };
 
 }  // namespace kovra

@@ -76,7 +76,10 @@ class Kovra:
     the store to the creating thread; a call from any other thread raises
     kovra.FatalError, which derives from BaseException. False lets any thread
     use the store (asyncio.to_thread, a thread pool): its calls are serialised,
-    one at a time, and a provider callback may still call the store.
+    one at a time, and a provider callback may still call the store. A call
+    from another thread that such a callback waits for (a thread pool) cannot
+    have the store: after waiting 5 s it raises RuntimeError (already
+    borrowed) rather than waiting for ever.
 
     While the store works (queries, storing, the lifecycle stages, purges,
     opening, waiting on the database lock), other Python threads run; the
@@ -105,7 +108,7 @@ class Kovra:
         """Open (or create) a store in the file at `path` (str or os.PathLike),
         encrypted under the passphrase `key`. check_same_thread, read_only and
         secure_delete: as for Kovra(path). A key holding a NUL character raises
-        ValueError.
+        ValueError; an empty key kovra.InvalidInputError, before the file is touched.
 
         Raises kovra.InvalidInputError (a RuntimeError) "invalid input: wrong
         encryption key or not an encrypted database" when the key does not open
@@ -113,7 +116,9 @@ class Kovra:
     def rekey(self, new_key: str) -> None:
         """Change the passphrase of the open store to `new_key`; the file then
         opens with open_encrypted(path, new_key). Returns None. Raises
-        kovra.DatabaseError when the database refuses it."""
+        kovra.DatabaseError when the database refuses it or the store was not
+        opened with a key ("... the store is not encrypted ..."),
+        kovra.InvalidInputError for an empty key."""
     def close(self) -> None:
         """Close the database file and release the provider. Every later call
         raises kovra.DatabaseError ("cannot operate on a closed store"); closing
@@ -217,10 +222,12 @@ class Kovra:
         argument left None keeps the value). With `embedding` (a sequence of
         floats) that vector replaces the node's; otherwise new content is
         re-embedded when the store has an embedder, and the old vector is kept
-        when it has none or its embedder raises. One transaction.
+        when it has none or its embedder raises an Exception (a KeyboardInterrupt
+        or SystemExit there changes nothing and propagates). One transaction.
         Returns the updated `PySemanticNode`. Raises NotFoundError ("not found:
         semantic node 7") when there is no such node, InvalidInputError ("invalid
-        input: ...") for blank content, a confidence outside [0, 1] or a vector,
+        input: ...") for blank content or content over 100 KB, a confidence
+        outside [0, 1] or a vector,
         given or embedded, that is empty, holds a NaN or an infinity, or has
         another dimension than the store's (nothing changes then), TypeError
         for arguments of the wrong type."""
@@ -413,6 +420,37 @@ class Kovra:
         "invalid input: line 7: ...") for a malformed line or a store that is
         not empty, DatabaseError when the database refuses the rows (a reference
         to a missing row), and passes on what the iterable raises."""
+
+    # Vector index.
+    def set_vector_index(
+        self,
+        kind: Literal["exact", "hnsw"],
+        *,
+        m: int = 16,
+        ef_construction: int = 200,
+        ef: int = 64,
+        exact_below: int = 20000,
+    ) -> None:
+        """Choose the index of the vector channel, for every process that opens the
+        file: "exact" (the default), a scan of every stored vector, or "hnsw",
+        an approximate graph kept inside the store file (encrypted with it) and in
+        step with every writer's changes. The graph's candidates are ranked by the
+        exact cosine similarity of their stored vectors, so the similarities are
+        exact and only the set of results is approximate; stores holding fewer
+        than `exact_below` vectors keep the exact scan.
+        `m`: links per node (2 to 4096); `ef_construction`: candidates kept while
+        linking a node; `ef`: candidates kept while searching (larger finds more
+        of the true nearest, slower). Choosing "hnsw" builds the graph from every
+        stored vector and stores it, in one transaction that holds the write lock
+        meanwhile (minutes at a million vectors); changing only `ef` or
+        `exact_below` rebuilds nothing. "exact" drops the graph.
+        Raises InvalidInputError (a ValueError) for another kind or a value out of
+        range, DatabaseError when the store is read-only or the database fails
+        (nothing changes then)."""
+    def vector_index(self) -> dict[str, str | int]:
+        """The store's choice of vector index, as a dict: {"kind": "exact"}, or
+        {"kind": "hnsw"} with its "m", "ef_construction", "ef" and
+        "exact_below". Raises DatabaseError when the database fails."""
 
 # ---------------------------------------------------------------------------
 # Reports (read-only).

@@ -14,6 +14,7 @@ given.
 from __future__ import annotations
 
 import email.utils
+import functools
 import http.client
 import ipaddress
 import json
@@ -21,6 +22,7 @@ import logging
 import math
 import re
 import socket
+import threading
 import time
 import urllib.error
 import urllib.parse
@@ -61,6 +63,9 @@ class Secret:
             raise TypeError(f"{name} must be a str or None, not {type(value).__name__}")
         if not value.strip() or any(c in value for c in "\r\n\0"):
             raise ValueError(f"{name} must be one non-blank line of text")
+        if any(ord(c) > 0xFF for c in value):
+            # (The key is not quoted: an HTTP header carries Latin-1 text only.)
+            raise ValueError(f"{name} must hold Latin-1 characters only, as an HTTP header does")
         self._value = value
         self._placeholder = placeholder
         # In any letter case: a reply may fold the case of what it quotes (a domain, say).
@@ -112,6 +117,80 @@ def _is_loopback(host: str) -> bool:
         return False
 
 
+class _Watchdog:
+    """Ends one request when its time is up, however the server paces it.
+
+    A socket timeout bounds each wait for data, not the whole answer: a
+    server sending a byte (or a header line) every so often would never trip
+    it. The watchdog shuts the request's sockets down once `seconds` have
+    passed, which ends any read in progress."""
+
+    def __init__(self, seconds: float) -> None:
+        self.seconds = seconds
+        self.expired = False
+        self._sockets: list[socket.socket] = []
+        self._lock = threading.Lock()
+        self._timer = threading.Timer(seconds, self._expire)
+        self._timer.daemon = True
+
+    def __enter__(self) -> _Watchdog:
+        self._timer.start()
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self._timer.cancel()
+
+    def watch(self, sock: socket.socket) -> None:
+        with self._lock:
+            self._sockets.append(sock)
+            if self.expired:
+                _shut(sock)
+
+    def _expire(self) -> None:
+        with self._lock:
+            self.expired = True
+            for sock in self._sockets:
+                _shut(sock)
+
+
+def _shut(sock: socket.socket) -> None:
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:   # already closed
+        pass
+
+
+class _WatchedHTTPConnection(http.client.HTTPConnection):
+    def __init__(self, *args: Any, watchdog: _Watchdog, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self._watchdog = watchdog
+
+    def connect(self) -> None:
+        super().connect()
+        self._watchdog.watch(self.sock)
+
+
+class _WatchedHTTPSConnection(http.client.HTTPSConnection):
+    def __init__(self, *args: Any, watchdog: _Watchdog, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self._watchdog = watchdog
+
+    def connect(self) -> None:
+        super().connect()
+        self._watchdog.watch(self.sock)
+
+
+class _WatchedHTTPHandler(urllib.request.HTTPHandler):
+    def http_open(self, req: Any) -> Any:
+        return self.do_open(functools.partial(_WatchedHTTPConnection, watchdog=req.watchdog), req)
+
+
+class _WatchedHTTPSHandler(urllib.request.HTTPSHandler):
+    def https_open(self, req: Any) -> Any:
+        return self.do_open(functools.partial(_WatchedHTTPSConnection, watchdog=req.watchdog), req,
+                            context=getattr(self, "_context", None))
+
+
 class _NoRedirects(urllib.request.HTTPRedirectHandler):
     """A redirect becomes an error: following it would resend the key to wherever it points."""
 
@@ -130,11 +209,11 @@ class Answer:
 class Endpoint:
     """POSTs JSON to paths under one API root, retrying what is worth retrying.
 
-    `timeout` bounds each connection attempt and each wait for data (seconds);
-    `max_retries` is the number of attempts after the first; the wait before
-    retry n is `backoff * 2**(n-1)`, at most `max_backoff`. So a call takes at
-    most (max_retries + 1) * timeout plus max_retries * max_backoff seconds of
-    waiting, whatever the server does."""
+    `timeout` bounds each attempt, from connecting to the last byte of the
+    answer (seconds); `max_retries` is the number of attempts after the first;
+    the wait before retry n is `backoff * 2**(n-1)`, at most `max_backoff`. So
+    a call takes at most (max_retries + 1) * timeout plus max_retries *
+    max_backoff seconds of waiting, whatever the server does."""
 
     def __init__(self, base_url: str, api_key: str | None, timeout: float, max_retries: int,
                  backoff: float, max_backoff: float, secrets: Sequence[str] = ()) -> None:
@@ -154,7 +233,8 @@ class Endpoint:
         # Environment proxies apply to remote servers only: a local server is reached directly.
         proxies = urllib.request.ProxyHandler({} if _is_loopback(urllib.parse.urlsplit(self.root).hostname or "")
                                               else None)
-        self._opener = urllib.request.build_opener(proxies, _NoRedirects)
+        self._opener = urllib.request.build_opener(proxies, _NoRedirects, _WatchedHTTPHandler,
+                                                   _WatchedHTTPSHandler)
 
     @property
     def has_key(self) -> bool:
@@ -209,6 +289,14 @@ class Endpoint:
                  ) -> tuple[str | None, int | None, str, float | None]:
         """One request: (failure text or None, HTTP status, answer text, Retry-After seconds)."""
         request = urllib.request.Request(url, data=data, headers=headers, method="POST")
+        with _Watchdog(self.timeout) as watchdog:
+            request.watchdog = watchdog  # type: ignore[attr-defined]
+            outcome = self._exchange(request)
+        if watchdog.expired:   # whatever came, it may be cut short
+            return f"no answer within {self.timeout:g} s (timeout)", None, "", None
+        return outcome
+
+    def _exchange(self, request: urllib.request.Request) -> tuple[str | None, int | None, str, float | None]:
         try:
             with self._opener.open(request, timeout=self.timeout) as response:
                 body = response.read(MAX_ANSWER_BYTES + 1)

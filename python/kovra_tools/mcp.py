@@ -11,6 +11,8 @@ list_knowledge, status and dream (see kovra_tools.mcp_tools).
     --base-url URL        an OpenAI-compatible server, with
     --model NAME          its chat model, to draw knowledge from the turns in `dream`, and/or
     --embedding-model NAME  its embedding model, to find memories by meaning
+    --tools-page-size N   the most tools one tools/list answer holds (default: all of them, since
+                          some clients never ask for a next page)
 
 The encryption key of an encrypted store comes from KOVRA_KEY in the
 environment, never from a flag (process lists show flags); the model server's

@@ -78,8 +78,8 @@ class OpenAICompatibleProvider:
     - `base_url`: the API root, e.g. "http://127.0.0.1:8080/v1" ("/v1" is
       added to a bare "http://host:port"); `model`: the model's name there.
     - `api_key`: sent as a bearer token; never shown in a repr, an error or a
-      log line, and never stored.
-    - `timeout` (seconds per connection attempt or wait for data),
+      log line, and never stored. Latin-1 text only (ValueError otherwise).
+    - `timeout` (seconds per attempt, from connecting to the whole answer),
       `max_retries`, `backoff`, `max_backoff`: see kovra_tools.endpoint.
     - `user_name`: how the knowledge refers to the user ("Maya lives in Lisbon").
     - `temperature` (None: not sent), `max_tokens` (None: not sent).

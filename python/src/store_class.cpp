@@ -50,7 +50,10 @@ constexpr const char* kStoreDoc =
     "the store to the creating thread; a call from any other thread raises\n"
     "kovra.FatalError, which derives from BaseException. False lets any thread\n"
     "use the store (asyncio.to_thread, a thread pool): its calls are serialised,\n"
-    "one at a time, and a provider callback may still call the store.\n"
+    "one at a time, and a provider callback may still call the store. A call\n"
+    "from another thread that such a callback waits for (a thread pool) cannot\n"
+    "have the store: after waiting 5 s it raises RuntimeError (already\n"
+    "borrowed) rather than waiting for ever.\n"
     "\n"
     "While the store works (queries, storing, the lifecycle stages, purges,\n"
     "opening, waiting on the database lock), other Python threads run; the\n"
@@ -270,7 +273,8 @@ PyMethodDef* store_method_table() {
   static std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> all;
     for (auto group : {store_lifetime_methods, store_memory_methods, store_provider_methods, store_admin_methods,
-                       store_embedder_methods, store_portable_methods, store_retention_methods}) {
+                       store_embedder_methods, store_portable_methods, store_index_methods,
+                       store_retention_methods}) {
       for (const PyMethodDef& def : group()) all.push_back(def);
     }
     all.push_back({nullptr, nullptr, 0, nullptr});
@@ -294,7 +298,7 @@ std::vector<PyMethodDef> store_lifetime_methods() {
           "Open (or create) a store in the file at `path` (str or os.PathLike),\n"
           "encrypted under the passphrase `key`. check_same_thread, read_only and\n"
           "secure_delete: as for Kovra(path). A key holding a NUL character raises\n"
-          "ValueError.\n"
+          "ValueError; an empty key kovra.InvalidInputError, before the file is touched.\n"
           "\n"
           "Raises kovra.InvalidInputError (a RuntimeError) \"invalid input: wrong\n"
           "encryption key or not an encrypted database\" when the key does not open\n"
@@ -304,7 +308,9 @@ std::vector<PyMethodDef> store_lifetime_methods() {
                              "rekey($self, new_key)\n--\n\n"
                              "Change the passphrase of the open store to `new_key`; the file then\n"
                              "opens with open_encrypted(path, new_key). Returns None. Raises\n"
-                             "kovra.DatabaseError when the database refuses it."),
+                             "kovra.DatabaseError when the database refuses it or the store was not\n"
+                             "opened with a key (\"... the store is not encrypted ...\"),\n"
+                             "kovra.InvalidInputError for an empty key."),
       noargs_method<close>("close",
                            "close($self)\n--\n\n"
                            "Close the database file and release the provider. Every later call\n"

@@ -176,6 +176,7 @@ Result<PortableCounts> export_to_file(StoreState& s, const std::string& path, bo
 // Calls `writer.write(line + "\n")` for every line.
 Result<PortableCounts> export_to_writer(StoreState& s, PyObject* writer, bool embeddings) {
   return s.store.admin().export_to(embeddings, [&](std::string_view line) -> Status {
+    InHostCallback callback;
     std::string text(line);
     text += '\n';
     PyRef str = PyRef::steal(to_python(std::string_view(text)));
@@ -198,6 +199,7 @@ PyObject* export_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       if (!path_from_python(a[0], "target", path)) return nullptr;
       written = export_to_file(s, path, embeddings);
     } else if (PyObject_HasAttrString(a[0], "write")) {
+      Use::Sealed sealed(s.ownership);
       written = export_to_writer(s, a[0], embeddings);
     } else {
       raise_wrong_type(a[0], "target", "a path or an object with a write method");
@@ -226,6 +228,7 @@ Result<PortableCounts> import_from_file(StoreState& s, const std::string& path) 
 // Lines of a Python iterable; each item must be a str.
 Result<PortableCounts> import_from_iterable(StoreState& s, PyObject* iterator) {
   return s.store.admin().import_from([&]() -> Result<std::optional<std::string>> {
+    InHostCallback callback;
     PyRef item = PyRef::steal(PyIter_Next(iterator));
     if (!item) {
       if (PyErr_Occurred()) return KovraError::invalid_input("the source failed");
@@ -253,6 +256,7 @@ PyObject* import_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         raise_wrong_type(a[0], "source", "a path or an iterable of str lines");
         return nullptr;
       }
+      Use::Sealed sealed(s.ownership);
       read = import_from_iterable(s, iterator.get());
     }
     if (!read) return raise_failure(read.error());

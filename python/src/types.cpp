@@ -148,9 +148,10 @@ bool check_vector_values(const std::optional<std::vector<float>>& vector, const 
   return true;
 }
 
-// The checks of the keyword-only members of a PyQuery; ValueError for the first that fails.
-bool check_query_input(const QueryInput& q) {
-  if (!check_vector_values(q.embedding, "embedding")) return false;
+// The checks of the keyword-only members of a PyQuery but its vector, which
+// the store checks when the query runs; ValueError for the first that fails.
+// A query is converted only when they pass (its words name a kind, a mode).
+bool check_query_fields(const QueryInput& q) {
   if (q.match != "all" && q.match != "any") return invalid("match must be \"all\" or \"any\", not " + debug_quoted(q.match));
   if (q.session_id && q.session_id->find_first_not_of(" \t\n\r\f\v") == std::string::npos) return invalid("session_id must not be empty");
   if (q.since && q.until && *q.since > *q.until) {
@@ -182,6 +183,12 @@ bool check_query_input(const QueryInput& q) {
     }
   }
   return true;
+}
+
+// Every check of a PyQuery's keyword-only members, made when one is built so
+// that a mistake shows where it is made.
+bool check_query_input(const QueryInput& q) {
+  return check_vector_values(q.embedding, "embedding") && check_query_fields(q);
 }
 
 PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -474,8 +481,9 @@ PyGetSetDef g_dream_report_getset[] = {
 };
 
 // Sets InvalidInputError, a ValueError: "invalid <field>: <word quoted>".
-bool raise_invalid_word(const char* field, const std::string& word) {
-  PyRef message = PyRef::steal(to_python(std::string_view("invalid " + std::string(field) + ": " + debug_quoted(word))));
+bool raise_invalid_word(const char* field, const std::string& word, std::string_view item = {}) {
+  const std::string text = std::string(item) + "invalid " + field + ": " + debug_quoted(word);
+  PyRef message = PyRef::steal(to_python(std::string_view(text)));
   if (message) PyErr_SetObject(invalid_input_error_class(), message.get());
   return false;
 }
@@ -653,7 +661,7 @@ PyObject* to_python(const DreamReport& report) { return new_value(report); }
 bool query_from_python(PyObject* object, ArgName name, Query& out) {
   if (!check_instance<QueryInput>(object, name, "PyQuery")) return false;
   const QueryInput& in = value_of<QueryInput>(object);
-  if (!check_query_input(in)) return false;
+  if (!check_query_fields(in)) return false;
   Query query;
   query.text = in.text;
   query.max_results = in.max_results;
@@ -675,12 +683,11 @@ bool query_from_python(PyObject* object, ArgName name, Query& out) {
   return true;
 }
 
-bool new_episode_from_python(PyObject* object, ArgName name, NewEpisode& out) {
+bool new_episode_from_python(PyObject* object, ArgName name, NewEpisode& out, std::string_view item) {
   if (!check_instance<NewEpisodeInput>(object, name, "PyNewEpisode")) return false;
   const NewEpisodeInput& in = value_of<NewEpisodeInput>(object);
   const std::optional<Role> role = role_from_str(in.role);
-  if (!role) return raise_invalid_word("role", in.role);
-  if (!check_vector_values(in.embedding, "embedding")) return false;
+  if (!role) return raise_invalid_word("role", in.role, item);
   EpisodeContext context;
   context.metadata = in.metadata;
   out = NewEpisode{in.content, *role, in.session_id, in.timestamp, std::move(context), in.embedding, ""};

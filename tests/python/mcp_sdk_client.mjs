@@ -26,6 +26,12 @@ async function tour() {
   seen.recall = (await client.callTool({ name: 'recall',
     arguments: { query: 'when does Lea start school?' } })).structuredContent;
   seen.status = (await client.callTool({ name: 'status', arguments: {} })).structuredContent;
+  // The client checks each answer against the tool's outputSchema.
+  seen.others = {};
+  for (const [name, args] of [['get_memory', { kind: 'episode', id: remembered.structuredContent.id }],
+    ['list_knowledge', { limit: 5 }], ['dream', {}], ['forget_session', { session_id: 'nobody' }]]) {
+    seen.others[name] = (await client.callTool({ name, arguments: args })).structuredContent;
+  }
   seen.badValue = await client.callTool({ name: 'remember', arguments: { content: 'x', role: 'robot' } });
   try {
     await client.callTool({ name: 'no_such_tool', arguments: {} });

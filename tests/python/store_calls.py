@@ -49,4 +49,6 @@ EVERY_CALL = {
     "observe": lambda s: s.observe(kovra.PyInteraction("late", "user", "s1", 1)),
     "export": lambda s: s.export(io.StringIO()),
     "import_from": lambda s: s.import_from(['{"format":"kovra-export","version":1}']),
+    "set_vector_index": lambda s: s.set_vector_index("exact"),
+    "vector_index": lambda s: s.vector_index(),
 }

@@ -343,9 +343,9 @@ def test_dream_tells_its_progress_when_asked(server):
 
 @pytest.fixture
 def slow_model():
-    """A model server whose one completion takes a second and gives no knowledge."""
+    """A model server whose one completion takes two seconds and gives no knowledge."""
     with StubServer() as stub:
-        stub.then(Reply(body=completion({"knowledge": []}), delay=1.0))
+        stub.then(Reply(body=completion({"knowledge": []}), delay=2.0))
         yield stub
 
 
@@ -358,7 +358,7 @@ def test_a_cancelled_dream_stops_between_stages_and_is_not_answered(tmp_path, sl
         assert server.receive()["params"]["progress"] == 0   # consolidation has started: the model is asked
         started = time.monotonic()
         assert server.request("ping")["result"] == {}        # answered while the worker waits on the model
-        assert time.monotonic() - started < 0.8
+        assert time.monotonic() - started < 1.5
         server.notify("notifications/cancelled", {"requestId": dream, "reason": "the user gave up"})
         after = server.start_request("tools/call", {"name": "status", "arguments": {}})
         answer = server.receive()

@@ -54,6 +54,11 @@ def test_the_sdk_client_connects_lists_and_calls(sdk_run):
     assert tour["remembered"] == {"id": 1}
     assert tour["recall"]["memories"][0]["content"] == "My daughter Lea starts school in Zurich in August"
     assert tour["status"]["episode_count"] == 1
+    others = tour["others"]
+    assert others["get_memory"]["content"] == "My daughter Lea starts school in Zurich in August"
+    assert others["list_knowledge"] == {"knowledge": [], "next_cursor": None}
+    assert others["dream"]["consolidation"]["episodes_processed"] == 0
+    assert others["forget_session"]["episodes_deleted"] == 0
     assert tour["badValue"]["isError"] is True and "role must be one of" in tour["badValue"]["content"][0]["text"]
     assert tour["unknownTool"]["code"] == -32602 and "no_such_tool" in tour["unknownTool"]["message"]
 

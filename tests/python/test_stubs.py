@@ -272,6 +272,8 @@ def test_methods_return_what_the_stubs_say(tmp_path):
         "__exit__": (None, None, None),
         "purge_by_age": (1700000001,),
         "purge_by_weakness": (0.5,),
+        "set_vector_index": ("exact",),
+        "vector_index": (),
         "close": (),  # last
     }
     stub_methods, _, _ = stub_members(PUBLIC_STUB_CLASSES["Kovra"])

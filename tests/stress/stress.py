@@ -281,6 +281,99 @@ def fuzz(rng):
     print(f"fuzz: calls={calls} episodes_in_model={len(model.episodes)} mismatches=0", flush=True)
 
 
+class NodesWithoutVectors:
+    """Proposes one fact per episode, without a vector: the embedder makes it."""
+
+    def extract_knowledge(self, episodes):
+        return [type("N", (), {"content": "fact of " + e.content, "source_episodes": [e.id]})() for e in episodes]
+
+    def extract_impressions(self, interaction):
+        return []
+
+    def detect_contradiction(self, a, b):
+        return False
+
+
+def counted(store):
+    status = store.status()
+    return status.episode_count, status.semantic_node_count, status.embedding_count
+
+
+class Interrupting:
+    """An embedder that ends in `kind`, raised from inside it."""
+
+    def __init__(self, kind):
+        self.kind = kind
+
+    def __call__(self, texts):
+        raise self.kind("from the embedder")
+
+
+def hostile_embedders(rng):
+    """Every call that embeds, under embedders that raise, interrupt, return
+    unusable vectors or call the store themselves: each call either succeeds
+    or fails with the documented exception (an interrupt as itself), and a
+    failed call changes nothing."""
+    store = kovra.Kovra.in_memory()
+    store.set_consolidation_provider(NodesWithoutVectors())
+    dim = 4
+    good = lambda texts: [[1.0, rng.random(), 0.5, 0.25] for _ in texts]  # noqa: E731
+    embedders = {
+        "good": (good, None),
+        "raises": (lambda texts: 1 / 0, kovra.ProviderError),
+        "KeyboardInterrupt": (Interrupting(KeyboardInterrupt), KeyboardInterrupt),
+        "SystemExit": (Interrupting(SystemExit), SystemExit),
+        "NaN": (lambda texts: [[float("nan")] * dim for _ in texts], ValueError),
+        "complex": (lambda texts: [[1 + 1j] * dim for _ in texts], TypeError),
+        "too few": (lambda texts: [], ValueError),
+        "other dimension": (lambda texts: [[1.0] * (dim + 1) for _ in texts], ValueError),
+        "not vectors": (lambda texts: 42, TypeError),
+        "uses the store": (lambda texts: (store.status(), good(texts))[1], None),
+    }
+    calls = {
+        "store_episode": lambda: store.store_episode(kovra.PyNewEpisode("x " + text(rng), "user", "s", T0)),
+        "store_episodes": lambda: store.store_episodes(
+            [kovra.PyNewEpisode("x " + text(rng), "user", "s", T0 + i) for i in range(rng.randint(1, 4))]),
+        "query": lambda: store.query(kovra.PyQuery("x " + text(rng))),
+        "consolidate": lambda: store.consolidate(),
+        "update_node": lambda: store.update_node(1, content="x " + text(rng)),
+    }
+    store.set_embedder(good)
+    for i in range(5):
+        store.store_episode(kovra.PyNewEpisode(f"seed {i}", "user", "s", T0 + i))
+    store.store_episode(kovra.PyNewEpisode("seed", "user", "s", T0))
+    tried = interrupts = 0
+    for _ in range(2000 if LONG else 300):
+        name, (embed, expected) = rng.choice(list(embedders.items()))
+        call_name, call = rng.choice(list(calls.items()))
+        store.set_embedder(embed)
+        before = counted(store)
+        tried += 1
+        try:
+            call()
+        except (KeyboardInterrupt, SystemExit) as e:
+            if type(e) is not expected:
+                sys.exit(f"hostile embedders: {name} in {call_name} raised {type(e).__name__}")
+            interrupts += 1
+        except kovra.NotFoundError:
+            pass  # update_node before consolidation made node 1
+        except ALLOWED as e:
+            if expected is None or not isinstance(e, expected):
+                if not (call_name == "update_node" and expected is kovra.ProviderError):
+                    sys.exit(f"hostile embedders: {name} in {call_name} raised {type(e).__name__}: {e}")
+            after = counted(store)
+            if after != before:
+                sys.exit(f"hostile embedders: a failed {call_name} changed the store ({before} -> {after})")
+        for value in (True, False):
+            try:
+                store.delete_episode(value)
+                sys.exit("hostile embedders: delete_episode accepted a bool")
+            except TypeError:
+                pass
+    print(f"hostile embedders: calls={tried} interrupts_propagated={interrupts} failed_calls_that_wrote=0",
+          flush=True)
+
+
 def main():
     seed = int(os.environ.get("KOVRA_STRESS_SEED", time.time()))
     rng = random.Random(seed)
@@ -290,6 +383,7 @@ def main():
         writers_and_reader(directory)
         slow_provider_beside_a_writer(directory)
         fuzz(rng)
+        hostile_embedders(rng)
 
 
 if __name__ == "__main__":

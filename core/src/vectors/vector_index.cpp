@@ -310,7 +310,25 @@ std::vector<VectorIndex::ScreenedPart> VectorIndex::screen_in_parts(std::span<co
   return parts;
 }
 
+void VectorIndex::release() {
+  loaded_ = false;
+  values_ = {};
+  rows_ = {};
+  inverse_norms_ = {};
+  screened_ = {};
+  position_of_rowid_ = {};
+  position_of_node_ = {};
+  live_ = 0;
+  dead_floats_ = 0;
+}
+
 Result<std::vector<VectorHit>> VectorIndex::search(Connection& conn, std::span<const float> query, size_t limit) {
+  // A failing approximate index leaves the answer to the copy.
+  if (Result<std::optional<std::vector<VectorHit>>> approximate = approximate_.search(conn, query, limit);
+      approximate && *approximate) {
+    if (loaded_) release();
+    return std::move(**approximate);
+  }
   if (auto status = refresh(conn); !status) {
     loaded_ = false;
     values_ = {};

@@ -31,6 +31,7 @@
 #include "store/embeddings.h"
 #include "tuning.h"
 #include "types.h"
+#include "vectors/approximate_index.h"
 
 namespace kovra {
 
@@ -50,6 +51,8 @@ class VectorIndex {
 
   // Same contract as search_by_vector(conn, query, std::nullopt, limit). When
   // the copy cannot be brought up to date the search falls back to the scan.
+  // A store that chose the approximate index is answered by it instead,
+  // where it can answer (see ApproximateIndex), and the copy is then not held.
   Result<std::vector<VectorHit>> search(Connection& conn, std::span<const float> query, size_t limit);
 
   // The row of `embeddings` with this rowid was inserted, updated or deleted
@@ -62,6 +65,9 @@ class VectorIndex {
   size_t memory_bytes() const;
   // Rows held (for tests and benchmarks).
   size_t rows() const { return live_; }
+
+  // The store's approximate index, when it chose one.
+  ApproximateIndex& approximate() { return approximate_; }
 
  private:
   struct Row {
@@ -88,6 +94,8 @@ class VectorIndex {
                                             size_t limit);
 
   Status reload(Connection& conn);
+  // Frees the copy; the next search that needs it reads it again.
+  void release();
   Status refresh(Connection& conn);
   Status apply_changes(Connection& conn);
   void append(EmbeddingRow&& row);
@@ -116,6 +124,7 @@ class VectorIndex {
   bool changes_lost_ = false;
   bool reload_every_search_ = false;
 
+  ApproximateIndex approximate_;
   std::vector<float> screened_;  // scratch: one screened similarity per row
   size_t parallel_from_floats_;
   size_t threads_;

@@ -116,6 +116,7 @@ TEST_F(EpisodesTest, ValidationFailsFirstRuleFirstAndWritesNothing) {
       {"size beats vector", too_long, "s1", Embedding{nan}, "invalid input: episode content exceeds 100KB limit (102401 bytes)"},
       {"nan", "hello", "s1", Embedding{1.0f, nan}, bad_vector},
       {"infinity", "hello", "s1", Embedding{-inf}, bad_vector},
+      {"empty vector", "hello", "s1", Embedding{}, "invalid input: embedding must not be empty"},
   };
   for (const Case& c : cases) {
     NewEpisode e = episode(c.content, c.session);
@@ -134,7 +135,7 @@ TEST_F(EpisodesTest, ContentAtTheLimitAndPaddedTextsAreStoredAsGiven) {
   ASSERT_TRUE(id.ok()) << id.error().message();
 
   NewEpisode padded = episode("  hi \n", " s2\t");
-  padded.embedding = Embedding{};  // an empty vector passes and is stored
+  padded.embedding = Embedding{2.0f};
   auto padded_id = store().episodes().store(padded);
   ASSERT_TRUE(padded_id.ok()) << padded_id.error().message();
   auto listed = store().episodes().by_session(" s2\t");
@@ -143,7 +144,7 @@ TEST_F(EpisodesTest, ContentAtTheLimitAndPaddedTextsAreStoredAsGiven) {
   EXPECT_EQ((*listed)[0].content, "  hi \n");
   auto vector = get_embedding(conn(), "episode", padded_id->value);
   ASSERT_TRUE(vector.ok());
-  EXPECT_EQ(*vector, std::optional<Embedding>(Embedding{}));
+  EXPECT_EQ(*vector, std::optional<Embedding>(Embedding{2.0f}));
 }
 
 TEST_F(EpisodesTest, StoreWritesRowEmbeddingStrengthAndNotifies) {
@@ -205,24 +206,27 @@ TEST_F(EpisodesTest, EmbedderFillsInOnlyWhenNoVectorIsGiven) {
   auto produced = store().episodes().store(episode("embed me"));
   ASSERT_TRUE(produced.ok());
   NewEpisode given = episode("has its own");
-  given.embedding = Embedding{3.0f};
+  given.embedding = Embedding{3.0f, 4.0f};
   auto own = store().episodes().store(given);
   ASSERT_TRUE(own.ok());
 
   EXPECT_EQ(seen_.embedded, std::vector<std::string>{"embed me"});
-  EXPECT_EQ(seen_.embed_inside_transaction, std::vector<bool>{true});
+  EXPECT_EQ(seen_.embed_inside_transaction, std::vector<bool>{false});  // it may be slow, or use the store
   EXPECT_EQ(*get_embedding(conn(), "episode", produced->value), std::optional<Embedding>(Embedding{0.5f, 0.25f}));
-  EXPECT_EQ(*get_embedding(conn(), "episode", own->value), std::optional<Embedding>(Embedding{3.0f}));
+  EXPECT_EQ(*get_embedding(conn(), "episode", own->value), std::optional<Embedding>(Embedding{3.0f, 4.0f}));
 }
 
-TEST_F(EpisodesTest, EmbedderFailureIsNotAnIngestionFailure) {
+TEST_F(EpisodesTest, EmbedderFailureFailsTheCallAndWritesNothing) {
   use_embedder(true);
   auto id = store().episodes().store(episode("no vector today"));
-  ASSERT_TRUE(id.ok()) << id.error().message();
-  EXPECT_EQ(seen_.embedded.size(), 1u);
-  EXPECT_EQ(int_of("SELECT count(*) FROM embeddings"), 0);
-  EXPECT_EQ(int_of("SELECT count(*) FROM node_strengths"), 1);
-  EXPECT_EQ(seen_.stored, std::vector<EpisodeId>{*id});
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error(), KovraError::provider("embedder down"));
+  auto ids = store().episodes().store_all(std::vector<NewEpisode>{episode("one"), episode("two")});
+  ASSERT_FALSE(ids.ok());
+  EXPECT_EQ(ids.error(), KovraError::provider("embedder down"));
+  EXPECT_EQ(seen_.embedded.size(), 2u);
+  expect_store_empty();
+  EXPECT_TRUE(seen_.stored.empty());
 }
 
 TEST_F(EpisodesTest, AFailingWriteStepRollsEverythingBack) {
@@ -304,10 +308,11 @@ TEST_F(EpisodesTest, StoreAllWritesEveryEpisodeWithOneEmbedderCall) {
   EXPECT_EQ((*ids)[0].value, first->value + 1);
   EXPECT_EQ((*ids)[2].value, first->value + 3);
   // The single call before the batch plus one for the two without a vector.
-  ASSERT_EQ(batches.size(), 1u);
-  EXPECT_EQ(batches[0], (std::vector<std::string>{"one", "three"}));
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0], (std::vector<std::string>{"before the batch"}));
+  EXPECT_EQ(batches[1], (std::vector<std::string>{"one", "three"}));
   EXPECT_EQ(int_of("SELECT count(*) FROM episodes"), 4);
-  EXPECT_EQ(int_of("SELECT count(*) FROM embeddings"), 3);
+  EXPECT_EQ(int_of("SELECT count(*) FROM embeddings"), 4);
   EXPECT_EQ(int_of("SELECT count(*) FROM node_strengths"), 4);
   EXPECT_EQ(int_of("SELECT count(*) FROM links WHERE link_type = 'temporal'"), 1);
   EXPECT_EQ(seen_.stored, (std::vector<EpisodeId>{*first, (*ids)[0], (*ids)[1], (*ids)[2]}));
@@ -341,6 +346,13 @@ TEST_F(EpisodesTest, StoreAllWritesNothingWhenOneEpisodeFailsAndNamesIt) {
   }
   // Validation fails before the embedder is asked; a refused write after.
   EXPECT_EQ(batches.size(), 1u);
+
+  // An error keeps the cause it carries when the position is put in front.
+  struct HostFailure final : ErrorCause {};
+  const KovraError carried = KovraError::provider("embedder failed").with_cause(std::make_shared<const HostFailure>());
+  const KovraError named = carried.prefixed("episodes[3]: ");
+  EXPECT_EQ(named.message(), "provider error: episodes[3]: embedder failed");
+  EXPECT_EQ(named.cause(), carried.cause());
 
   // Given vectors form one space with each other, as with the store's own.
   std::vector<NewEpisode> mixed = {episode("a"), episode("b")};

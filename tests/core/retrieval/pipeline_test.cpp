@@ -411,7 +411,7 @@ class FixedEmbedder : public EmbeddingProvider {
   std::optional<Embedding> vector_;
 };
 
-TEST_F(PipelineTest, EmbedderFillsAMissingVectorAndItsFailureIsIgnored) {
+TEST_F(PipelineTest, EmbedderFillsAMissingVectorAndItsFailureFailsTheQuery) {
   const NodeRef fact = semantic("prefers tea over coffee", 0.8f);
   embed(fact, {0.0f, 1.0f});
   store_->set_embedder(std::make_unique<FixedEmbedder>(Embedding{0.0f, 1.0f}));
@@ -423,7 +423,9 @@ TEST_F(PipelineTest, EmbedderFillsAMissingVectorAndItsFailureIsIgnored) {
   EXPECT_TRUE(run(q).empty());
 
   store_->set_embedder(std::make_unique<FixedEmbedder>(std::nullopt));
-  EXPECT_TRUE(run(query("beverage")).empty());
+  auto failed = store_->knowledge().query(query("beverage"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), KovraError::provider("embedder offline"));
 }
 
 }  // namespace
