@@ -58,12 +58,13 @@ class Secret:
 
     __slots__ = ("_value", "_placeholder", "_pattern")
 
-    def __init__(self, value: str, name: str = "api_key", placeholder: str = "[api key]") -> None:
+    def __init__(self, value: str, name: str = "api_key", placeholder: str = "[api key]",
+                 header: bool = True) -> None:
         if not isinstance(value, str):
             raise TypeError(f"{name} must be a str or None, not {type(value).__name__}")
         if not value.strip() or any(c in value for c in "\r\n\0"):
             raise ValueError(f"{name} must be one non-blank line of text")
-        if any(ord(c) > 0xFF for c in value):
+        if header and any(ord(c) > 0xFF for c in value):
             # (The key is not quoted: an HTTP header carries Latin-1 text only.)
             raise ValueError(f"{name} must hold Latin-1 characters only, as an HTTP header does")
         self._value = value
@@ -222,7 +223,7 @@ class Endpoint:
         if isinstance(secrets, str) or not isinstance(secrets, Sequence):
             raise TypeError(f"secrets must be a list of str, not {type(secrets).__name__}")
         # Masked like the key, longest first, so that a secret holding another is masked whole.
-        self._secrets = sorted((Secret(value, "each secret", "[secret]") for value in secrets),
+        self._secrets = sorted((Secret(value, "each secret", "[secret]", header=False) for value in secrets),
                                key=lambda secret: -len(secret.reveal()))
         self.timeout = _positive("timeout", timeout)
         if isinstance(max_retries, bool) or not isinstance(max_retries, int) or max_retries < 0:
