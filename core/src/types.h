@@ -225,6 +225,9 @@ struct Query {
   TextMatch match = TextMatch::All;
   // Only results of these kinds; absent means every kind.
   std::optional<std::vector<NodeKind>> kinds{};
+  // Whether being retrieved changes the memory (strengths, co-retrieval
+  // links, suppression); false looks without writing anything.
+  bool reinforce = true;
 };
 
 // The retrieval channels, as bits of `ScoredMemory::channels`.

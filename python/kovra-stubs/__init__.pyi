@@ -745,7 +745,10 @@ class PyQuery:
     query's vector), match ("all" words, the default, or "any" word),
     session_id, since and until (bounds of the full-text channel), exclude
     (terms whose results are removed), now (Unix seconds), weights (full
-    text, vector, graph) and kinds ("episode", "semantic", "preference")."""
+    text, vector, graph) and kinds ("episode", "semantic", "preference").
+    A channel of weight 0 is not run; with an embedding the text may be
+    empty (a query by the vector alone). reinforce=False makes a query that
+    changes nothing in the store (no strengthening, links or suppression)."""
     text: str
     max_results: int
     metadata: dict[str, str | int | float | bool]  # the query's scope; {} for everything
@@ -758,6 +761,7 @@ class PyQuery:
     now: int | None  # Unix seconds used as now by the recency factor; default the clock
     weights: list[float] | None  # fusion weights of the full-text, vector and graph lists (default 1.0 each)
     kinds: list[str] | None  # only results of these kinds: "episode", "semantic", "preference"
+    reinforce: bool  # False: being retrieved writes nothing (the store is left as it was)
     def __init__(
         self,
         text: str,
@@ -773,6 +777,7 @@ class PyQuery:
         now: int | None = None,
         weights: Sequence[float] | _Buffer | None = None,
         kinds: Sequence[str] | None = None,
+        reinforce: bool = True,
     ) -> None: ...
 
 class PyInteraction:

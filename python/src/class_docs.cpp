@@ -83,7 +83,10 @@ constexpr ClassDoc kDocs[] = {
      "query's vector), match (\"all\" words, the default, or \"any\" word),\n"
      "session_id, since and until (bounds of the full-text channel), exclude\n"
      "(terms whose results are removed), now (Unix seconds), weights (full\n"
-     "text, vector, graph) and kinds (\"episode\", \"semantic\", \"preference\")."},
+     "text, vector, graph) and kinds (\"episode\", \"semantic\", \"preference\").\n"
+     "A channel of weight 0 is not run; with an embedding the text may be\n"
+     "empty (a query by the vector alone). reinforce=False makes a query that\n"
+     "changes nothing in the store (no strengthening, links or suppression)."},
     {"kovra.PyInteraction",
      "One exchange handed to a provider's extract_impressions: text, role,\n"
      "session_id, timestamp. The attributes may be changed."},

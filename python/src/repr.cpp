@@ -255,6 +255,7 @@ std::string repr(const QueryInput& q) {
   if (q.now) out += ", now=" + num(*q.now);
   if (q.weights) out += ", weights=" + float_list(*q.weights);
   if (q.kinds) out += ", kinds=" + quoted_list(*q.kinds);
+  if (!q.reinforce) out += ", reinforce=False";
   return out + ")";
 }
 

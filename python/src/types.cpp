@@ -121,10 +121,10 @@ bool create_class(const char* qualified_name, PyGetSetDef* getset, newfunc tp_ne
 
 // ------------------------------------------------------------ input classes
 
-constexpr Signature<12> kQuerySignature{
+constexpr Signature<13> kQuerySignature{
     "PyQuery",
     {"text", "max_results", "metadata", "embedding", "match", "session_id", "since", "until", "exclude", "now", "weights",
-     "kinds"},
+     "kinds", "reinforce"},
     1,
     2,
     true};
@@ -193,7 +193,7 @@ bool check_query_input(const QueryInput& q) {
 
 PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard_cpp([&]() -> PyObject* {
-    std::array<PyObject*, 12> a;
+    std::array<PyObject*, 13> a;
     if (!parse_args(kQuerySignature, args, kwargs, a)) return nullptr;
     QueryInput q;
     if (!convert(a[0], "text", q.text)) return nullptr;
@@ -203,7 +203,8 @@ PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (a[4] != nullptr && !convert(a[4], "match", q.match)) return nullptr;
     if (!convert(a[5], "session_id", q.session_id) || !convert(a[6], "since", q.since) ||
         !convert(a[7], "until", q.until) || !convert(a[8], "exclude", q.exclude) || !convert(a[9], "now", q.now) ||
-        !convert(a[10], "weights", q.weights) || !convert(a[11], "kinds", q.kinds)) {
+        !convert(a[10], "weights", q.weights) || !convert(a[11], "kinds", q.kinds) ||
+        (a[12] != nullptr && !convert(a[12], "reinforce", q.reinforce))) {
       return nullptr;
     }
     if (!check_query_input(q)) return nullptr;
@@ -224,6 +225,7 @@ PyGetSetDef g_query_getset[] = {
     read_write<QueryInput, &QueryInput::now>("now"),
     read_write<QueryInput, &QueryInput::weights>("weights"),
     read_write<QueryInput, &QueryInput::kinds>("kinds"),
+    read_write<QueryInput, &QueryInput::reinforce>("reinforce"),
     kEnd,
 };
 
@@ -517,7 +519,7 @@ bool add_value_classes(PyObject* module) {
       create_class<QueryInput>("kovra.PyQuery", g_query_getset, query_new,
                                "PyQuery(text, max_results=5, *, metadata=None, embedding=None, match='all', "
                                "session_id=None, since=None, until=None, exclude=None, now=None, weights=None, "
-                               "kinds=None)\n--\n\n") &&
+                               "kinds=None, reinforce=True)\n--\n\n") &&
       create_class<InteractionInput>("kovra.PyInteraction", g_interaction_getset, interaction_new,
                                      "PyInteraction(text, role, session_id, timestamp)\n--\n\n") &&
       create_class<KnowledgeFilterInput>(
@@ -679,6 +681,7 @@ bool query_from_python(PyObject* object, ArgName name, Query& out) {
     query.kinds = std::move(kinds);
   }
   query.context.metadata = in.metadata;
+  query.reinforce = in.reinforce;
   out = std::move(query);
   return true;
 }

@@ -28,6 +28,7 @@ struct QueryInput {
   std::optional<int64_t> now{};
   std::optional<std::vector<float>> weights{};  // full text, vector, graph
   std::optional<std::vector<std::string>> kinds{};
+  bool reinforce = true;  // false: the query changes nothing in the store
 };
 
 struct NewEpisodeInput {

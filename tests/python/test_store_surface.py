@@ -20,7 +20,7 @@ CLASSES = [
     ("PyCategory", None),
     ("PyLink", None),
     ("PyNewEpisode", "(content, role, session_id, timestamp, *, metadata=None, embedding=None)"),
-    ("PyQuery", "(text, max_results=5, *, metadata=None, embedding=None, match='all', session_id=None, since=None, until=None, exclude=None, now=None, weights=None, kinds=None)"),
+    ("PyQuery", "(text, max_results=5, *, metadata=None, embedding=None, match='all', session_id=None, since=None, until=None, exclude=None, now=None, weights=None, kinds=None, reinforce=True)"),
     ("PyInteraction", "(text, role, session_id, timestamp)"),
     ("PyKnowledgeFilter", "(node_type=None, min_confidence=None, limit=None, category=None)"),
 ]

@@ -146,7 +146,7 @@ def test_input_attributes_are_settable():
         "PyQuery": (kovra.PyQuery("coffee"), {
             "text": "tea", "max_results": 3, "metadata": {"user": "maya"}, "embedding": [0.5, 1.0], "match": "any",
             "session_id": "s1", "since": 1, "until": 2, "exclude": ["x"], "now": 3, "weights": [1.0, 0.5, 0.25],
-            "kinds": ["episode"]}),
+            "kinds": ["episode"], "reinforce": False}),
         "PyNewEpisode": (kovra.PyNewEpisode("hi", "user", "s1", 1), {
             "content": "ho", "role": "assistant", "session_id": "s2", "timestamp": 2, "metadata": {"n": 1},
             "embedding": [0.5]}),

@@ -9,7 +9,7 @@ import kovra
 
 # The designed arguments first; the keyword-only ones after them are additions.
 INPUT_SIGNATURES = {
-    "PyQuery": "(text, max_results=5, *, metadata=None, embedding=None, match='all', session_id=None, since=None, until=None, exclude=None, now=None, weights=None, kinds=None)",
+    "PyQuery": "(text, max_results=5, *, metadata=None, embedding=None, match='all', session_id=None, since=None, until=None, exclude=None, now=None, weights=None, kinds=None, reinforce=True)",
     "PyNewEpisode": "(content, role, session_id, timestamp, *, metadata=None, embedding=None)",
     "PyInteraction": "(text, role, session_id, timestamp)",
     "PyKnowledgeFilter": "(node_type=None, min_confidence=None, limit=None, category=None)",
@@ -18,7 +18,7 @@ INPUT_SIGNATURES = {
 # Attributes of every class, in declaration order.
 ATTRIBUTES = {
     "PyQuery": ["text", "max_results", "metadata", "embedding", "match", "session_id", "since", "until", "exclude",
-                "now", "weights", "kinds"],
+                "now", "weights", "kinds", "reinforce"],
     "PyNewEpisode": ["content", "role", "session_id", "timestamp", "metadata", "embedding"],
     "PyInteraction": ["text", "role", "session_id", "timestamp"],
     "PyKnowledgeFilter": ["node_type", "min_confidence", "limit", "category"],

@@ -33,7 +33,7 @@ bool in_category(Connection& conn, NodeId node, const std::string& label) {
 }  // namespace
 
 Status validate_query(const Query& query) {
-  if (is_blank(query.text)) return KovraError::invalid_input("query text must not be empty");
+  if (is_blank(query.text) && !query.embedding) return KovraError::invalid_input("query text must not be empty");
   if (query.max_results == 0) return KovraError::invalid_input("max_results must be greater than 0");
   if (query.text.size() > kMaxQueryBytes) {
     return KovraError::invalid_input("query text exceeds 100KB limit (" + std::to_string(query.text.size()) +
@@ -42,9 +42,13 @@ Status validate_query(const Query& query) {
   return {};
 }
 
+bool wants_embedding(const Query& query) { return !query.fusion_weights || (*query.fusion_weights)[1] != 0.0f; }
+
 Result<std::vector<ScoredMemory>> Knowledge::query(const Query& query) {
   KOVRA_TRY(validate_query(query));
-  if (!query.embedding && embedder_ == nullptr) return execute_query(conn_, query, vectors_);
+  if (!query.embedding && (embedder_ == nullptr || !wants_embedding(query))) {
+    return execute_query(conn_, query, vectors_);
+  }
   KOVRA_ASSIGN(const std::optional<size_t> dimension, stored_embedding_dimension(conn_));
   if (query.embedding) {
     KOVRA_TRY(check_embedding(*query.embedding, dimension));

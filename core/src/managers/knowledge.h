@@ -12,9 +12,14 @@
 namespace kovra {
 
 // The checks `Knowledge::query` makes first, in this order: InvalidInput for
-// a blank text, a max_results of 0, or a text over 100KB. The query's vector,
-// given or embedded, is checked next, once (`check_embedding`).
+// a blank text (allowed when the query carries an embedding: a query by the
+// vector alone), a max_results of 0, or a text over 100KB. The query's
+// vector, given or embedded, is checked next, once (`check_embedding`).
 Status validate_query(const Query& query);
+
+// Whether the query's vector channel runs (its weight is not 0), so that an
+// embedding is wanted for it.
+bool wants_embedding(const Query& query);
 
 class Knowledge {
  public:

@@ -63,6 +63,14 @@ Result<SemanticNode> get_semantic_node(Connection& conn, NodeId id) {
   return std::move(*node);
 }
 
+Result<std::vector<SemanticNode>> get_semantic_nodes(Connection& conn, std::span<const int64_t> ids) {
+  if (ids.empty()) return std::vector<SemanticNode>{};
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(std::string(kNodeColumns) +
+                                            "         FROM semantic_nodes WHERE id IN (SELECT value FROM json_each(?1))"));
+  KOVRA_TRY(stmt.bind_all(json_id_list(ids)));
+  return collect_rows(stmt, map_semantic_node);
+}
+
 Status update_semantic_node(Connection& conn, NodeId id, const std::optional<std::string>& content,
                             std::optional<float> confidence) {
   KOVRA_TRY(conn.execute(

@@ -30,6 +30,9 @@ Result<NodeId> store_semantic_node(Connection& conn, const NewSemanticNode& node
 // The node with that id, superseded or not; NotFound "semantic node {id}"
 // when there is none.
 Result<SemanticNode> get_semantic_node(Connection& conn, NodeId id);
+// The semantic nodes with these ids, in no order, read with one statement;
+// ids without a node and malformed rows are left out.
+Result<std::vector<SemanticNode>> get_semantic_nodes(Connection& conn, std::span<const int64_t> ids);
 
 // Up to `limit` current nodes of that type, highest confidence first. Rows
 // that cannot be read are skipped; any other failure, a failing step included,

@@ -182,5 +182,6 @@ PyObject* to_python(uint32_t value) { return PyLong_FromUnsignedLong(value); }
 PyObject* to_python(uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
 PyObject* to_python(float value) { return PyFloat_FromDouble(static_cast<double>(value)); }
 PyObject* to_python(double value) { return PyFloat_FromDouble(value); }
+PyObject* to_python(bool value) { return PyBool_FromLong(value ? 1 : 0); }
 
 }  // namespace kovra::py

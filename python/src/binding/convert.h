@@ -104,6 +104,7 @@ PyObject* to_python(uint32_t value);
 PyObject* to_python(uint64_t value);
 PyObject* to_python(float value);  // widened exactly: 0.9f reads 0.8999999761581421
 PyObject* to_python(double value);
+PyObject* to_python(bool value);
 
 // The name of an object's type, for messages ("int", "NoneType").
 std::string type_name(PyObject* object);
