@@ -54,6 +54,8 @@ class ProviderStats:
     items_dropped: int = 0       # items of a reply dropped: no content, or citing no episode of the batch
     citations_dropped: int = 0   # episode ids cited that were not in the batch (or are not ids)
     uncited_episodes: int = 0    # episodes of a batch that no kept item cited
+    contradictions_asked: int = 0  # detect_contradiction calls (one request each)
+    contradictions_found: int = 0  # of which answered yes
     secrets_masked: int = 0      # occurrences of the API key or a configured secret masked out of replies
 
 
@@ -188,9 +190,12 @@ class OpenAICompatibleProvider:
         return found
 
     def detect_contradiction(self, a: Any, b: Any) -> bool:
-        """Whether two semantic nodes cannot both be true; an unreadable reply counts as no."""
+        """Whether two semantic nodes cannot both be true: a strict yes or no (replies.contradiction);
+        an unreadable reply counts as no. Counted in `stats`."""
+        self.stats.contradictions_asked += 1
         verdict, tally = replies.contradiction(self._complete(prompts.contradiction_messages(a, b)))
         self._count(tally)
+        self.stats.contradictions_found += verdict
         return verdict
 
     # -- one chat completion --------------------------------------------------------

@@ -151,11 +151,13 @@ def impressions(reply: Any) -> tuple[list[Impression], Tally]:
 
 
 def contradiction(reply: Any) -> tuple[bool, Tally]:
-    """The yes/no of a detect_contradiction reply; an unreadable one counts as no."""
+    """The yes/no of a detect_contradiction reply, read strictly: {"contradiction": true/false} (or
+    "yes"/"no" there), or a bare yes, no, true or false. Anything else, "Yes, but..." included, is
+    unreadable and counts as no: a judgement supersedes knowledge, so a hedged one must not."""
     tally = Tally()
     body = json_object(reply)
     value = body.get("contradiction") if body is not None else reply
-    verdict = _yes_no(value)
+    verdict = _exact_yes_no(value)
     if verdict is None:
         tally.unreadable = True
         return False, tally
@@ -163,15 +165,14 @@ def contradiction(reply: Any) -> tuple[bool, Tally]:
     return verdict, tally
 
 
-def _yes_no(value: Any) -> bool | None:
+def _exact_yes_no(value: Any) -> bool | None:
     if isinstance(value, bool):
         return value
     if isinstance(value, str):
-        words = value.strip().lower().split()
-        first = words[0].strip(".,!:;\"'") if words else ""
-        if first in ("yes", "true"):
+        word = value.strip().strip(".!\"'`").strip().lower()
+        if word in ("yes", "true"):
             return True
-        if first in ("no", "false"):
+        if word in ("no", "false"):
             return False
     return None
 

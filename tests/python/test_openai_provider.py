@@ -145,7 +145,8 @@ def test_stats_count_drops_and_uncited_episodes_are_cited_by_a_log_event(server)
     assert p.extract_knowledge(EPISODES) == []
     assert p.stats.__dict__ == dict(requests=2, retries=0, replies=2, unreadable_replies=1, prompt_tokens=130,
                                     completion_tokens=35, episodes=6, nodes=2, impressions=0, items_dropped=1,
-                                    citations_dropped=2, uncited_episodes=2, secrets_masked=0)
+                                    citations_dropped=2, uncited_episodes=2, contradictions_asked=0,
+                                    contradictions_found=0, secrets_masked=0)
 
 
 def test_impressions_and_contradictions(server):
@@ -164,10 +165,12 @@ def test_impressions_and_contradictions(server):
         ("food", "dislikes cilantro", -1.0), ("general", "speaks bluntly", 0.0)]
     assert server.requests[0].body["messages"] == prompts.impressions_messages(interaction, "the user", 8000)
     a, b = node(content="Maya lives in Lisbon"), node(content="Maya lives in Porto")
-    assert [p.detect_contradiction(a, b) for _ in verdicts] == [True, False, True, False, False, False]
+    # Strict: a hedged "Yes, they do." is unreadable and counts as no.
+    assert [p.detect_contradiction(a, b) for _ in verdicts] == [True, False, False, False, False, False]
     assert json.loads(server.requests[1].body["messages"][1]["content"]) == {
         "a": "Maya lives in Lisbon", "b": "Maya lives in Porto"}
-    assert (p.stats.impressions, p.stats.items_dropped, p.stats.unreadable_replies) == (2, 1, 2)
+    assert (p.stats.impressions, p.stats.items_dropped, p.stats.unreadable_replies) == (2, 1, 3)
+    assert (p.stats.contradictions_asked, p.stats.contradictions_found) == (6, 1)
 
 
 # -- failures ---------------------------------------------------------------------
