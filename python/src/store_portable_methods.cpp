@@ -2,11 +2,16 @@
 // empty store. The target and the source are either a file path (str or
 // os.PathLike) or a Python object: a writer with `write(str)` for the
 // export, an iterable of str lines for the import.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "binding/args.h"
 #include "binding/classes.h"
@@ -61,24 +66,110 @@ KovraError os_error(const std::string& path) {
   return KovraError::invalid_input("cannot use " + path);
 }
 
-// Writes to `<path>.part` and renames it over `path` once complete, so a
-// failed export leaves no partial file behind and an older file intact.
-Result<PortableCounts> export_to_file(StoreState& s, const std::string& path, bool embeddings) {
-  const std::string partial = path + ".part";
-  std::FILE* file = std::fopen(partial.c_str(), "wb");
-  if (file == nullptr) return os_error(partial);
+// Writes the export's lines to `file`, then flushes it to the disk and
+// closes it; errors name `shown`.
+Result<PortableCounts> write_export(StoreState& s, std::FILE* file, const std::string& shown, bool embeddings) {
   auto written = s.store.admin().export_to(embeddings, [&](std::string_view line) -> Status {
     if (std::fwrite(line.data(), 1, line.size(), file) != line.size() || std::fputc('\n', file) == EOF) {
-      return os_error(partial);
+      return os_error(shown);
     }
     return {};
   });
-  const bool flushed = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-  if (written && !flushed) written = os_error(partial);
+  const bool flushed = std::fflush(file) == 0 && (fsync(fileno(file)) == 0 || errno == EINVAL);
+  if (written && !flushed) written = os_error(shown);
   const bool closed = std::fclose(file) == 0;
-  if (written && !closed) written = os_error(partial);
+  if (written && !closed) written = os_error(shown);
+  return written;
+}
+
+// A target that is not a regular file, nor a name still free: a FIFO or a
+// character device (a terminal, /dev/null) is written to directly, in place;
+// anything else is refused, never renamed over.
+Result<PortableCounts> export_to_special(StoreState& s, const std::string& path, const struct stat& link,
+                                         bool embeddings) {
+  struct stat target{};
+  const bool followed = stat(path.c_str(), &target) == 0;
+  if (followed && (S_ISFIFO(target.st_mode) || S_ISCHR(target.st_mode))) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return os_error(path);
+    std::FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+      close(fd);
+      return os_error(path);
+    }
+    return write_export(s, file, path, embeddings);
+  }
+  const char* what = S_ISLNK(link.st_mode) ? "a symbolic link (export to the file it names instead)"
+                     : S_ISDIR(link.st_mode) ? "a directory"
+                                             : "not a regular file";
+  PyErr_Format(S_ISDIR(link.st_mode) ? PyExc_IsADirectoryError : PyExc_OSError,
+               "cannot export to %s: it is %s; an export replaces only a regular file", path.c_str(), what);
+  return KovraError::invalid_input("cannot export to " + path);
+}
+
+// The folder holding `path` ("." for a bare name).
+std::string folder_of(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  return folder.empty() ? std::string(".") : folder;
+}
+
+// The file an export is written into before it takes the target's name,
+// readable by the owner only (mode 0600: the export is plain text, also of
+// an encrypted store). Where the file system allows it, the file has no
+// name at all until it is complete, so that a process killed part-way
+// leaves nothing behind; else it is `<path>.part`, removed on failure.
+struct PartFile {
+  std::FILE* file = nullptr;
+  bool unnamed = false;
+};
+
+Result<PartFile> open_part(const std::string& path, const std::string& partial) {
+  int fd = open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  const bool unnamed = fd >= 0;
+  if (!unnamed) {
+    // A part file left by a killed export of an older build is stale; O_EXCL
+    // and O_NOFOLLOW refuse one put there by someone else.
+    if (unlink(partial.c_str()) != 0 && errno != ENOENT) return os_error(partial);
+    fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return os_error(partial);
+  }
+  std::FILE* file = fdopen(fd, "wb");
+  if (file == nullptr) {
+    close(fd);
+    if (!unnamed) unlink(partial.c_str());
+    return os_error(partial);
+  }
+  return PartFile{file, unnamed};
+}
+
+// Gives the unnamed file open as `fd` the name `partial`.
+bool name_unnamed(int fd, const std::string& partial) {
+  if (unlink(partial.c_str()) != 0 && errno != ENOENT) return false;
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, partial.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  return linkat(fd, "", AT_FDCWD, partial.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+// Writes to a part file and renames it over `path` once complete, so a
+// failed export leaves no partial file behind and an older file intact.
+Result<PortableCounts> export_to_file(StoreState& s, const std::string& path, bool embeddings) {
+  struct stat link{};
+  if (lstat(path.c_str(), &link) == 0 && !S_ISREG(link.st_mode)) return export_to_special(s, path, link, embeddings);
+  const std::string partial = path + ".part";
+  KOVRA_ASSIGN(PartFile part, open_part(path, partial));
+  // The unnamed file is named while still open (the name goes through its
+  // descriptor), so its closing waits until then.
+  const int fd = fileno(part.file);
+  const int kept = part.unnamed ? dup(fd) : -1;
+  if (part.unnamed && kept < 0) {
+    std::fclose(part.file);
+    return os_error(partial);
+  }
+  auto written = write_export(s, part.file, partial, embeddings);
+  if (written && part.unnamed && !name_unnamed(kept, partial)) written = os_error(partial);
+  if (kept >= 0) close(kept);
   if (written && std::rename(partial.c_str(), path.c_str()) != 0) written = os_error(path);
-  if (!written) std::remove(partial.c_str());
+  if (!written) unlink(partial.c_str());
   return written;
 }
 
@@ -187,8 +278,11 @@ std::vector<PyMethodDef> store_portable_methods() {
           "impressions, preferences, embeddings, links and node strengths), ids\n"
           "included, from one consistent snapshot.\n"
           "\n"
-          "`target` is a file path (str or os.PathLike; the file is written beside it\n"
-          "and renamed into place once complete) or an object with a `write(str)`\n"
+          "`target` is a file path (str or os.PathLike; the file is written beside it,\n"
+          "readable by its owner only (mode 0600), and renamed into place once\n"
+          "complete; a FIFO or a character device is written to directly, and any\n"
+          "other target that is not a regular file, a symbolic link included, is\n"
+          "refused with OSError) or an object with a `write(str)`\n"
           "method (an open text file, io.StringIO). With `embeddings=False` the\n"
           "vectors are left out (smaller, but an import then has no vector search).\n"
           "The export of an encrypted store is plain text: protect the file.\n"

@@ -6,6 +6,7 @@
 #include "store/embeddings.h"
 #include "store/episodic.h"
 #include "store/implicit.h"
+#include "store/retention.h"
 #include "store/semantic.h"
 #include "text.h"
 
@@ -74,6 +75,16 @@ Result<PurgeReport> Admin::delete_node(NodeId id) {
     KOVRA_ASSIGN(const DeletedRows deleted, kovra::delete_node(conn, id, kDeleteTombstoneReason));
     return report_of(deleted);
   });
+}
+
+Result<RetentionPolicy> Admin::retention() { return read_retention(conn_); }
+
+Status Admin::set_retention(const RetentionPolicy& policy) {
+  for (const std::optional<int64_t>& limit :
+       {policy.max_age, policy.max_episodes, policy.max_knowledge, policy.keep_retrieved_within}) {
+    if (limit && *limit < 0) return KovraError::invalid_input("retention limits must not be negative");
+  }
+  return transact(conn_, [&](Connection& conn) { return write_retention(conn, policy); });
 }
 
 namespace {

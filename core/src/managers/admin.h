@@ -24,6 +24,11 @@ class Admin {
   // / "semantic node {id}" when there is none; nothing is written then.
   Result<PurgeReport> delete_episode(EpisodeId id);
   Result<PurgeReport> delete_node(NodeId id);
+  // The stored retention policy (the empty one when none is set).
+  Result<RetentionPolicy> retention();
+  // Stores the retention policy, in one transaction; the empty policy removes
+  // it. InvalidInput when a limit is negative.
+  Status set_retention(const RetentionPolicy& policy);
   // A short display text of the node (at most 30 characters, then "..."), or none.
   Result<std::optional<std::string>> node_content(const NodeRef& node);
   Result<std::optional<Category>> node_category(NodeId node);
