@@ -262,6 +262,14 @@ void Connection::close() {
   // A statement still in use when the connection closes is finalized when
   // it is done; sqlite3_close_v2 waits for it.
   if (statements_) statements_->close();
+  if (db_ != nullptr && sqlite3_db_readonly(db_, "main") == 0) {
+    // The write-ahead log still holds the pages as they were before the
+    // latest deletes. The last connection to close checkpoints and removes
+    // it anyway; while others keep the store open, this empties it as far as
+    // their reads allow (without waiting for them).
+    sqlite3_busy_timeout(db_, 0);
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
   sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 

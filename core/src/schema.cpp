@@ -6,6 +6,8 @@
 
 #include "db.h"
 #include "store/repeated_words.h"
+#include "store/retention.h"
+#include "store/secure_delete.h"
 #include "store/word_index.h"
 
 namespace kovra {
@@ -25,6 +27,7 @@ struct FileContents {
   bool foreign_tables = false;  // a table this store does not create
   bool has_semantic_nodes = false;
   bool has_consolidated_episodes = false;
+  bool has_retention_policy = false;
 };
 
 Result<FileContents> inspect_tables(Connection& conn) {
@@ -38,6 +41,7 @@ Result<FileContents> inspect_tables(Connection& conn) {
     if (!is_store_table(name)) contents.foreign_tables = true;
     if (name == "semantic_nodes") contents.has_semantic_nodes = true;
     if (name == "consolidated_episodes") contents.has_consolidated_episodes = true;
+    if (name == "retention_policy") contents.has_retention_policy = true;
   }
   return contents;
 }
@@ -68,6 +72,7 @@ Status init_db(Connection& conn) {
   if (!(version == 0 && contents.empty)) KOVRA_TRY(check_ours(version, contents));
 
   KOVRA_TRY(conn.execute_batch("PRAGMA foreign_keys = ON;"));
+  KOVRA_TRY(set_secure_delete_pragma(conn, true));
   if (conn.read_only()) {
     // Nothing can be created or upgraded: only a current store will do.
     if (version != kSchemaVersion) {
@@ -85,8 +90,11 @@ Status init_db(Connection& conn) {
     // another process's write lock; only a file from before the table of
     // consolidated episodes gets it, once.
     if (!contents.has_consolidated_episodes) KOVRA_TRY(conn.execute_batch(kConsolidatedEpisodesSql));
-    // Likewise the word indexes (read first, written only when missing).
-    return ensure_word_indexes(conn);
+    if (!contents.has_retention_policy) KOVRA_TRY(conn.execute_batch(kRetentionPolicySql));
+    // Likewise the word indexes (read first, written only when missing)
+    // and the full-text indexes' secure delete.
+    KOVRA_TRY(ensure_word_indexes(conn));
+    return set_index_secure_delete(conn, true);
   }
   if (version == 0) {
     KOVRA_TRY(conn.execute_batch(kSchemaSql));
@@ -94,8 +102,10 @@ Status init_db(Connection& conn) {
     KOVRA_TRY(run_migrations(conn, version));
   }
   KOVRA_TRY(conn.execute_batch(kConsolidatedEpisodesSql));
+  KOVRA_TRY(conn.execute_batch(kRetentionPolicySql));
   KOVRA_TRY(conn.execute_batch("PRAGMA user_version = " + std::to_string(kSchemaVersion)));
-  return ensure_word_indexes(conn);
+  KOVRA_TRY(ensure_word_indexes(conn));
+  return set_index_secure_delete(conn, true);
 }
 
 Status run_migrations(Connection& conn, int version) {

@@ -25,6 +25,10 @@ inline constexpr size_t kCachedStatements = 64;
 // Longest episode content and longest query text, in bytes.
 inline constexpr size_t kMaxContentBytes = 102400;
 inline constexpr size_t kMaxQueryBytes = 102400;
+// Deepest nesting of arrays and objects read from JSON (a line of an import,
+// a stored context). What this system writes nests at most three deep; the
+// bound keeps a hostile value from exhausting the stack of a reader.
+inline constexpr size_t kMaxJsonDepth = 64;
 // Forward weight of the temporal link from the preceding episode to a new one.
 inline constexpr float kTemporalLinkWeight = 0.5f;
 

@@ -5,6 +5,7 @@
 # class, method, argument name, argument default, docstring and attribute here
 # must match what the module really has.
 from collections.abc import Callable, Iterable, Mapping, Sequence
+from datetime import timedelta
 from os import PathLike
 from typing import Literal, Protocol
 
@@ -64,6 +65,13 @@ class Kovra:
     read-only file or file system will do); queries then skip their writes,
     and every writing method raises kovra.DatabaseError.
 
+    secure_delete (keyword-only): True (the default) makes every delete
+    overwrite what it removes, in the file and in its full-text indexes, so
+    that no deleted text remains in its bytes. False keeps deleted text in
+    free space until it is reused, for deletes many times faster (see
+    "Forgetting and privacy" in the README); the indexes keep that setting
+    in the file until the store is opened with True again.
+
     check_same_thread (keyword-only, as in sqlite3): True (the default) binds
     the store to the creating thread; a call from any other thread raises
     kovra.FatalError, which derives from BaseException. False lets any thread
@@ -83,7 +91,10 @@ class Kovra:
 
     Failures raise subclasses of kovra.Error (each also a RuntimeError)."""
 
-    def __init__(self, path: str | PathLike[str], *, check_same_thread: bool = True, read_only: bool = False) -> None:
+    def __init__(
+        self, path: str | PathLike[str], *, check_same_thread: bool = True, read_only: bool = False,
+        secure_delete: bool = True,
+    ) -> None:
         """Open (or create) a plain store in the database file at `path`."""
     @staticmethod
     def in_memory(*, check_same_thread: bool = True) -> Kovra:
@@ -91,12 +102,13 @@ class Kovra:
         an independent one. check_same_thread: as for Kovra(path)."""
     @staticmethod
     def open_encrypted(
-        path: str | PathLike[str], key: str, *, check_same_thread: bool = True, read_only: bool = False
+        path: str | PathLike[str], key: str, *, check_same_thread: bool = True, read_only: bool = False,
+        secure_delete: bool = True,
     ) -> Kovra:
         """Open (or create) a store in the file at `path` (str or os.PathLike),
-        encrypted under the passphrase `key`. check_same_thread and read_only:
-        as for Kovra(path). A key holding a NUL character raises ValueError; an
-        empty key kovra.InvalidInputError, before the file is touched.
+        encrypted under the passphrase `key`. check_same_thread, read_only and
+        secure_delete: as for Kovra(path). A key holding a NUL character raises
+        ValueError; an empty key kovra.InvalidInputError, before the file is touched.
 
         Raises kovra.InvalidInputError (a RuntimeError) "invalid input: wrong
         encryption key or not an encrypted database" when the key does not open
@@ -341,6 +353,40 @@ class Kovra:
         Returns a `PyPurgeReport` of the rows deleted. Raises DatabaseError when
         the database fails (nothing is deleted then)."""
 
+    # The retention policy.
+    def set_retention(
+        self,
+        *,
+        max_age: int | timedelta | None = None,
+        max_episodes: int | None = None,
+        max_knowledge: int | None = None,
+        keep_retrieved_within: int | timedelta | None = None,
+    ) -> None:
+        """Store the retention policy that `forget()` and `dream()` apply, in the
+        file itself, so that every process opening the store applies it. Each
+        call replaces the whole policy; with no argument it is removed (nothing
+        then expires, as without a policy).
+
+        - `max_age` (seconds, or a datetime.timedelta): episodes stamped longer
+          ago than this are deleted.
+        - `max_episodes`: beyond this many episodes, the oldest are deleted.
+        - `max_knowledge`: beyond this many semantic nodes, the weakest are
+          deleted (retrieval strength x storage strength x confidence).
+        - `keep_retrieved_within` (seconds, or a timedelta): what a query
+          retrieved this recently is spared by all three.
+
+        An episode no consolidation has yet offered to a provider is never
+        expired; only when no provider is installed does it go, once older
+        than twice `max_age`. Deletions go through the same cascade as
+        `delete_episode` and `delete_node`, with a tombstone (reason
+        "retention"). Raises ValueError for a negative limit, TypeError for one
+        that is not an int (or a timedelta for a duration), DatabaseError when the
+        database fails (nothing is stored then)."""
+    def retention(self) -> dict[str, int | None]:
+        """The stored retention policy, as a dict of `max_age`, `max_episodes`,
+        `max_knowledge` and `keep_retrieved_within` (durations in seconds),
+        each None when not set. Raises DatabaseError when the database fails."""
+
     # Export and import.
     def export(self, target: str | PathLike[str] | _Writer, *, embeddings: bool = True) -> PyMemoryStatus:
         """Write the whole memory as JSON Lines: a header line, then one JSON object
@@ -348,8 +394,11 @@ class Kovra:
         impressions, preferences, embeddings, links and node strengths), ids
         included, from one consistent snapshot.
 
-        `target` is a file path (str or os.PathLike; the file is written beside it
-        and renamed into place once complete) or an object with a `write(str)`
+        `target` is a file path (str or os.PathLike; the file is written beside it,
+        readable by its owner only (mode 0600), and renamed into place once
+        complete; a FIFO or a character device is written to directly, and any
+        other target that is not a regular file, a symbolic link included, is
+        refused with OSError) or an object with a `write(str)`
         method (an open text file, io.StringIO). With `embeddings=False` the
         vectors are left out (smaller, but an import then has no vector search).
         The export of an encrypted store is plain text: protect the file.
@@ -357,20 +406,27 @@ class Kovra:
         for another kind of target, OSError when the file cannot be written,
         DatabaseError (a RuntimeError) when the database fails, and passes on
         what the writer raises."""
-    def import_from(self, source: str | PathLike[str] | Iterable[str]) -> PyMemoryStatus:
+    def import_from(self, source: str | PathLike[str] | Iterable[str], *,
+                    accept_version_1: bool = False) -> PyMemoryStatus:
         """Rebuild the memory from an `export`: every record is stored with its id,
         so queries over the imported store give the results the exported store
-        gave. The store must be empty (a new file, or `Kovra.in_memory()`); this
-        is also the way into an encrypted store (`Kovra.open_encrypted`).
+        gave, and ids the exported store gave out are not given again. The store
+        must be empty (a new file, or `Kovra.in_memory()`); this is also the way
+        into an encrypted store (`Kovra.open_encrypted`).
 
         `source` is a file path (str or os.PathLike) or an iterable of str lines
-        (an open text file). Everything is stored in one transaction: on any
-        failure nothing is. Returns a `PyMemoryStatus` counting the records
-        read. Raises TypeError for another kind of source, OSError when the file
-        cannot be read, InvalidInputError (a RuntimeError and ValueError;
-        "invalid input: line 7: ...") for a malformed line or a store that is
-        not empty, DatabaseError when the database refuses the rows (a reference
-        to a missing row), and passes on what the iterable raises."""
+        (an open text file). Every record is checked as a write would be, and
+        everything is stored in one transaction: on any failure nothing is.
+        A file cut short is refused by its end record ("export is incomplete:
+        expected 62 links, read 4"). Files of format version 1, from earlier
+        releases, have no end record: they are refused unless
+        `accept_version_1=True`, which imports them without that check.
+        Returns a `PyMemoryStatus` counting the records read. Raises TypeError
+        for another kind of source, OSError when the file cannot be read,
+        InvalidInputError (a RuntimeError and ValueError; "invalid input: line 7:
+        ...") for a malformed or incomplete file or a store that is not empty,
+        DatabaseError when the database fails, and passes on what the iterable
+        raises."""
 
     # Vector index.
     def set_vector_index(
@@ -456,11 +512,16 @@ class PyTransformationReport:
 
 class PyForgettingReport:
     """What one forgetting run did (Kovra.forget, PyDreamReport.forgetting):
-    nodes_decayed, nodes_archived. Read-only."""
+    nodes_decayed, nodes_archived, and what the retention policy removed:
+    episodes_expired, nodes_expired. Read-only."""
     @property
     def nodes_decayed(self) -> int: ...
     @property
     def nodes_archived(self) -> int: ...
+    @property
+    def episodes_expired(self) -> int: ...
+    @property
+    def nodes_expired(self) -> int: ...
 
 class PyDreamReport:
     """What one dream cycle did (Kovra.dream): the report of each stage;

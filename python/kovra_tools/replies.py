@@ -7,12 +7,13 @@ readers here take what can be used and report the rest in a `Tally`.
 """
 from __future__ import annotations
 
-import json
 import math
 import re
 from collections.abc import Collection
 from dataclasses import dataclass, field
 from typing import Any
+
+from . import json_depth
 
 # The reply's key for each node type.
 NODE_KINDS = {"facts": "fact", "relationships": "relationship", "events": "event", "concepts": "concept"}
@@ -59,13 +60,15 @@ def json_object(text: Any) -> dict[str, Any] | None:
     if fenced:
         text = fenced.group(1).strip()
     try:
-        value = json.loads(text)
+        value = json_depth.loads(text)
+    except json_depth.TooDeep:
+        return None
     except ValueError:
         start, end = text.find("{"), text.rfind("}")
         if start < 0 or end <= start:
             return None
         try:
-            value = json.loads(text[start:end + 1])
+            value = json_depth.loads(text[start:end + 1])
         except ValueError:
             return None
     return value if isinstance(value, dict) else None
@@ -151,11 +154,13 @@ def impressions(reply: Any) -> tuple[list[Impression], Tally]:
 
 
 def contradiction(reply: Any) -> tuple[bool, Tally]:
-    """The yes/no of a detect_contradiction reply; an unreadable one counts as no."""
+    """The yes/no of a detect_contradiction reply, read strictly: {"contradiction": true/false} (or
+    "yes"/"no" there), or a bare yes, no, true or false. Anything else, "Yes, but..." included, is
+    unreadable and counts as no: a judgement supersedes knowledge, so a hedged one must not."""
     tally = Tally()
     body = json_object(reply)
     value = body.get("contradiction") if body is not None else reply
-    verdict = _yes_no(value)
+    verdict = _exact_yes_no(value)
     if verdict is None:
         tally.unreadable = True
         return False, tally
@@ -163,15 +168,14 @@ def contradiction(reply: Any) -> tuple[bool, Tally]:
     return verdict, tally
 
 
-def _yes_no(value: Any) -> bool | None:
+def _exact_yes_no(value: Any) -> bool | None:
     if isinstance(value, bool):
         return value
     if isinstance(value, str):
-        words = value.strip().lower().split()
-        first = words[0].strip(".,!:;\"'") if words else ""
-        if first in ("yes", "true"):
+        word = value.strip().strip(".!\"'`").strip().lower()
+        if word in ("yes", "true"):
             return True
-        if first in ("no", "false"):
+        if word in ("no", "false"):
             return False
     return None
 

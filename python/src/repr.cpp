@@ -344,9 +344,14 @@ std::string repr(const TransformationReport& r) {
          ", links_decayed=" + num(r.links_decayed) + ", links_pruned=" + num(r.links_pruned) + ")";
 }
 
+// The retention counts show only when a policy expired something, so that a
+// store without a policy reprs its reports as before.
 std::string repr(const ForgettingReport& r) {
-  return "ForgettingReport(nodes_decayed=" + num(r.nodes_decayed) + ", nodes_archived=" + num(r.nodes_archived) +
-         ")";
+  std::string text = "ForgettingReport(nodes_decayed=" + num(r.nodes_decayed) +
+                     ", nodes_archived=" + num(r.nodes_archived);
+  if (r.episodes_expired != 0) text += ", episodes_expired=" + num(r.episodes_expired);
+  if (r.nodes_expired != 0) text += ", nodes_expired=" + num(r.nodes_expired);
+  return text + ")";
 }
 
 std::string repr(const DreamReport& r) {

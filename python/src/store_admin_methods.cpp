@@ -129,7 +129,10 @@ PyObject* transform(PyObject* self) {
 
 PyObject* forget(PyObject* self) {
   return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
-    return finish(without_gil([&] { return s.store.lifecycle().forget(); }), value_to_python<ForgettingReport>);
+    // Unconsolidated episodes expire sooner when no provider could read them.
+    const bool provider_installed = dynamic_cast<NoOpProvider*>(s.provider.get()) == nullptr;
+    return finish(without_gil([&] { return s.store.lifecycle().forget(provider_installed); }),
+                  value_to_python<ForgettingReport>);
   });
 }
 

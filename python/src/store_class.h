@@ -10,6 +10,7 @@
 //   store_embedder_methods.cpp  installing the embedder
 //   store_portable_methods.cpp  export and import
 //   store_index_methods.cpp   choosing the vector index
+//   store_retention_methods.cpp the retention policy
 // A group file defines `std::vector<PyMethodDef> store_..._methods()`; add a
 // new group to the list in `create_store_class`.
 //
@@ -71,6 +72,7 @@ std::vector<PyMethodDef> store_admin_methods();     // store_admin_methods.cpp
 std::vector<PyMethodDef> store_embedder_methods();  // store_embedder_methods.cpp
 std::vector<PyMethodDef> store_portable_methods();  // store_portable_methods.cpp
 std::vector<PyMethodDef> store_index_methods();     // store_index_methods.cpp
+std::vector<PyMethodDef> store_retention_methods();  // store_retention_methods.cpp
 
 // Raises kovra.DatabaseError "cannot operate on a closed store"; returns nullptr.
 PyObject* raise_closed_store();

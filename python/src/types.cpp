@@ -492,6 +492,8 @@ PyGetSetDef g_transformation_report_getset[] = {
 PyGetSetDef g_forgetting_report_getset[] = {
     read_only<ForgettingReport, &ForgettingReport::nodes_decayed>("nodes_decayed"),
     read_only<ForgettingReport, &ForgettingReport::nodes_archived>("nodes_archived"),
+    read_only<ForgettingReport, &ForgettingReport::episodes_expired>("episodes_expired"),
+    read_only<ForgettingReport, &ForgettingReport::nodes_expired>("nodes_expired"),
     kEnd,
 };
 

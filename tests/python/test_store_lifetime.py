@@ -86,10 +86,10 @@ class TestConstruction:
         assert info.value.args[0].startswith("database error in : ")
 
     def test_signatures_and_docstring(self):
-        assert kovra.Kovra.__text_signature__ == "(path, *, check_same_thread=True, read_only=False)"
-        assert str(inspect.signature(kovra.Kovra)) == "(path, *, check_same_thread=True, read_only=False)"
+        assert kovra.Kovra.__text_signature__ == "(path, *, check_same_thread=True, read_only=False, secure_delete=True)"
+        assert str(inspect.signature(kovra.Kovra)) == "(path, *, check_same_thread=True, read_only=False, secure_delete=True)"
         assert str(inspect.signature(kovra.Kovra.in_memory)) == "(*, check_same_thread=True)"
-        assert str(inspect.signature(kovra.Kovra.open_encrypted)) == "(path, key, *, check_same_thread=True, read_only=False)"
+        assert str(inspect.signature(kovra.Kovra.open_encrypted)) == "(path, key, *, check_same_thread=True, read_only=False, secure_delete=True)"
         assert str(inspect.signature(kovra.Kovra.rekey)) == "(self, /, new_key)"
         assert str(inspect.signature(kovra.Kovra.__enter__)) == "(self, /)"
         assert str(inspect.signature(kovra.Kovra.__exit__)) == "(self, /, _exc_type=None, _exc_val=None, _exc_tb=None)"

@@ -266,6 +266,8 @@ def test_methods_return_what_the_stubs_say(tmp_path):
         "delete_episode": (1,),
         "delete_node": (node.id,),
         "forget_session": ("s1",),
+        "set_retention": (),
+        "retention": (),
         "rekey": ("another key",),
         "__enter__": (),
         "__exit__": (None, None, None),

@@ -93,6 +93,12 @@ Status Knowledge::update(NodeId id, const std::optional<std::string>& content, s
   }
   return transact(conn_, [&](Connection& conn) -> Status {
     KOVRA_TRY(update_semantic_node(conn, id, content, confidence));
+    if (content) {
+      // A label drawn from the old words must not keep them.
+      const int64_t raw[] = {id.value};
+      KOVRA_ASSIGN(const std::vector<CategoryId> led, categories_led_by(conn, raw));
+      for (const CategoryId category : led) KOVRA_TRY(relabel_from_prototype(conn, category));
+    }
     if (!vector) return {};
     return store_embedding(conn, to_str(NodeKind::Semantic), id.value, *vector, model);
   });

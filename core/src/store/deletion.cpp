@@ -65,7 +65,11 @@ Result<DeletedRows> delete_nodes(Connection& conn, std::span<const NodeId> ids, 
   for (const CategoryId category : memberships) KOVRA_TRY(recount_members(conn, category));
   for (const CategoryId category : led) {
     KOVRA_ASSIGN(const bool elected, elect_prototype(conn, category));
-    if (elected) continue;
+    if (elected) {
+      // The label was drawn from the deleted prototype's words.
+      KOVRA_TRY(relabel_from_prototype(conn, category));
+      continue;
+    }
     KOVRA_ASSIGN(const DeletedRows dissolved, dissolve_category(conn, category));
     deleted += dissolved;
   }

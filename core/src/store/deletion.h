@@ -65,7 +65,7 @@ Result<DeletedRows> delete_episodes(Connection& conn, std::span<const EpisodeId>
 //   - each deleted node leaves its category, whose member count is recounted;
 //   - a category whose prototype is deleted takes as prototype its remaining
 //     member with the highest corroboration count (the lowest id among equals),
-//     or is dissolved (`dissolve_category`) when no member remains;
+//     and its label is drawn again from that prototype, or is dissolved (`dissolve_category`) when no member remains;
 //   - a node superseded by a deleted node becomes current again, and a
 //     conflict won by one is left without a winner.
 Result<DeletedRows> delete_nodes(Connection& conn, std::span<const NodeId> ids,

@@ -45,6 +45,15 @@ Result<std::map<SemanticType, int64_t>> count_nodes_by_type(Connection& conn);
 
 // Number of current nodes.
 Result<int64_t> count_nodes(Connection& conn);
+// Every semantic node, superseded ones included.
+Result<int64_t> count_all_nodes(Connection& conn);
+
+// At most `limit` semantic nodes, the weakest first: by retrieval strength ×
+// storage strength × confidence (a node without a strength row at the
+// starting strengths), then the least recently corroborated, then ascending
+// id. With `retrieved_since`, nodes retrieved (more than at storing) since
+// then are left out. Any failure is returned.
+Result<std::vector<NodeId>> weakest_nodes(Connection& conn, int64_t limit, std::optional<int64_t> retrieved_since);
 
 // Replaces the content and/or the confidence of the node (an absent value
 // stays as it was); nothing else changes. NotFound "semantic node {id}" when
