@@ -66,6 +66,7 @@ def prerequisites():
     yield "unicode/uchar.h", "libicu-dev", lambda: has_header("unicode/uchar.h")
     yield "nlohmann/json.hpp", "nlohmann-json3-dev", lambda: has_header("nlohmann/json.hpp")
     yield "OpenBLAS", "libopenblas-dev", lambda: has_pkg_config("openblas")
+    yield "hnswlib/hnswlib.h", "libhnswlib-dev", lambda: has_header("hnswlib/hnswlib.h")
 
 
 def check_prerequisites() -> None:

@@ -14,7 +14,14 @@ Measured in the same run, each on a fresh store:
                   stop words dropped, no stemming), in a separate in-memory
                   SQLite database: the baseline
 
-and, to show what decided the "any" mode's design, the baseline's variants
+Then every turn stored with preceding_episode set to the turn before it in
+its session (a temporal link from that turn to this one), beside the same
+mode without the links, over all questions and over those whose answer is in
+the next turn: the questions for which the unlinked run found the turn right
+before an evidence turn (the graph channel can only follow a link from a
+turn the other channels found).
+
+And, to show what decided the "any" mode's design, the baseline's variants
 (stop words dropped, Porter stemming), the same questions asked a second time
 on the same store (every query links its results, so the first round's links
 are in place: the graph channel must not bring its answers back over the
@@ -48,6 +55,8 @@ def load():
     position = {(t["session"], t["turn"]): i + 1 for i, t in enumerate(turns)}  # episode ids in storing order
     for q in questions:
         q["ids"] = {position[tuple(e)] for e in q["evidence"]}
+        # The ids of the turns right before an evidence turn in its session.
+        q["before_ids"] = {position[(s, n - 1)] for s, n in q["evidence"] if (s, n - 1) in position}
     return turns, questions
 
 
@@ -58,20 +67,28 @@ def recall(ranked: list[list[int]], questions) -> dict[int, float]:
     return {k: sum(bool(q["ids"] & set(r[:k])) for q, r in zip(questions, ranked)) / len(questions) for k in KS}
 
 
-def kovra_run(turns, questions, embedder=None, rounds=1, **query_args):
-    """Recall of the last of `rounds` rounds of every question on one store."""
+def kovra_ranked(turns, questions, embedder=None, rounds=1, link_turns=False, **query_args):
+    """The episodes each question found in the last of `rounds` rounds on one store."""
     store = kovra.Kovra.in_memory()
     if embedder is not None:
         store.set_embedder(embedder, name=embedder.name)
+    last_of_session = {}
     for t in turns:
-        store.store_episode(kovra.PyNewEpisode(t["content"], t["role"], t["session"], t["timestamp"]))
+        preceding = last_of_session.get(t["session"]) if link_turns else None
+        last_of_session[t["session"]] = store.store_episode(
+            kovra.PyNewEpisode(t["content"], t["role"], t["session"], t["timestamp"], preceding_episode=preceding))
     now = turns[-1]["timestamp"]
     for _ in range(rounds):
         ranked = []
         for q in questions:
             hits = store.query(kovra.PyQuery(q["question"], max(KS), now=now, **query_args))
             ranked.append([h.node_id for h in hits if h.node_type == "episode"])
-    return recall(ranked, questions)
+    return ranked
+
+
+def kovra_run(turns, questions, embedder=None, rounds=1, **query_args):
+    """Recall of the last of `rounds` rounds of every question on one store."""
+    return recall(kovra_ranked(turns, questions, embedder, rounds, **query_args), questions)
 
 
 # A common English stop list for the baseline's variants (the store has its own).
@@ -122,6 +139,23 @@ def main() -> None:
     print(rule)
     for name, figures in results:
         print(row(name, figures))
+
+    print("\nEach turn linked to the one before it (preceding_episode), beside the same mode unlinked;")
+    print("all questions, then those whose answer is in the next turn:\n")
+    print(header)
+    print(rule)
+    for name, embedder, args in [
+        ('match="any"', None, {"match": "any"}),
+        ('match="any" + hashed embedder', hashed_embedder, {"match": "any"}),
+    ]:
+        unlinked = kovra_ranked(turns, questions, embedder, **args)
+        linked = kovra_ranked(turns, questions, embedder, link_turns=True, **args)
+        next_turn = [i for i, q in enumerate(questions) if q["before_ids"] & set(unlinked[i])]
+        subset = [questions[i] for i in next_turn]
+        print(row(f"{name}, unlinked", recall(unlinked, questions)))
+        print(row(f"{name}, linked", recall(linked, questions)))
+        print(row(f"{name}, unlinked, next turn ({len(subset)})", recall([unlinked[i] for i in next_turn], subset)))
+        print(row(f"{name}, linked, next turn ({len(subset)})", recall([linked[i] for i in next_turn], subset)))
 
     print("\nWhat decided the any-word index (plain FTS5, same questions):\n")
     print(header)

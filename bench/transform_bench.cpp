@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "db.h"
+#include "schema.h"
 #include "lifecycle/transformation.h"
 #include "store/semantic.h"
 

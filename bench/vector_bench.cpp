@@ -1,5 +1,5 @@
 // Exact vector search over n stored 384-dimensional vectors: the store's
-// in-memory copy (`VectorIndex::search`, top 30, the limit a query with
+// in-memory copy (`EmbeddingIndex::search`, top 30, the limit a query with
 // max_results 10 uses) beside its floor, the same work done by OpenBLAS on a
 // bare float32 matrix already in memory: one matrix-vector product
 // (cblas_sgemv, the kernel numpy's `x @ q` runs), the division by the rows'
@@ -26,9 +26,10 @@
 #include <vector>
 
 #include "db.h"
+#include "schema.h"
+#include "store/embedding_index.h"
 #include "store/embeddings.h"
 #include "vectors/dot.h"
-#include "vectors/vector_index.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ void run(size_t n, const std::filesystem::path& dir) {
     inverse_norms[r] = static_cast<float>(1.0 / std::sqrt(sum));
   }
 
-  VectorIndex index;
+  EmbeddingIndex index;
   attach(conn, index);
   std::vector<float> query(kDims);
   for (float& x : query) x = normal(rng);

@@ -10,8 +10,6 @@
 
 #include "tuning.h"
 
-#include "store/repeated_words.h"
-
 namespace kovra {
 
 // ------------------------------------------------------------ StatementCache
@@ -107,7 +105,28 @@ void Statement::release() {
   cache_.reset();
 }
 
-KovraError Statement::error() const { return KovraError::database(sqlite3_errmsg(db_)); }
+namespace {
+
+// Client data marking a connection opened with a key (its value: any
+// non-null pointer).
+constexpr const char* kKeyedMark = "kovra.keyed";
+
+// The error of the latest failed call on `db`. Pages that do not decrypt
+// under the connection's key (another process re-keyed the file) come back
+// as SQLITE_NOTADB or, through SQLCipher's pager, SQLITE_NOMEM: on a
+// connection opened with a key that is the wrong-key error opening gives,
+// not "out of memory".
+KovraError engine_error(sqlite3* db, std::string context = {}) {
+  const int code = sqlite3_errcode(db) & 0xff;
+  if ((code == SQLITE_NOTADB || code == SQLITE_NOMEM) && sqlite3_get_clientdata(db, kKeyedMark) != nullptr) {
+    return KovraError::invalid_input(kWrongKeyMessage);
+  }
+  return KovraError::database(sqlite3_errmsg(db), std::move(context));
+}
+
+}  // namespace
+
+KovraError Statement::error() const { return engine_error(db_); }
 
 Status Statement::bind(int index, int64_t value) {
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return error();
@@ -243,6 +262,14 @@ void Connection::close() {
   // A statement still in use when the connection closes is finalized when
   // it is done; sqlite3_close_v2 waits for it.
   if (statements_) statements_->close();
+  if (db_ != nullptr && sqlite3_db_readonly(db_, "main") == 0) {
+    // The write-ahead log still holds the pages as they were before the
+    // latest deletes. The last connection to close checkpoints and removes
+    // it anyway; while others keep the store open, this empties it as far as
+    // their reads allow (without waiting for them).
+    sqlite3_busy_timeout(db_, 0);
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
   sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
@@ -316,13 +343,15 @@ Result<int64_t> Connection::single_int64(Statement& stmt) {
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
-KovraError Connection::last_error() const { return KovraError::database(sqlite3_errmsg(db_)); }
+KovraError Connection::last_error() const { return engine_error(db_); }
 bool Connection::read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
 
 Status Connection::check_interrupt() const {
   if (interrupt_check_ && interrupt_check_()) return KovraError::interrupted();
   return {};
 }
+
+void Connection::mark_keyed() { sqlite3_set_clientdata(db_, kKeyedMark, const_cast<char*>(kKeyedMark), nullptr); }
 
 void Connection::note_journal_files() {
   journal_files_.clear();
@@ -378,7 +407,7 @@ void rollback_if_open(Connection& conn) {
 
 Status commit_or_rollback(Connection& conn) {
   if (sqlite3_exec(conn.raw(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    KovraError error = KovraError::database(sqlite3_errmsg(conn.raw()), "commit");
+    KovraError error = engine_error(conn.raw(), "commit");
     rollback_if_open(conn);
     return error;
   }
@@ -398,28 +427,7 @@ void undo_savepoint(Connection& conn, std::string_view name) {
   (void)conn.execute_batch("RELEASE " + std::string(name));
 }
 
-Status record_tombstones(Connection& conn, std::string_view node_type, std::span<const int64_t> node_ids,
-                         std::string_view reason) {
-  if (node_ids.empty()) return {};
-  std::string ids_json = "[";
-  for (size_t i = 0; i < node_ids.size(); ++i) {
-    if (i > 0) ids_json.push_back(',');
-    ids_json += std::to_string(node_ids[i]);
-  }
-  ids_json.push_back(']');
-  return conn.execute(
-      "INSERT INTO tombstones (node_type, node_id, deleted_at, reason)\n"
-      "         SELECT ?2, value, ?3, ?4 FROM json_each(?1) ORDER BY key",
-      ids_json, node_type, now_unix(), reason);
-}
-
-Status record_tombstone(Connection& conn, std::string_view node_type, int64_t node_id,
-                        std::optional<std::string_view> reason) {
-  return conn.execute("INSERT INTO tombstones (node_type, node_id, deleted_at, reason) VALUES (?1, ?2, ?3, ?4)",
-                      node_type, node_id, now_unix(), reason);
-}
-
-// ------------------------------------------------------------ opening a store
+// ---------------------------------------------------------------- SQL text
 
 std::string sql_string_literal(std::string_view text) {
   std::string literal = "'";
@@ -429,55 +437,6 @@ std::string sql_string_literal(std::string_view text) {
   }
   literal += '\'';
   return literal;
-}
-
-namespace {
-
-// Runs a key or rekey pragma and wipes the statement text, which holds the
-// passphrase, before its memory is released.
-Status run_key_pragma(Connection& conn, std::string_view name, std::string_view key) {
-  std::string sql = "PRAGMA " + std::string(name) + "=" + sql_string_literal(key);
-  Status status = conn.execute_batch(sql);
-  volatile char* p = sql.data();
-  for (size_t i = 0; i < sql.size(); ++i) p[i] = 0;
-  return status;
-}
-
-}  // namespace
-
-Result<Connection> open_db(const std::string& path, bool read_only) {
-  KOVRA_ASSIGN(Connection conn, Connection::open(path, read_only));
-  KOVRA_TRY(init_db(conn));
-  KOVRA_TRY(register_repeat_ranking(conn));  // after the key: it reads the schema
-  conn.note_journal_files();
-  return conn;
-}
-
-Result<Connection> open_memory_db() { return open_db(":memory:"); }
-
-Result<Connection> open_encrypted_db(const std::string& path, std::string_view key, bool read_only) {
-  // SQL text ends a string literal at a NUL: the key would be cut short (or
-  // the statement refused after the file was created).
-  if (key.find('\0') != std::string_view::npos) {
-    return KovraError::invalid_input("key contains a NUL character");
-  }
-  KOVRA_ASSIGN(Connection conn, Connection::open(path, read_only));
-  KOVRA_TRY(run_key_pragma(conn, "key", key));
-  if (!conn.query_int64("SELECT count(*) FROM sqlite_master")) {
-    return KovraError::invalid_input("wrong encryption key or not an encrypted database");
-  }
-  KOVRA_TRY(init_db(conn));
-  KOVRA_TRY(register_repeat_ranking(conn));  // after the key: it reads the schema
-  conn.note_journal_files();
-  return conn;
-}
-
-Status rekey_db(Connection& conn, std::string_view new_key) {
-  if (new_key.find('\0') != std::string_view::npos) {
-    return KovraError::invalid_input("key contains a NUL character");
-  }
-  KOVRA_TRY(check_writable(conn));
-  return run_key_pragma(conn, "rekey", new_key);
 }
 
 }  // namespace kovra

@@ -1,5 +1,6 @@
-// The database connection, prepared statements, opening (plain, encrypted,
-// in memory), transactions and tombstones.
+// A plain SQLite wrapper: the connection, prepared statements and their
+// cache, transactions and savepoints. It knows no table of the store;
+// opening a store (schema, migrations, word indexes) is schema.h's.
 //
 // `Connection` owns one SQLite handle; `Statement` owns one prepared
 // statement. Both are move-only RAII types. Every failure comes back as a
@@ -23,6 +24,10 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace kovra {
+
+// The error of opening with the wrong key, and of a keyed connection whose
+// file another process has re-keyed since.
+inline constexpr const char* kWrongKeyMessage = "wrong encryption key or not an encrypted database";
 
 class Connection;
 class StatementCache;
@@ -170,6 +175,11 @@ class Connection {
   // An Interrupted error when the check asks to stop.
   Status check_interrupt() const;
 
+  // Marks the connection as opened with a key: pages that no longer decrypt
+  // (another process re-keyed the file) then fail with kWrongKeyMessage, not
+  // SQLite's "file is not a database" or SQLCipher's "out of memory".
+  void mark_keyed();
+
   // Remembers the write-ahead log and its index as they are now, so that a
   // later check_journal_files can tell when they vanish under this connection.
   // Does nothing for an in-memory database or one not in WAL mode.
@@ -202,34 +212,6 @@ class Connection {
   };
   std::unique_ptr<RowChangeTarget> row_change_target_;
 };
-
-// The schema version this build writes into user_version.
-inline constexpr int kSchemaVersion = 6;
-
-// Opens the file at `path`, runs init_db and registers the full-text ranking
-// of repeated words (store/repeated_words.h). With `read_only`, opens an
-// existing store for reading only (see init_db).
-Result<Connection> open_db(const std::string& path, bool read_only = false);
-// A fresh, private in-memory database with the schema.
-Result<Connection> open_memory_db();
-// Opens (or creates) a database encrypted under `key`, then as open_db.
-// Any failure to read it under the key: InvalidInput
-// "wrong encryption key or not an encrypted database".
-// A key holding a NUL character is InvalidInput and nothing is opened or
-// created. With `read_only`, as for open_db.
-Result<Connection> open_encrypted_db(const std::string& path, std::string_view key, bool read_only = false);
-// Changes the passphrase of an open database.
-Status rekey_db(Connection& conn, std::string_view new_key);
-
-// Pragmas, schema or migrations, and the version stamp. A store whose schema
-// is current is opened without writing anything. Refused with InvalidInput:
-// a file stamped with a newer schema version than this build knows (the
-// message names both), and a non-empty database without this store's tables.
-// A read-only connection is only checked: it must hold a store of the current
-// version (an older one needs one read-write open to be upgraded).
-Status init_db(Connection& conn);
-inline Status initialize(Connection& conn) { return init_db(conn); }
-Status run_migrations(Connection& conn, int version);
 
 // Runs `work` inside BEGIN IMMEDIATE ... COMMIT; rolls back on any error.
 // A failed COMMIT is a Database error with context "commit". Fails before
@@ -275,14 +257,6 @@ auto transact(Connection& conn, Work&& work) -> decltype(work(conn)) {
 Status open_savepoint(Connection& conn, std::string_view name);
 Status release_savepoint(Connection& conn, std::string_view name);
 void undo_savepoint(Connection& conn, std::string_view name);
-
-// Notes the deletion of a node in `tombstones`; `reason` may be absent.
-Status record_tombstone(Connection& conn, std::string_view node_type, int64_t node_id,
-                        std::optional<std::string_view> reason);
-
-// One tombstone per id of the list, in list order, all stamped now.
-Status record_tombstones(Connection& conn, std::string_view node_type, std::span<const int64_t> node_ids,
-                         std::string_view reason);
 
 // Writes `key` as an SQL string literal: single quotes around it, every
 // single quote inside doubled.

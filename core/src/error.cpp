@@ -20,6 +20,18 @@ KovraError KovraError::provider(std::string text) {
 
 KovraError KovraError::interrupted() { return KovraError(ErrorKind::Interrupted, {}, "interrupted"); }
 
+KovraError KovraError::with_cause(std::shared_ptr<const ErrorCause> cause) && {
+  cause_ = std::move(cause);
+  return std::move(*this);
+}
+
+KovraError KovraError::prefixed(std::string_view prefix) const {
+  if (kind_ == ErrorKind::Interrupted) return *this;  // carries no text of its own
+  KovraError error = *this;
+  error.text_.insert(0, prefix);
+  return error;
+}
+
 std::string KovraError::message() const {
   switch (kind_) {
     case ErrorKind::Database: return "database error in " + context_ + ": " + text_;

@@ -6,14 +6,25 @@
 #pragma once
 
 #include <cassert>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace kovra {
 
 enum class ErrorKind { Database, NotFound, InvalidInput, Serialization, Provider, Interrupted };
+
+// What a collaborator of the host (a provider, an embedder) failed with, in
+// the host's own terms: the host's exception object, say. The core only
+// carries it with the error it returns, so that the host finds its own
+// failure again where the error comes out; it never looks inside.
+class ErrorCause {
+ public:
+  virtual ~ErrorCause() = default;
+};
 
 class KovraError {
  public:
@@ -28,6 +39,11 @@ class KovraError {
   // had written in its transaction is rolled back.
   static KovraError interrupted();
 
+  // The same error carrying `cause`.
+  KovraError with_cause(std::shared_ptr<const ErrorCause> cause) &&;
+  // The same error (kind, context and cause) with `prefix` in front of its text.
+  KovraError prefixed(std::string_view prefix) const;
+
   ErrorKind kind() const { return kind_; }
   // For Database errors: the context ("" or "commit"); empty otherwise.
   const std::string& context() const { return context_; }
@@ -35,6 +51,8 @@ class KovraError {
   const std::string& text() const { return text_; }
   // The display text, e.g. "not found: episode 42".
   std::string message() const;
+  // The host's failure behind this error; null when there is none.
+  const std::shared_ptr<const ErrorCause>& cause() const { return cause_; }
 
   bool operator==(const KovraError&) const = default;
 
@@ -45,6 +63,7 @@ class KovraError {
   ErrorKind kind_;
   std::string context_;
   std::string text_;
+  std::shared_ptr<const ErrorCause> cause_;
 };
 
 // Either a value of T or a KovraError.

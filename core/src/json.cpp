@@ -1,5 +1,7 @@
 #include "json.h"
 
+#include "tuning.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -82,6 +84,28 @@ void append_metadata(std::string& out, const Metadata& metadata) {
 }
 
 }  // namespace
+
+bool json_nested_deeper_than(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (in_string) {
+      if (ch == '\\') {
+        ++i;  // the escaped character, a quote included
+      } else if (ch == '"') {
+        in_string = false;
+      }
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++depth > limit) return true;
+    } else if ((ch == ']' || ch == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
 
 std::string float_text(float value) {
   char buf[64];
@@ -184,6 +208,7 @@ Metadata metadata_from(const json& value) {
 }
 
 std::optional<EpisodeContext> parse_context(std::string_view text) {
+  if (json_nested_deeper_than(text, kMaxJsonDepth)) return std::nullopt;
   bool duplicate = false;
   const json doc = parse_noting_duplicate_keys(text, duplicate);
   if (duplicate || !doc.is_object()) return std::nullopt;
@@ -236,7 +261,14 @@ EpisodeContext context_from_json_or_default(std::string_view text) {
   return parse_context(text).value_or(EpisodeContext{});
 }
 
+std::optional<EpisodeContext> context_from_json(std::string_view text) { return parse_context(text); }
+
 std::vector<EpisodeId> episode_ids_from_json_or_default(std::string_view text) {
+  return episode_ids_from_json(text).value_or(std::vector<EpisodeId>{});
+}
+
+std::optional<std::vector<EpisodeId>> episode_ids_from_json(std::string_view text) {
+  if (json_nested_deeper_than(text, kMaxJsonDepth)) return std::nullopt;
   const json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (!doc.is_array()) return {};
   std::vector<EpisodeId> ids;

@@ -3,6 +3,8 @@
 // never fails (anything unreadable gives the default).
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +21,19 @@ Result<std::string> to_json(const EpisodeContext& context);
 Result<std::string> to_json(const std::vector<EpisodeId>& ids);
 
 EpisodeContext context_from_json_or_default(std::string_view text);
+// The context the text holds, or nullopt when it is not a readable context
+// (what context_from_json_or_default reads as the default).
+std::optional<EpisodeContext> context_from_json(std::string_view text);
+// The id list the text holds, or nullopt when it is not a JSON array of
+// 64-bit integers.
+std::optional<std::vector<EpisodeId>> episode_ids_from_json(std::string_view text);
 std::vector<EpisodeId> episode_ids_from_json_or_default(std::string_view text);
+
+// Whether the JSON text nests arrays and objects more than `limit` deep (at
+// any depth of brackets outside strings; the text need not be valid JSON).
+// Checked before a parse, so that no reader copies or walks a value deeper
+// than the stack can hold.
+bool json_nested_deeper_than(std::string_view text, size_t limit);
 
 // Shortest decimal text that reads back as the same 32-bit float, always with
 // a fractional part or an exponent ("0.0", "0.9", "1e+20").

@@ -14,7 +14,7 @@
 #include "managers/knowledge.h"
 #include "managers/lifecycle.h"
 #include "provider.h"
-#include "vectors/vector_index.h"
+#include "store/embedding_index.h"
 
 namespace kovra {
 
@@ -35,7 +35,10 @@ class Kovra {
   Kovra(Kovra&&) noexcept = default;
   Kovra& operator=(Kovra&&) noexcept = default;
 
-  // Changes the passphrase of the open database.
+  // Changes the passphrase of the open database. Database error "the store
+  // is not encrypted: ..." for a store opened without a key; InvalidInput
+  // for an empty key (refused by `open_encrypted` too, before the file is
+  // touched).
   Status rekey(std::string_view new_key);
 
   Episodes episodes() { return Episodes(conn_, embedder_.get(), hooks_.get()); }
@@ -59,17 +62,22 @@ class Kovra {
 
   Connection& connection() { return conn_; }
   // The in-memory copy of the stored vectors that queries search.
-  VectorIndex& vector_index() { return *vectors_; }
+  EmbeddingIndex& vector_index() { return *vectors_; }
+  // Chooses the exact scan or the approximate index for every process that
+  // opens the file (see ApproximateIndex::choose), and reads the choice.
+  Status set_vector_index(const VectorIndexChoice& choice) { return vectors_->approximate().choose(conn_, choice); }
+  Result<VectorIndexChoice> vector_index_choice() { return vectors_->approximate().current(conn_); }
 
  private:
   explicit Kovra(Connection conn);
 
   // Declared before the connection, whose update hook points at it, so that it
   // outlives the connection.
-  std::unique_ptr<VectorIndex> vectors_;
+  std::unique_ptr<EmbeddingIndex> vectors_;
   Connection conn_;
   std::unique_ptr<EmbeddingProvider> embedder_;
   std::unique_ptr<MemoryHooks> hooks_;
+  bool encrypted_ = false;  // opened with a key
 };
 
 }  // namespace kovra

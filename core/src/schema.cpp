@@ -1,4 +1,3 @@
-// Connection set-up, schema creation and migrations (init_db, run_migrations).
 #include "schema.h"
 
 #include <algorithm>
@@ -6,6 +5,9 @@
 #include <string_view>
 
 #include "db.h"
+#include "store/repeated_words.h"
+#include "store/retention.h"
+#include "store/secure_delete.h"
 #include "store/word_index.h"
 
 namespace kovra {
@@ -26,6 +28,7 @@ struct FileContents {
   bool has_semantic_nodes = false;
   bool has_consolidated_episodes = false;
   bool has_semantic_observations = false;
+  bool has_retention_policy = false;
 };
 
 Result<FileContents> inspect_tables(Connection& conn) {
@@ -40,6 +43,7 @@ Result<FileContents> inspect_tables(Connection& conn) {
     if (name == "semantic_nodes") contents.has_semantic_nodes = true;
     if (name == "consolidated_episodes") contents.has_consolidated_episodes = true;
     if (name == "semantic_observations") contents.has_semantic_observations = true;
+    if (name == "retention_policy") contents.has_retention_policy = true;
   }
   return contents;
 }
@@ -70,6 +74,7 @@ Status init_db(Connection& conn) {
   if (!(version == 0 && contents.empty)) KOVRA_TRY(check_ours(version, contents));
 
   KOVRA_TRY(conn.execute_batch("PRAGMA foreign_keys = ON;"));
+  KOVRA_TRY(set_secure_delete_pragma(conn, true));
   if (conn.read_only()) {
     // Nothing can be created or upgraded: only a current store will do.
     if (version != kSchemaVersion) {
@@ -89,8 +94,11 @@ Status init_db(Connection& conn) {
     // consolidated episodes gets it, once.
     if (!contents.has_consolidated_episodes) KOVRA_TRY(conn.execute_batch(kConsolidatedEpisodesSql));
     if (!contents.has_semantic_observations) KOVRA_TRY(conn.execute_batch(kSemanticObservationsSql));
-    // Likewise the word indexes (read first, written only when missing).
-    return ensure_word_indexes(conn);
+    if (!contents.has_retention_policy) KOVRA_TRY(conn.execute_batch(kRetentionPolicySql));
+    // Likewise the word indexes (read first, written only when missing)
+    // and the full-text indexes' secure delete.
+    KOVRA_TRY(ensure_word_indexes(conn));
+    return set_index_secure_delete(conn, true);
   }
   if (version == 0) {
     KOVRA_TRY(conn.execute_batch(kSchemaSql));
@@ -99,14 +107,64 @@ Status init_db(Connection& conn) {
   }
   KOVRA_TRY(conn.execute_batch(kConsolidatedEpisodesSql));
   KOVRA_TRY(conn.execute_batch(kSemanticObservationsSql));
+  KOVRA_TRY(conn.execute_batch(kRetentionPolicySql));
   KOVRA_TRY(conn.execute_batch("PRAGMA user_version = " + std::to_string(kSchemaVersion)));
-  return ensure_word_indexes(conn);
+  KOVRA_TRY(ensure_word_indexes(conn));
+  return set_index_secure_delete(conn, true);
 }
 
 Status run_migrations(Connection& conn, int version) {
   if (version < 2) KOVRA_TRY(conn.execute_batch(kMigrateCategoryColumnSql));
   if (version <= 4) KOVRA_TRY(conn.execute_batch(kMigrateSupersededColumnSql));
   return {};
+}
+
+namespace {
+
+// Runs a key or rekey pragma and wipes the statement text, which holds the
+// passphrase, before its memory is released.
+Status run_key_pragma(Connection& conn, std::string_view name, std::string_view key) {
+  std::string sql = "PRAGMA " + std::string(name) + "=" + sql_string_literal(key);
+  Status status = conn.execute_batch(sql);
+  volatile char* p = sql.data();
+  for (size_t i = 0; i < sql.size(); ++i) p[i] = 0;
+  return status;
+}
+
+}  // namespace
+
+Result<Connection> open_db(const std::string& path, bool read_only) {
+  KOVRA_ASSIGN(Connection conn, Connection::open(path, read_only));
+  KOVRA_TRY(init_db(conn));
+  KOVRA_TRY(register_repeat_ranking(conn));  // after the key: it reads the schema
+  conn.note_journal_files();
+  return conn;
+}
+
+Result<Connection> open_memory_db() { return open_db(":memory:"); }
+
+Result<Connection> open_encrypted_db(const std::string& path, std::string_view key, bool read_only) {
+  // SQL text ends a string literal at a NUL: the key would be cut short (or
+  // the statement refused after the file was created).
+  if (key.find('\0') != std::string_view::npos) {
+    return KovraError::invalid_input("key contains a NUL character");
+  }
+  KOVRA_ASSIGN(Connection conn, Connection::open(path, read_only));
+  KOVRA_TRY(run_key_pragma(conn, "key", key));
+  if (!conn.query_int64("SELECT count(*) FROM sqlite_master")) return KovraError::invalid_input(kWrongKeyMessage);
+  conn.mark_keyed();
+  KOVRA_TRY(init_db(conn));
+  KOVRA_TRY(register_repeat_ranking(conn));  // after the key: it reads the schema
+  conn.note_journal_files();
+  return conn;
+}
+
+Status rekey_db(Connection& conn, std::string_view new_key) {
+  if (new_key.find('\0') != std::string_view::npos) {
+    return KovraError::invalid_input("key contains a NUL character");
+  }
+  KOVRA_TRY(check_writable(conn));
+  return run_key_pragma(conn, "rekey", new_key);
 }
 
 }  // namespace kovra

@@ -1,7 +1,44 @@
-// The schema batch and the migrations of older files.
+// Opening a store: the connection's pragmas, the schema batch and the
+// migrations of older files, the schema version, the word indexes and the
+// full-text ranking of repeated words. Every way to a store's connection
+// (file, encrypted file, memory) comes through here.
 #pragma once
 
+#include <string>
+#include <string_view>
+
+#include "db.h"
+#include "error.h"
+
 namespace kovra {
+
+// The schema version this build writes into user_version.
+inline constexpr int kSchemaVersion = 6;
+
+// Opens the file at `path`, runs init_db and registers the full-text ranking
+// of repeated words (store/repeated_words.h). With `read_only`, opens an
+// existing store for reading only (see init_db).
+Result<Connection> open_db(const std::string& path, bool read_only = false);
+// A fresh, private in-memory database with the schema.
+Result<Connection> open_memory_db();
+// Opens (or creates) a database encrypted under `key`, then as open_db.
+// Any failure to read it under the key: InvalidInput
+// "wrong encryption key or not an encrypted database".
+// A key holding a NUL character is InvalidInput and nothing is opened or
+// created. With `read_only`, as for open_db.
+Result<Connection> open_encrypted_db(const std::string& path, std::string_view key, bool read_only = false);
+// Changes the passphrase of an open database.
+Status rekey_db(Connection& conn, std::string_view new_key);
+
+// Pragmas, schema or migrations, and the version stamp. A store whose schema
+// is current is opened without writing anything. Refused with InvalidInput:
+// a file stamped with a newer schema version than this build knows (the
+// message names both), and a non-empty database without this store's tables.
+// A read-only connection is only checked: it must hold a store of the current
+// version (an older one needs one read-write open to be upgraded).
+Status init_db(Connection& conn);
+Status run_migrations(Connection& conn, int version);
+
 
 // The whole schema, run as one batch on a fresh database (user_version 0).
 // Every statement uses IF NOT EXISTS.
@@ -169,7 +206,8 @@ inline constexpr const char* kSemanticObservationsStandInSql =
 inline constexpr const char* kStoreTables[] = {
     "episodes", "episodes_fts", "episodes_fts_data", "episodes_fts_idx", "episodes_fts_docsize",
     "episodes_fts_config", "semantic_nodes", "impressions", "preferences", "embeddings", "links",
-    "node_strengths", "categories", "tombstones", "conflicts", "consolidated_episodes", "semantic_observations",
+    "node_strengths", "categories", "tombstones", "conflicts", "consolidated_episodes", "retention_policy",
+    "semantic_observations",
     // The word indexes (store/word_index.h) and their FTS5 shadow tables.
     "episodes_words_fts", "episodes_words_fts_data", "episodes_words_fts_idx", "episodes_words_fts_docsize",
     "episodes_words_fts_config", "semantic_words_fts", "semantic_words_fts_data", "semantic_words_fts_idx",

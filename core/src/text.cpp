@@ -128,6 +128,11 @@ std::string first_words(std::string_view text, size_t count) {
   return out;
 }
 
+std::string category_label(std::string_view prototype_content, bool subcategory) {
+  if (subcategory) return std::string(utf8_prefix_bytes(prototype_content, kSubcategoryLabelBytes));
+  return first_words(prototype_content, kLabelWords);
+}
+
 std::string truncate_label(std::string_view text) {
   if (utf8_length(text) <= kDisplayLabelChars) return std::string(text);
   return std::string(utf8_prefix_chars(text, kDisplayLabelChars)) + "...";

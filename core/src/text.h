@@ -28,6 +28,12 @@ std::string to_lower_unicode(std::string_view text);
 // (no empty words), joined by single spaces.
 std::string first_words(std::string_view text, size_t count);
 
+// The label a category takes from its prototype's content: the first
+// kLabelWords words for a top-level category, the first
+// kSubcategoryLabelBytes bytes (cut on a character boundary) for a
+// subcategory. Empty when the content gives nothing.
+std::string category_label(std::string_view prototype_content, bool subcategory);
+
 // The text itself when it has at most 30 characters (Unicode scalar values),
 // else its first 30 characters followed by "...".
 std::string truncate_label(std::string_view text);

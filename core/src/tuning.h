@@ -25,6 +25,10 @@ inline constexpr size_t kCachedStatements = 64;
 // Longest episode content and longest query text, in bytes.
 inline constexpr size_t kMaxContentBytes = 102400;
 inline constexpr size_t kMaxQueryBytes = 102400;
+// Deepest nesting of arrays and objects read from JSON (a line of an import,
+// a stored context). What this system writes nests at most three deep; the
+// bound keeps a hostile value from exhausting the stack of a reader.
+inline constexpr size_t kMaxJsonDepth = 64;
 // Forward weight of the temporal link from the preceding episode to a new one.
 inline constexpr float kTemporalLinkWeight = 0.5f;
 
@@ -96,6 +100,22 @@ inline constexpr float kSuppressFactor = 0.9f;
 inline constexpr size_t kParallelScreeningFloats = size_t{8} << 20;
 // ...on at most this many threads (memory bandwidth is spent by then).
 inline constexpr size_t kMaxScreeningThreads = 4;
+// The approximate index (Kovra::set_vector_index("hnsw")): its default
+// links per node, construction and search breadth...
+inline constexpr size_t kHnswDefaultM = 16;
+inline constexpr size_t kHnswDefaultEfConstruction = 200;
+inline constexpr size_t kHnswDefaultEf = 64;
+// ...the store size below which the exact scan answers instead (the scan of
+// the copy is then as fast as the graph's search with its exact re-ranking;
+// see bench/README.md)...
+inline constexpr size_t kHnswExactBelow = 20000;
+// ...the size of the chunks the graph is stored in...
+inline constexpr size_t kHnswChunkBytes = size_t{1} << 20;
+// ...and when it is stored again: after this many changed rows, or this
+// share of the graph's size if more, or at once after a removal (so that no
+// removed vector stays in the file).
+inline constexpr int64_t kHnswSaveAfterChanges = 4096;
+inline constexpr size_t kHnswSaveAfterShare = 16;
 // The ceiling of any node's activation after a merge.
 inline constexpr float kMaxActivation = 2.0f;
 // A spread below this share of the threshold is not passed on.

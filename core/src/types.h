@@ -230,6 +230,9 @@ struct Query {
   TextMatch match = TextMatch::All;
   // Only results of these kinds; absent means every kind.
   std::optional<std::vector<NodeKind>> kinds{};
+  // Whether being retrieved changes the memory (strengths, co-retrieval
+  // links, suppression); false looks without writing anything.
+  bool reinforce = true;
   // Also superseded knowledge, in every channel.
   bool include_superseded = false;
 };
@@ -292,7 +295,21 @@ struct TransformationReport {
 struct ForgettingReport {
   uint32_t nodes_decayed = 0;
   uint32_t nodes_archived = 0;
+  uint32_t episodes_expired = 0;  // deleted by the retention policy
+  uint32_t nodes_expired = 0;     // semantic nodes deleted by the retention policy
   bool operator==(const ForgettingReport&) const = default;
+};
+
+// What the forgetting stage removes beside the weak nodes, kept in the store.
+// Durations are in seconds; an absent limit does not apply, and a policy
+// with none (the default) removes nothing.
+struct RetentionPolicy {
+  std::optional<int64_t> max_age;                // episodes older than this go
+  std::optional<int64_t> max_episodes;           // beyond it, the oldest episodes go
+  std::optional<int64_t> max_knowledge;          // beyond it, the weakest semantic nodes go
+  std::optional<int64_t> keep_retrieved_within;  // what was retrieved this recently stays
+  bool empty() const { return !max_age && !max_episodes && !max_knowledge && !keep_retrieved_within; }
+  bool operator==(const RetentionPolicy&) const = default;
 };
 
 struct DreamReport {

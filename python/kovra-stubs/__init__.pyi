@@ -5,6 +5,7 @@
 # class, method, argument name, argument default, docstring and attribute here
 # must match what the module really has.
 from collections.abc import Callable, Iterable, Mapping, Sequence
+from datetime import timedelta
 from os import PathLike
 from typing import Literal, Protocol
 
@@ -64,11 +65,21 @@ class Kovra:
     read-only file or file system will do); queries then skip their writes,
     and every writing method raises kovra.DatabaseError.
 
+    secure_delete (keyword-only): True (the default) makes every delete
+    overwrite what it removes, in the file and in its full-text indexes, so
+    that no deleted text remains in its bytes. False keeps deleted text in
+    free space until it is reused, for deletes many times faster (see
+    "Forgetting and privacy" in the README); the indexes keep that setting
+    in the file until the store is opened with True again.
+
     check_same_thread (keyword-only, as in sqlite3): True (the default) binds
     the store to the creating thread; a call from any other thread raises
     kovra.FatalError, which derives from BaseException. False lets any thread
     use the store (asyncio.to_thread, a thread pool): its calls are serialised,
-    one at a time, and a provider callback may still call the store.
+    one at a time, and a provider callback may still call the store. A call
+    from another thread that such a callback waits for (a thread pool) cannot
+    have the store: after waiting 5 s it raises RuntimeError (already
+    borrowed) rather than waiting for ever.
 
     While the store works (queries, storing, the lifecycle stages, purges,
     opening, waiting on the database lock), other Python threads run; the
@@ -80,7 +91,10 @@ class Kovra:
 
     Failures raise subclasses of kovra.Error (each also a RuntimeError)."""
 
-    def __init__(self, path: str | PathLike[str], *, check_same_thread: bool = True, read_only: bool = False) -> None:
+    def __init__(
+        self, path: str | PathLike[str], *, check_same_thread: bool = True, read_only: bool = False,
+        secure_delete: bool = True,
+    ) -> None:
         """Open (or create) a plain store in the database file at `path`."""
     @staticmethod
     def in_memory(*, check_same_thread: bool = True) -> Kovra:
@@ -88,11 +102,13 @@ class Kovra:
         an independent one. check_same_thread: as for Kovra(path)."""
     @staticmethod
     def open_encrypted(
-        path: str | PathLike[str], key: str, *, check_same_thread: bool = True, read_only: bool = False
+        path: str | PathLike[str], key: str, *, check_same_thread: bool = True, read_only: bool = False,
+        secure_delete: bool = True,
     ) -> Kovra:
         """Open (or create) a store in the file at `path` (str or os.PathLike),
-        encrypted under the passphrase `key`. check_same_thread and read_only:
-        as for Kovra(path). A key holding a NUL character raises ValueError.
+        encrypted under the passphrase `key`. check_same_thread, read_only and
+        secure_delete: as for Kovra(path). A key holding a NUL character raises
+        ValueError; an empty key kovra.InvalidInputError, before the file is touched.
 
         Raises kovra.InvalidInputError (a RuntimeError) "invalid input: wrong
         encryption key or not an encrypted database" when the key does not open
@@ -100,7 +116,9 @@ class Kovra:
     def rekey(self, new_key: str) -> None:
         """Change the passphrase of the open store to `new_key`; the file then
         opens with open_encrypted(path, new_key). Returns None. Raises
-        kovra.DatabaseError when the database refuses it."""
+        kovra.DatabaseError when the database refuses it or the store was not
+        opened with a key ("... the store is not encrypted ..."),
+        kovra.InvalidInputError for an empty key."""
     def close(self) -> None:
         """Close the database file and release the provider. Every later call
         raises kovra.DatabaseError ("cannot operate on a closed store"); closing
@@ -204,10 +222,12 @@ class Kovra:
         argument left None keeps the value). With `embedding` (a sequence of
         floats) that vector replaces the node's; otherwise new content is
         re-embedded when the store has an embedder, and the old vector is kept
-        when it has none or its embedder raises. One transaction.
+        when it has none or its embedder raises an Exception (a KeyboardInterrupt
+        or SystemExit there changes nothing and propagates). One transaction.
         Returns the updated `PySemanticNode`. Raises NotFoundError ("not found:
         semantic node 7") when there is no such node, InvalidInputError ("invalid
-        input: ...") for blank content, a confidence outside [0, 1] or a vector,
+        input: ...") for blank content or content over 100 KB, a confidence
+        outside [0, 1] or a vector,
         given or embedded, that is empty, holds a NaN or an infinity, or has
         another dimension than the store's (nothing changes then), TypeError
         for arguments of the wrong type."""
@@ -371,6 +391,40 @@ class Kovra:
         Returns a `PyPurgeReport` of the rows deleted. Raises DatabaseError when
         the database fails (nothing is deleted then)."""
 
+    # The retention policy.
+    def set_retention(
+        self,
+        *,
+        max_age: int | timedelta | None = None,
+        max_episodes: int | None = None,
+        max_knowledge: int | None = None,
+        keep_retrieved_within: int | timedelta | None = None,
+    ) -> None:
+        """Store the retention policy that `forget()` and `dream()` apply, in the
+        file itself, so that every process opening the store applies it. Each
+        call replaces the whole policy; with no argument it is removed (nothing
+        then expires, as without a policy).
+
+        - `max_age` (seconds, or a datetime.timedelta): episodes stamped longer
+          ago than this are deleted.
+        - `max_episodes`: beyond this many episodes, the oldest are deleted.
+        - `max_knowledge`: beyond this many semantic nodes, the weakest are
+          deleted (retrieval strength x storage strength x confidence).
+        - `keep_retrieved_within` (seconds, or a timedelta): what a query
+          retrieved this recently is spared by all three.
+
+        An episode no consolidation has yet offered to a provider is never
+        expired; only when no provider is installed does it go, once older
+        than twice `max_age`. Deletions go through the same cascade as
+        `delete_episode` and `delete_node`, with a tombstone (reason
+        "retention"). Raises ValueError for a negative limit, TypeError for one
+        that is not an int (or a timedelta for a duration), DatabaseError when the
+        database fails (nothing is stored then)."""
+    def retention(self) -> dict[str, int | None]:
+        """The stored retention policy, as a dict of `max_age`, `max_episodes`,
+        `max_knowledge` and `keep_retrieved_within` (durations in seconds),
+        each None when not set. Raises DatabaseError when the database fails."""
+
     # Export and import.
     def export(self, target: str | PathLike[str] | _Writer, *, embeddings: bool = True) -> PyMemoryStatus:
         """Write the whole memory as JSON Lines: a header line, then one JSON object
@@ -378,8 +432,11 @@ class Kovra:
         impressions, preferences, embeddings, links and node strengths), ids
         included, from one consistent snapshot.
 
-        `target` is a file path (str or os.PathLike; the file is written beside it
-        and renamed into place once complete) or an object with a `write(str)`
+        `target` is a file path (str or os.PathLike; the file is written beside it,
+        readable by its owner only (mode 0600), and renamed into place once
+        complete; a FIFO or a character device is written to directly, and any
+        other target that is not a regular file, a symbolic link included, is
+        refused with OSError) or an object with a `write(str)`
         method (an open text file, io.StringIO). With `embeddings=False` the
         vectors are left out (smaller, but an import then has no vector search).
         The export of an encrypted store is plain text: protect the file.
@@ -387,20 +444,58 @@ class Kovra:
         for another kind of target, OSError when the file cannot be written,
         DatabaseError (a RuntimeError) when the database fails, and passes on
         what the writer raises."""
-    def import_from(self, source: str | PathLike[str] | Iterable[str]) -> PyMemoryStatus:
+    def import_from(self, source: str | PathLike[str] | Iterable[str], *,
+                    accept_version_1: bool = False) -> PyMemoryStatus:
         """Rebuild the memory from an `export`: every record is stored with its id,
         so queries over the imported store give the results the exported store
-        gave. The store must be empty (a new file, or `Kovra.in_memory()`); this
-        is also the way into an encrypted store (`Kovra.open_encrypted`).
+        gave, and ids the exported store gave out are not given again. The store
+        must be empty (a new file, or `Kovra.in_memory()`); this is also the way
+        into an encrypted store (`Kovra.open_encrypted`).
 
         `source` is a file path (str or os.PathLike) or an iterable of str lines
-        (an open text file). Everything is stored in one transaction: on any
-        failure nothing is. Returns a `PyMemoryStatus` counting the records
-        read. Raises TypeError for another kind of source, OSError when the file
-        cannot be read, InvalidInputError (a RuntimeError and ValueError;
-        "invalid input: line 7: ...") for a malformed line or a store that is
-        not empty, DatabaseError when the database refuses the rows (a reference
-        to a missing row), and passes on what the iterable raises."""
+        (an open text file). Every record is checked as a write would be, and
+        everything is stored in one transaction: on any failure nothing is.
+        A file cut short is refused by its end record ("export is incomplete:
+        expected 62 links, read 4"). Files of format version 1, from earlier
+        releases, have no end record: they are refused unless
+        `accept_version_1=True`, which imports them without that check.
+        Returns a `PyMemoryStatus` counting the records read. Raises TypeError
+        for another kind of source, OSError when the file cannot be read,
+        InvalidInputError (a RuntimeError and ValueError; "invalid input: line 7:
+        ...") for a malformed or incomplete file or a store that is not empty,
+        DatabaseError when the database fails, and passes on what the iterable
+        raises."""
+
+    # Vector index.
+    def set_vector_index(
+        self,
+        kind: Literal["exact", "hnsw"],
+        *,
+        m: int = 16,
+        ef_construction: int = 200,
+        ef: int = 64,
+        exact_below: int = 20000,
+    ) -> None:
+        """Choose the index of the vector channel, for every process that opens the
+        file: "exact" (the default), a scan of every stored vector, or "hnsw",
+        an approximate graph kept inside the store file (encrypted with it) and in
+        step with every writer's changes. The graph's candidates are ranked by the
+        exact cosine similarity of their stored vectors, so the similarities are
+        exact and only the set of results is approximate; stores holding fewer
+        than `exact_below` vectors keep the exact scan.
+        `m`: links per node (2 to 4096); `ef_construction`: candidates kept while
+        linking a node; `ef`: candidates kept while searching (larger finds more
+        of the true nearest, slower). Choosing "hnsw" builds the graph from every
+        stored vector and stores it, in one transaction that holds the write lock
+        meanwhile (minutes at a million vectors); changing only `ef` or
+        `exact_below` rebuilds nothing. "exact" drops the graph.
+        Raises InvalidInputError (a ValueError) for another kind or a value out of
+        range, DatabaseError when the store is read-only or the database fails
+        (nothing changes then)."""
+    def vector_index(self) -> dict[str, str | int]:
+        """The store's choice of vector index, as a dict: {"kind": "exact"}, or
+        {"kind": "hnsw"} with its "m", "ef_construction", "ef" and
+        "exact_below". Raises DatabaseError when the database fails."""
 
 # ---------------------------------------------------------------------------
 # Reports (read-only).
@@ -459,11 +554,16 @@ class PyTransformationReport:
 
 class PyForgettingReport:
     """What one forgetting run did (Kovra.forget, PyDreamReport.forgetting):
-    nodes_decayed, nodes_archived. Read-only."""
+    nodes_decayed, nodes_archived, and what the retention policy removed:
+    episodes_expired, nodes_expired. Read-only."""
     @property
     def nodes_decayed(self) -> int: ...
     @property
     def nodes_archived(self) -> int: ...
+    @property
+    def episodes_expired(self) -> int: ...
+    @property
+    def nodes_expired(self) -> int: ...
 
 class PyDreamReport:
     """What one dream cycle did (Kovra.dream): the report of each stage;
@@ -674,13 +774,21 @@ class PyNewEpisode:
     timestamp (Unix seconds), and optionally metadata: a dict of str keys to
     str, int, float or bool values, kept with the episode and matched by
     PyQuery(metadata=...); embedding, its vector if given (else the store's
-    embedder makes one, if installed). The attributes may be changed."""
+    embedder makes one, if installed). The attributes may be changed.
+    Keyword-only context: topics and entities (lists of str) and sentiment
+    (a finite float), which the rerank matches against a query's; and
+    preceding_episode, the id of the turn before this one, which gets a
+    temporal link to it."""
     content: str
     role: str  # "user", "assistant" or "system"; checked by `Kovra.store_episode`
     session_id: str
     timestamp: int  # Unix seconds
     metadata: dict[str, str | int | float | bool]  # stored with the episode; {} when none
     embedding: list[float] | None  # given: stored as the episode's vector (else the embedder's, if any)
+    topics: list[str] | None
+    entities: list[str] | None  # the entities the episode mentions
+    sentiment: float | None
+    preceding_episode: int | None  # the turn before this one: a temporal link from it to this episode
     def __init__(
         self,
         content: str,
@@ -690,6 +798,10 @@ class PyNewEpisode:
         *,
         metadata: Mapping[str, str | int | float | bool] | None = None,
         embedding: Sequence[float] | _Buffer | None = None,
+        topics: Sequence[str] | None = None,
+        entities: Sequence[str] | None = None,
+        sentiment: float | None = None,
+        preceding_episode: int | None = None,
     ) -> None: ...
 
 class PyQuery:
@@ -701,6 +813,11 @@ class PyQuery:
     session_id, since and until (bounds of the full-text channel), exclude
     (terms whose results are removed), now (Unix seconds), weights (full
     text, vector, graph) and kinds ("episode", "semantic", "preference").
+    Its context, matched against each memory's by the rerank: topics,
+    entities and sentiment.
+    A channel of weight 0 is not run; with an embedding the text may be
+    empty (a query by the vector alone). reinforce=False makes a query that
+    changes nothing in the store (no strengthening, links or suppression).
     include_superseded=True also finds knowledge that newer knowledge replaced."""
     text: str
     max_results: int
@@ -714,6 +831,10 @@ class PyQuery:
     now: int | None  # Unix seconds used as now by the recency factor; default the clock
     weights: list[float] | None  # fusion weights of the full-text, vector and graph lists (default 1.0 each)
     kinds: list[str] | None  # only results of these kinds: "episode", "semantic", "preference"
+    reinforce: bool  # False: being retrieved writes nothing (the store is left as it was)
+    topics: list[str] | None
+    entities: list[str] | None  # the entities the query mentions
+    sentiment: float | None
     include_superseded: bool  # also knowledge that newer knowledge replaced
     def __init__(
         self,
@@ -730,6 +851,10 @@ class PyQuery:
         now: int | None = None,
         weights: Sequence[float] | _Buffer | None = None,
         kinds: Sequence[str] | None = None,
+        reinforce: bool = True,
+        topics: Sequence[str] | None = None,
+        entities: Sequence[str] | None = None,
+        sentiment: float | None = None,
         include_superseded: bool = False,
     ) -> None: ...
 

@@ -8,23 +8,30 @@ once with a `ModelServerError` that says what the server answered.
 
 The API key is held in a `Secret`, which never shows in a repr or str; it is
 read only to build the Authorization header, and is masked out of any server
-text quoted in an error or a log line.
+text quoted in an error or a log line, as are the other secrets an endpoint is
+given.
 """
 from __future__ import annotations
 
 import email.utils
+import functools
 import http.client
 import ipaddress
 import json
 import logging
 import math
+import re
 import socket
+import threading
 import time
 import urllib.error
 import urllib.parse
 import urllib.request
+from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
+
+from . import json_depth
 
 log = logging.getLogger("kovra_tools.providers")
 
@@ -51,21 +58,32 @@ class ModelServerError(RuntimeError):
 class Secret:
     """An API key that keeps out of reprs, str(), logs and error messages."""
 
-    __slots__ = ("_value",)
+    __slots__ = ("_value", "_placeholder", "_pattern")
 
-    def __init__(self, value: str) -> None:
+    def __init__(self, value: str, name: str = "api_key", placeholder: str = "[api key]",
+                 header: bool = True) -> None:
         if not isinstance(value, str):
-            raise TypeError(f"api_key must be a str or None, not {type(value).__name__}")
+            raise TypeError(f"{name} must be a str or None, not {type(value).__name__}")
         if not value.strip() or any(c in value for c in "\r\n\0"):
-            raise ValueError("api_key must be one non-blank line of text")
+            raise ValueError(f"{name} must be one non-blank line of text")
+        if header and any(ord(c) > 0xFF for c in value):
+            # (The key is not quoted: an HTTP header carries Latin-1 text only.)
+            raise ValueError(f"{name} must hold Latin-1 characters only, as an HTTP header does")
         self._value = value
+        self._placeholder = placeholder
+        # In any letter case: a reply may fold the case of what it quotes (a domain, say).
+        self._pattern = re.compile(re.escape(value), re.IGNORECASE)
 
     def reveal(self) -> str:
         return self._value
 
     def mask(self, text: str) -> str:
-        """`text` with every occurrence of the key replaced."""
-        return text.replace(self._value, "[api key]")
+        """`text` with every occurrence of the secret (in any letter case) replaced."""
+        return self._pattern.sub(lambda _: self._placeholder, text)
+
+    def occurrences(self, text: str) -> int:
+        """How many times the secret occurs in `text` (what `mask` replaces)."""
+        return len(self._pattern.findall(text))
 
     def __repr__(self) -> str:
         return "'***'"
@@ -102,6 +120,74 @@ def _is_loopback(host: str) -> bool:
         return False
 
 
+class _Watchdog:
+    """Ends one request when its time is up, however the server paces it.
+
+    A socket timeout bounds each wait for data, not the whole answer: a
+    server sending a byte (or a header line) every so often would never trip
+    it. The watchdog shuts the request's sockets down once `seconds` have
+    passed, which ends any read in progress."""
+
+    def __init__(self, seconds: float) -> None:
+        self.seconds = seconds
+        self.expired = False
+        self._sockets: list[socket.socket] = []
+        self._lock = threading.Lock()
+        self._timer = threading.Timer(seconds, self._expire)
+        self._timer.daemon = True
+
+    def __enter__(self) -> _Watchdog:
+        self._timer.start()
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self._timer.cancel()
+
+    def watch(self, sock: socket.socket) -> None:
+        with self._lock:
+            self._sockets.append(sock)
+            if self.expired:
+                _shut(sock)
+
+    def _expire(self) -> None:
+        with self._lock:
+            self.expired = True
+            for sock in self._sockets:
+                _shut(sock)
+
+
+def _shut(sock: socket.socket) -> None:
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:   # already closed
+        pass
+
+
+class _WatchedHTTPConnection(http.client.HTTPConnection):
+    def __init__(self, *args: Any, watchdog: _Watchdog, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self._watchdog = watchdog
+
+    def connect(self) -> None:
+        super().connect()  # for HTTPS, the TLS handshake is part of it
+        self._watchdog.watch(self.sock)
+
+
+class _WatchedHTTPSConnection(_WatchedHTTPConnection, http.client.HTTPSConnection):
+    pass
+
+
+class _WatchedHTTPHandler(urllib.request.HTTPHandler):
+    def http_open(self, req: Any) -> Any:
+        return self.do_open(functools.partial(_WatchedHTTPConnection, watchdog=req.watchdog), req)
+
+
+class _WatchedHTTPSHandler(urllib.request.HTTPSHandler):
+    def https_open(self, req: Any) -> Any:
+        return self.do_open(functools.partial(_WatchedHTTPSConnection, watchdog=req.watchdog), req,
+                            context=getattr(self, "_context", None))
+
+
 class _NoRedirects(urllib.request.HTTPRedirectHandler):
     """A redirect becomes an error: following it would resend the key to wherever it points."""
 
@@ -120,16 +206,21 @@ class Answer:
 class Endpoint:
     """POSTs JSON to paths under one API root, retrying what is worth retrying.
 
-    `timeout` bounds each connection attempt and each wait for data (seconds);
-    `max_retries` is the number of attempts after the first; the wait before
-    retry n is `backoff * 2**(n-1)`, at most `max_backoff`. So a call takes at
-    most (max_retries + 1) * timeout plus max_retries * max_backoff seconds of
-    waiting, whatever the server does."""
+    `timeout` bounds each attempt, from connecting to the last byte of the
+    answer (seconds); `max_retries` is the number of attempts after the first;
+    the wait before retry n is `backoff * 2**(n-1)`, at most `max_backoff`. So
+    a call takes at most (max_retries + 1) * timeout plus max_retries *
+    max_backoff seconds of waiting, whatever the server does."""
 
     def __init__(self, base_url: str, api_key: str | None, timeout: float, max_retries: int,
-                 backoff: float, max_backoff: float) -> None:
+                 backoff: float, max_backoff: float, secrets: Sequence[str] = ()) -> None:
         self.root = api_root(base_url)
         self._key = None if api_key is None else Secret(api_key)
+        if isinstance(secrets, str) or not isinstance(secrets, Sequence):
+            raise TypeError(f"secrets must be a list of str, not {type(secrets).__name__}")
+        # Masked like the key, longest first, so that a secret holding another is masked whole.
+        self._secrets = sorted((Secret(value, "each secret", "[secret]", header=False) for value in secrets),
+                               key=lambda secret: -len(secret.reveal()))
         self.timeout = _positive("timeout", timeout)
         if isinstance(max_retries, bool) or not isinstance(max_retries, int) or max_retries < 0:
             raise ValueError(f"max_retries must be an int >= 0, not {max_retries!r}")
@@ -139,14 +230,25 @@ class Endpoint:
         # Environment proxies apply to remote servers only: a local server is reached directly.
         proxies = urllib.request.ProxyHandler({} if _is_loopback(urllib.parse.urlsplit(self.root).hostname or "")
                                               else None)
-        self._opener = urllib.request.build_opener(proxies, _NoRedirects)
+        self._opener = urllib.request.build_opener(proxies, _NoRedirects, _WatchedHTTPHandler,
+                                                   _WatchedHTTPSHandler)
 
     @property
     def has_key(self) -> bool:
         return self._key is not None
 
     def mask(self, text: str) -> str:
-        return self._key.mask(text) if self._key is not None else text
+        return self.mask_counting(text)[0]
+
+    def mask_counting(self, text: str) -> tuple[str, int]:
+        """`text` without the key and the configured secrets, and how many occurrences were masked."""
+        masked = 0
+        for secret in ([self._key] if self._key is not None else []) + self._secrets:
+            found = secret.occurrences(text)
+            if found:
+                text = secret.mask(text)
+                masked += found
+        return text, masked
 
     def post(self, path: str, payload: dict[str, Any]) -> Answer:
         """POST `payload` as JSON to root + `path`; the decoded JSON answer.
@@ -184,6 +286,14 @@ class Endpoint:
                  ) -> tuple[str | None, int | None, str, float | None]:
         """One request: (failure text or None, HTTP status, answer text, Retry-After seconds)."""
         request = urllib.request.Request(url, data=data, headers=headers, method="POST")
+        with _Watchdog(self.timeout) as watchdog:
+            request.watchdog = watchdog  # type: ignore[attr-defined]
+            outcome = self._exchange(request)
+        if watchdog.expired:   # whatever came, it may be cut short
+            return f"no answer within {self.timeout:g} s (timeout)", None, "", None
+        return outcome
+
+    def _exchange(self, request: urllib.request.Request) -> tuple[str | None, int | None, str, float | None]:
         try:
             with self._opener.open(request, timeout=self.timeout) as response:
                 body = response.read(MAX_ANSWER_BYTES + 1)
@@ -221,7 +331,10 @@ class Endpoint:
 
     def _decode(self, url: str, text: str, attempts: int) -> Answer:
         try:
-            return Answer(json.loads(text), attempts)
+            return Answer(json_depth.loads(text), attempts)
+        except json_depth.TooDeep as error:
+            raise ModelServerError(f"POST {url}: the answer is not usable: {error}", status=200,
+                                   answer=self.quote(text), attempts=attempts) from None
         except ValueError:
             quoted = self.quote(text)
             raise ModelServerError(f"POST {url}: the answer is not JSON: {quoted!r}", status=200, answer=quoted,
@@ -236,7 +349,7 @@ class Endpoint:
 def _error_text(text: str) -> str:
     """The message inside a JSON error answer ({"error": {"message": ...}} and the like), else the text."""
     try:
-        body = json.loads(text)
+        body = json_depth.loads(text)
     except ValueError:
         return text
     if isinstance(body, dict):

@@ -7,8 +7,10 @@ prompt (never on the command line, where other users could read it).
 
 The store's files are never written. The command opens a private copy of the
 file (and of its write-ahead log) in a temporary folder that only the current
-user can read, and deletes it afterwards; the copy of an encrypted store stays
-encrypted. Run it while no other process is writing to the store, or the copy
+user can read (the copy itself mode 0600), and deletes it afterwards, also
+when the command is stopped by SIGINT (Ctrl-C), SIGTERM or SIGHUP; the copy of
+an encrypted store stays encrypted. Only SIGKILL (or a crash) can leave it
+behind, in a folder named kovra-inspect-* in the temporary folder. Run it while no other process is writing to the store, or the copy
 may miss the latest changes.
 """
 from __future__ import annotations
@@ -21,8 +23,10 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import sys
 import tempfile
+import threading
 from dataclasses import dataclass, field
 from typing import Sequence, TextIO
 
@@ -74,13 +78,38 @@ def is_encrypted(path: pathlib.Path) -> bool:
 # connection still writes the -shm index (read marks, recovery after a crash)
 # and leaves an empty -wal and a -shm beside a store that had none (checked).
 def private_copy(path: pathlib.Path, folder: pathlib.Path) -> pathlib.Path:
-    """Copies the store file and its write-ahead log into `folder`."""
+    """Copies the store file and its write-ahead log into `folder`, each readable by the owner only."""
     copy = folder / path.name
-    shutil.copyfile(path, copy)
+    _copy_private(path, copy)
     wal = path.with_name(path.name + "-wal")
     if wal.exists():
-        shutil.copyfile(wal, copy.with_name(copy.name + "-wal"))
+        _copy_private(wal, copy.with_name(copy.name + "-wal"))
     return copy
+
+
+def _copy_private(source: pathlib.Path, target: pathlib.Path) -> None:
+    """A copy made with mode 0600 from the start (never readable by others, not even for a moment)."""
+    descriptor = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0), 0o600)
+    with open(descriptor, "wb") as out, source.open("rb") as data:
+        shutil.copyfileobj(data, out, 1 << 20)
+
+
+class Stopped(BaseException):
+    """A SIGTERM or SIGHUP received while the copy exists: unwinds so that it is deleted."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+STOPPING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
+
+
+def _stop(signum: int, frame: object) -> None:
+    # A second signal must not cut the cleanup short.
+    for other in STOPPING_SIGNALS:
+        signal.signal(other, signal.SIG_IGN)
+    raise Stopped(signum)
 
 
 def histogram(values: Sequence[float], out: TextIO) -> None:
@@ -181,6 +210,27 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 1
     key = getpass.getpass(f"passphrase for {path}: ") if args.key else None
 
+    # SIGINT raises KeyboardInterrupt by default; SIGTERM and SIGHUP would end
+    # the process at once, leaving the copy: they unwind through the cleanup
+    # too, and then end the process as the signal would have.
+    # (Handlers can only be set from the main thread.)
+    in_main = threading.current_thread() is threading.main_thread()
+    previous = {signum: signal.signal(signum, _stop) for signum in STOPPING_SIGNALS} if in_main else {}
+    try:
+        return inspect_copy(path, encrypted, key, max(0, args.show), out)
+    except Stopped as stopped:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+        signal.signal(stopped.signum, signal.SIG_DFL)
+        os.kill(os.getpid(), stopped.signum)
+        return 128 + stopped.signum
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
+def inspect_copy(path: pathlib.Path, encrypted: bool, key: str | None, shown: int, out: TextIO) -> int:
+    """Copies the store, reports on the copy and deletes it whatever happens; returns the exit status."""
     folder = pathlib.Path(tempfile.mkdtemp(prefix="kovra-inspect-"))  # mode 0700
     try:
         copy = private_copy(path, folder)
@@ -192,7 +242,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         try:
             print(f"kovra store {path}{' (encrypted)' if encrypted else ''}, "
                   f"{path.stat().st_size} bytes", file=out)
-            report(store, max(0, args.show), out)
+            report(store, shown, out)
         except (RuntimeError, ValueError) as error:
             print(f"kovra-inspect: cannot read {path}: {error}", file=sys.stderr)
             return 1

@@ -56,6 +56,7 @@ class ProviderStats:
     uncited_episodes: int = 0    # episodes of a batch that no kept item cited
     contradictions_asked: int = 0  # detect_contradiction calls (one request each)
     contradictions_found: int = 0  # of which answered yes
+    secrets_masked: int = 0      # occurrences of the API key or a configured secret masked out of replies
 
 
 @dataclass
@@ -79,8 +80,8 @@ class OpenAICompatibleProvider:
     - `base_url`: the API root, e.g. "http://127.0.0.1:8080/v1" ("/v1" is
       added to a bare "http://host:port"); `model`: the model's name there.
     - `api_key`: sent as a bearer token; never shown in a repr, an error or a
-      log line, and never stored.
-    - `timeout` (seconds per connection attempt or wait for data),
+      log line, and never stored. Latin-1 text only (ValueError otherwise).
+    - `timeout` (seconds per attempt, from connecting to the whole answer),
       `max_retries`, `backoff`, `max_backoff`: see kovra_tools.endpoint.
     - `user_name`: how the knowledge refers to the user ("Maya lives in Lisbon").
     - `temperature` (None: not sent), `max_tokens` (None: not sent).
@@ -95,6 +96,11 @@ class OpenAICompatibleProvider:
       consolidation has stored the answer for a batch, all of its episodes are
       done, cited or not.
     - `max_episode_chars`: longer episodes are cut in the prompt (None: never).
+    - `secrets`: other texts that must never reach the store (passwords,
+      tokens a conversation may mention). They and the API key are masked out
+      of every node's content and every impression's domain and observation
+      before kovra sees them (a model may quote them back), as they are out of
+      errors; `stats.secrets_masked` counts each occurrence masked.
 
     A server failure raises ModelServerError (consolidation then rolls back,
     and the episodes are offered again next time). A reply that is not valid
@@ -108,9 +114,9 @@ class OpenAICompatibleProvider:
                  max_backoff: float = DEFAULT_MAX_BACKOFF, user_name: str = "the user",
                  temperature: float | None = 0.0, max_tokens: int | None = None, json_mode: bool = True,
                  embedder: Callable[[list[str]], Sequence[Sequence[float]]] | None = None, cite_all: bool = False,
-                 max_episode_chars: int | None = 8000) -> None:
+                 max_episode_chars: int | None = 8000, secrets: Sequence[str] = ()) -> None:
         self.model = _check_model(model)
-        self._endpoint = Endpoint(base_url, api_key, timeout, max_retries, backoff, max_backoff)
+        self._endpoint = Endpoint(base_url, api_key, timeout, max_retries, backoff, max_backoff, secrets)
         if not isinstance(user_name, str) or not user_name.strip():
             raise ValueError(f"user_name must be a non-blank str, not {user_name!r}")
         if max_tokens is not None and (isinstance(max_tokens, bool) or not isinstance(max_tokens, int)
@@ -155,6 +161,8 @@ class OpenAICompatibleProvider:
         self._count(tally)
         if tally.unreadable:
             return []
+        for node in nodes:
+            node.content = self._mask(node.content)
         cited = {i for node in nodes for i in node.source_episodes}
         uncited = [e for e in episodes if e.id not in cited]
         self.stats.uncited_episodes += len(uncited)
@@ -175,6 +183,9 @@ class OpenAICompatibleProvider:
         reply = self._complete(prompts.impressions_messages(interaction, self.user_name, self.max_episode_chars))
         found, tally = replies.impressions(reply)
         self._count(tally)
+        for impression in found:
+            impression.domain = self._mask(impression.domain)
+            impression.observation = self._mask(impression.observation)
         self.stats.impressions += len(found)
         return found
 
@@ -238,6 +249,12 @@ class OpenAICompatibleProvider:
         self.stats.requests += answer.attempts
         self.stats.retries += answer.attempts - 1
         return answer.body
+
+    def _mask(self, text: str) -> str:
+        """`text` without the API key and the configured secrets; each occurrence counted."""
+        masked, found = self._endpoint.mask_counting(text)
+        self.stats.secrets_masked += found
+        return masked
 
     def _count(self, tally: replies.Tally) -> None:
         self.stats.unreadable_replies += tally.unreadable

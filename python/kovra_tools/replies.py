@@ -7,12 +7,13 @@ readers here take what can be used and report the rest in a `Tally`.
 """
 from __future__ import annotations
 
-import json
 import math
 import re
 from collections.abc import Collection
 from dataclasses import dataclass, field
 from typing import Any
+
+from . import json_depth
 
 # The reply's key for each node type.
 NODE_KINDS = {"facts": "fact", "relationships": "relationship", "events": "event", "concepts": "concept"}
@@ -59,13 +60,15 @@ def json_object(text: Any) -> dict[str, Any] | None:
     if fenced:
         text = fenced.group(1).strip()
     try:
-        value = json.loads(text)
+        value = json_depth.loads(text)
+    except json_depth.TooDeep:
+        return None
     except ValueError:
         start, end = text.find("{"), text.rfind("}")
         if start < 0 or end <= start:
             return None
         try:
-            value = json.loads(text[start:end + 1])
+            value = json_depth.loads(text[start:end + 1])
         except ValueError:
             return None
     return value if isinstance(value, dict) else None

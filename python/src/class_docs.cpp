@@ -29,7 +29,8 @@ constexpr ClassDoc kDocs[] = {
      "Read-only."},
     {"kovra.PyForgettingReport",
      "What one forgetting run did (Kovra.forget, PyDreamReport.forgetting):\n"
-     "nodes_decayed, nodes_archived. Read-only."},
+     "nodes_decayed, nodes_archived, and what the retention policy removed:\n"
+     "episodes_expired, nodes_expired. Read-only."},
     {"kovra.PyDreamReport",
      "What one dream cycle did (Kovra.dream): the report of each stage;\n"
      "perfuming is None when the cycle was given no interaction. Read-only."},
@@ -77,7 +78,11 @@ constexpr ClassDoc kDocs[] = {
      "timestamp (Unix seconds), and optionally metadata: a dict of str keys to\n"
      "str, int, float or bool values, kept with the episode and matched by\n"
      "PyQuery(metadata=...); embedding, its vector if given (else the store's\n"
-     "embedder makes one, if installed). The attributes may be changed."},
+     "embedder makes one, if installed). The attributes may be changed.\n"
+     "Keyword-only context: topics and entities (lists of str) and sentiment\n"
+     "(a finite float), which the rerank matches against a query's; and\n"
+     "preceding_episode, the id of the turn before this one, which gets a\n"
+     "temporal link to it."},
     {"kovra.PyQuery",
      "A query for Kovra.query: the text and the most results to return. The\n"
      "attributes may be changed. Keyword-only: metadata (a scope of key/value\n"
@@ -87,6 +92,11 @@ constexpr ClassDoc kDocs[] = {
      "session_id, since and until (bounds of the full-text channel), exclude\n"
      "(terms whose results are removed), now (Unix seconds), weights (full\n"
      "text, vector, graph) and kinds (\"episode\", \"semantic\", \"preference\").\n"
+     "Its context, matched against each memory's by the rerank: topics,\n"
+     "entities and sentiment.\n"
+     "A channel of weight 0 is not run; with an embedding the text may be\n"
+     "empty (a query by the vector alone). reinforce=False makes a query that\n"
+     "changes nothing in the store (no strengthening, links or suppression).\n"
      "include_superseded=True also finds knowledge that newer knowledge replaced."},
     {"kovra.PyInteraction",
      "One exchange handed to a provider's extract_impressions: text, role,\n"

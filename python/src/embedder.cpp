@@ -8,6 +8,7 @@
 #include "binding/convert.h"
 #include "binding/errors.h"
 #include "binding/gil.h"
+#include "binding/ownership.h"
 
 namespace kovra::py {
 
@@ -36,6 +37,16 @@ std::string describe(PyObject* exception) {
   return text;
 }
 
+// The error for the pending exception, which carries it (see embedder.h).
+KovraError pending_failure(PythonCause::Raise how) {
+  std::shared_ptr<const PythonCause> cause = take_pending_cause(how);
+  if (cause == nullptr) return KovraError::provider("embedder failed: SystemError: no exception was set");
+  if (cause->raised_as_itself() && !is_ordinary_exception(cause->exception())) {
+    return KovraError::interrupted().with_cause(std::move(cause));
+  }
+  return KovraError::provider("embedder failed: " + describe(cause->exception())).with_cause(std::move(cause));
+}
+
 }  // namespace
 
 PyEmbedder::PyEmbedder(PyObject* callable, std::string name)
@@ -44,34 +55,21 @@ PyEmbedder::PyEmbedder(PyObject* callable, std::string name)
 PyEmbedder::~PyEmbedder() {
   GilHeld lock;
   callable_.reset();
-  failure_.reset();
-}
-
-PyEmbedder::Outcome PyEmbedder::embed_texts(const std::vector<std::string>& texts, std::vector<Embedding>& out) {
-  GilHeld lock;
-  PyRef argument = text_list(texts);
-  if (!argument) return Outcome::Raised;
-  // Our own reference: the store's may go while the callable runs.
-  PyRef callable = callable_;
-  PyRef result = PyRef::steal(PyObject_CallOneArg(callable.get(), argument.get()));
-  if (!result) return Outcome::Raised;
-  std::vector<Embedding> vectors;
-  if (!convert(result.get(), "the embedder's result", vectors)) return Outcome::BadResult;
-  if (vectors.size() != texts.size()) {
-    PyErr_Format(PyExc_ValueError, "the embedder returned %zu vectors for %zu texts", vectors.size(), texts.size());
-    return Outcome::BadResult;
-  }
-  out = std::move(vectors);
-  return Outcome::Done;
 }
 
 Result<std::vector<Embedding>> PyEmbedder::embed_batch(const std::vector<std::string>& texts) {
   GilHeld lock;
+  InHostCallback callback;
   try {
+    PyRef argument = text_list(texts);
+    if (!argument) return pending_failure(PythonCause::Raise::AsItself);
+    // Our own reference: the store's may go while the callable runs.
+    PyRef callable = callable_;
+    PyRef result = PyRef::steal(PyObject_CallOneArg(callable.get(), argument.get()));
+    if (!result) return pending_failure(PythonCause::Raise::AsCause);
     std::vector<Embedding> vectors;
-    if (embed_texts(texts, vectors) == Outcome::Done) return vectors;
-    failure_ = take_pending_exception();
-    return KovraError::provider("embedder failed: " + describe(failure_.get()));
+    if (!convert(result.get(), "the embedder's result", vectors)) return pending_failure(PythonCause::Raise::AsItself);
+    return vectors;
   } catch (const std::bad_alloc&) {
     PyErr_Clear();
     return KovraError::provider("embedder failed: MemoryError: out of memory");
@@ -80,21 +78,8 @@ Result<std::vector<Embedding>> PyEmbedder::embed_batch(const std::vector<std::st
 
 Result<Embedding> PyEmbedder::embed(std::string_view text) {
   KOVRA_ASSIGN(std::vector<Embedding> vectors, embed_batch({std::string(text)}));
+  if (vectors.empty()) return KovraError::invalid_input("the embedder returned 0 vectors for 1 texts");
   return std::move(vectors.front());
-}
-
-void raise_embedder_failure() {
-  PyRef cause = take_pending_exception();
-  const std::string message = "embedder failed: " + describe(cause.get());
-  PyErr_SetString(provider_error_class(), message.c_str());
-  set_cause_of_pending(std::move(cause));
-}
-
-void attach_embedder_failure(kovra::Kovra& store, bool failed) {
-  auto* embedder = dynamic_cast<PyEmbedder*>(store.embedder());
-  if (embedder == nullptr) return;
-  PyRef cause = embedder->take_failure();
-  if (failed) set_cause_of_pending(std::move(cause));
 }
 
 }  // namespace kovra::py

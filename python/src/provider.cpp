@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "binding/convert.h"
 #include "binding/errors.h"
 #include "binding/gil.h"
+#include "binding/ownership.h"
 #include "types.h"
 
 namespace kovra::py {
@@ -165,20 +167,22 @@ Result<std::vector<Record>> call_for_list(PyObject* host, const char* method, Py
 }  // namespace
 
 // Runs the body of a bridge call with the interpreter lock held. An error
-// left pending by the body becomes the call's provider error, and the
-// exception is kept as the failure of this call. A C++ exception (memory
+// left pending by the body becomes the call's provider error, which carries
+// the exception as its cause. A C++ exception (memory
 // exhaustion while reading a large result) becomes a provider error rather
 // than unwinding through the caller's transaction.
 template <class Body>
 auto PyConsolidationProvider::bridged(Body&& body) -> decltype(body()) {
   GilHeld lock;
-  failure_.reset();
+  InHostCallback callback;
   try {
     auto result = body();
     if (!result && PyErr_Occurred()) {
       auto [text, exception] = take_exception();
-      if (exception) failure_ = HostFailure{text, std::move(exception)};
-      return provider_error(std::move(text));
+      KovraError error = provider_error(std::move(text));
+      if (!exception) return error;
+      return std::move(error).with_cause(
+          std::make_shared<const PythonCause>(std::move(exception), PythonCause::Raise::AsCause));
     }
     return result;
   } catch (const std::bad_alloc&) {

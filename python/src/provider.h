@@ -26,8 +26,9 @@
 // becomes "<type name>: <str(exception)>" ("<exception str() failed>" when
 // str() itself raises); a result of the wrong type gives a message naming
 // that type and the expected one. No Python exception is left set: the
-// host's exception is kept instead (`take_failure`), so that the store method
-// can make it the cause of the error it raises, or re-raise it as itself.
+// error carries the host's exception (binding/errors.h, PythonCause), so that
+// the store method makes it the cause of the error it raises, or, for a
+// KeyboardInterrupt or SystemExit, raises it again as itself.
 //
 // Each call takes the interpreter lock if the calling thread does not hold it
 // and keeps it for the whole call.
@@ -35,9 +36,6 @@
 
 #include <Python.h>
 
-#include <optional>
-#include <string>
-#include <utility>
 #include <vector>
 
 #include "binding/ref.h"
@@ -59,17 +57,6 @@ class PyConsolidationProvider final : public ConsolidationProvider {
   // The host object (borrowed).
   PyObject* host() const { return host_.get(); }
 
-  // What the host raised in the most recent call, when that call failed
-  // because of it: the exception (its traceback attached) and the text of
-  // the provider error the call returned.
-  struct HostFailure {
-    std::string text;
-    PyRef exception;
-  };
-  // Hands over the failure of the most recent call, if any, and forgets it.
-  // Requires the interpreter lock.
-  std::optional<HostFailure> take_failure() { return std::exchange(failure_, std::nullopt); }
-
   Result<std::vector<NewSemanticNode>> extract_knowledge(const std::vector<Episode>& episodes) override;
   Result<std::vector<NewImpression>> extract_impressions(const Interaction& interaction) override;
   Result<bool> detect_contradiction(const SemanticNode& a, const SemanticNode& b) override;
@@ -79,7 +66,6 @@ class PyConsolidationProvider final : public ConsolidationProvider {
   auto bridged(Body&& body) -> decltype(body());
 
   PyRef host_;
-  std::optional<HostFailure> failure_;
 };
 
 }  // namespace kovra::py

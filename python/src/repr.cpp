@@ -255,6 +255,10 @@ std::string repr(const QueryInput& q) {
   if (q.now) out += ", now=" + num(*q.now);
   if (q.weights) out += ", weights=" + float_list(*q.weights);
   if (q.kinds) out += ", kinds=" + quoted_list(*q.kinds);
+  if (!q.reinforce) out += ", reinforce=False";
+  if (q.topics) out += ", topics=" + quoted_list(*q.topics);
+  if (q.entities) out += ", entities=" + quoted_list(*q.entities);
+  if (q.sentiment) out += ", sentiment=" + shortest_float(*q.sentiment);
   if (q.include_superseded) out += ", include_superseded=True";
   return out + ")";
 }
@@ -262,6 +266,10 @@ std::string repr(const QueryInput& q) {
 std::string repr(const NewEpisodeInput& e) {
   std::string out = "NewEpisode(role=" + debug_quoted(e.role) + ", session_id=" + debug_quoted(e.session_id) + metadata_field(e.metadata);
   if (e.embedding) out += ", embedding=" + vector_summary(*e.embedding);
+  if (e.topics) out += ", topics=" + quoted_list(*e.topics);
+  if (e.entities) out += ", entities=" + quoted_list(*e.entities);
+  if (e.sentiment) out += ", sentiment=" + shortest_float(*e.sentiment);
+  if (e.preceding_episode) out += ", preceding_episode=" + num(*e.preceding_episode);
   return out + ")";
 }
 
@@ -340,9 +348,14 @@ std::string repr(const TransformationReport& r) {
          ", links_decayed=" + num(r.links_decayed) + ", links_pruned=" + num(r.links_pruned) + ")";
 }
 
+// The retention counts show only when a policy expired something, so that a
+// store without a policy reprs its reports as before.
 std::string repr(const ForgettingReport& r) {
-  return "ForgettingReport(nodes_decayed=" + num(r.nodes_decayed) + ", nodes_archived=" + num(r.nodes_archived) +
-         ")";
+  std::string text = "ForgettingReport(nodes_decayed=" + num(r.nodes_decayed) +
+                     ", nodes_archived=" + num(r.nodes_archived);
+  if (r.episodes_expired != 0) text += ", episodes_expired=" + num(r.episodes_expired);
+  if (r.nodes_expired != 0) text += ", nodes_expired=" + num(r.nodes_expired);
+  return text + ")";
 }
 
 std::string repr(const DreamReport& r) {

@@ -58,7 +58,7 @@ PyObject* subcategories(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     std::array<PyObject*, 1> a;
     if (!parse_args(kSubcategories, args, nargs, kwnames, a)) return nullptr;
     int64_t parent_id = 0;
-    if (!convert(a[0], "parent_id", parent_id)) return nullptr;
+    if (!convert_id(a[0], "parent_id", parent_id)) return nullptr;
     return finish(without_gil([&] { return s.store.admin().subcategories(parent_id); }),
                   value_to_python<std::vector<Category>>);
   });
@@ -71,7 +71,7 @@ PyObject* node_category(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     std::array<PyObject*, 1> a;
     if (!parse_args(kNodeCategory, args, nargs, kwnames, a)) return nullptr;
     int64_t node_id = 0;
-    if (!convert(a[0], "node_id", node_id)) return nullptr;
+    if (!convert_id(a[0], "node_id", node_id)) return nullptr;
     return finish(without_gil([&] { return s.store.admin().node_category(NodeId(node_id)); }),
                   value_to_python<std::optional<Category>>);
   });
@@ -98,7 +98,7 @@ PyObject* node_content(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (!parse_args(kNodeContent, args, nargs, kwnames, a)) return nullptr;
     std::string node_type;
     int64_t node_id = 0;
-    if (!convert(a[0], "node_type", node_type) || !convert(a[1], "node_id", node_id)) return nullptr;
+    if (!convert(a[0], "node_type", node_type) || !convert_id(a[1], "node_id", node_id)) return nullptr;
     NodeRef node;
     if (!node_from_parts(a[0], node_type, node_id, node)) return nullptr;
     return finish(without_gil([&] { return s.store.admin().node_content(node); }),
@@ -135,7 +135,10 @@ PyObject* transform(PyObject* self) {
 
 PyObject* forget(PyObject* self) {
   return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
-    return finish(without_gil([&] { return s.store.lifecycle().forget(); }), value_to_python<ForgettingReport>);
+    // Unconsolidated episodes expire sooner when no provider could read them.
+    const bool provider_installed = dynamic_cast<NoOpProvider*>(s.provider.get()) == nullptr;
+    return finish(without_gil([&] { return s.store.lifecycle().forget(provider_installed); }),
+                  value_to_python<ForgettingReport>);
   });
 }
 
@@ -207,7 +210,7 @@ PyObject* delete_episode(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     std::array<PyObject*, 1> a;
     if (!parse_args(kDeleteEpisode, args, nargs, kwnames, a)) return nullptr;
     int64_t id = 0;
-    if (!convert(a[0], "episode_id", id)) return nullptr;
+    if (!convert_id(a[0], "episode_id", id)) return nullptr;
     return finish(without_gil([&] { return s.store.admin().delete_episode(EpisodeId(id)); }),
                   value_to_python<PurgeReport>);
   });
@@ -220,7 +223,7 @@ PyObject* delete_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     std::array<PyObject*, 1> a;
     if (!parse_args(kDeleteNode, args, nargs, kwnames, a)) return nullptr;
     int64_t id = 0;
-    if (!convert(a[0], "node_id", id)) return nullptr;
+    if (!convert_id(a[0], "node_id", id)) return nullptr;
     return finish(without_gil([&] { return s.store.admin().delete_node(NodeId(id)); }),
                   value_to_python<PurgeReport>);
   });

@@ -12,6 +12,7 @@
 #include "binding/gil.h"
 #include "binding/ref.h"
 #include "provider.h"
+#include "store/secure_delete.h"
 
 namespace kovra::py {
 
@@ -20,7 +21,7 @@ namespace {
 PyTypeObject* g_store_type = nullptr;  // owned for the life of the process
 
 constexpr const char* kStoreDoc =
-    "Kovra(path, *, check_same_thread=True, read_only=False)\n--\n\n"
+    "Kovra(path, *, check_same_thread=True, read_only=False, secure_delete=True)\n--\n\n"
     "A memory store: wraps the core store handle and the current consolidation\n"
     "provider.\n"
     "\n"
@@ -38,11 +39,21 @@ constexpr const char* kStoreDoc =
     "read-only file or file system will do); queries then skip their writes,\n"
     "and every writing method raises kovra.DatabaseError.\n"
     "\n"
+    "secure_delete (keyword-only): True (the default) makes every delete\n"
+    "overwrite what it removes, in the file and in its full-text indexes, so\n"
+    "that no deleted text remains in its bytes. False keeps deleted text in\n"
+    "free space until it is reused, for deletes many times faster (see\n"
+    "\"Forgetting and privacy\" in the README); the indexes keep that setting\n"
+    "in the file until the store is opened with True again.\n"
+    "\n"
     "check_same_thread (keyword-only, as in sqlite3): True (the default) binds\n"
     "the store to the creating thread; a call from any other thread raises\n"
     "kovra.FatalError, which derives from BaseException. False lets any thread\n"
     "use the store (asyncio.to_thread, a thread pool): its calls are serialised,\n"
-    "one at a time, and a provider callback may still call the store.\n"
+    "one at a time, and a provider callback may still call the store. A call\n"
+    "from another thread that such a callback waits for (a thread pool) cannot\n"
+    "have the store: after waiting 5 s it raises RuntimeError (already\n"
+    "borrowed) rather than waiting for ever.\n"
     "\n"
     "While the store works (queries, storing, the lifecycle stages, purges,\n"
     "opening, waiting on the database lock), other Python threads run; the\n"
@@ -97,6 +108,21 @@ bool convert_read_only(PyObject* value, bool& out) {
   return value == nullptr || convert(value, "read_only", out);
 }
 
+// `secure_delete`: True when absent.
+bool convert_secure_delete(PyObject* value, bool& out) {
+  out = true;
+  return value == nullptr || convert(value, "secure_delete", out);
+}
+
+// A store opens with secure delete on; asked without, it is turned off for
+// the connection and in the file's full-text indexes.
+Result<kovra::Kovra> with_secure_delete(Result<kovra::Kovra> opened, bool secure_delete) {
+  if (!opened || secure_delete) return opened;
+  KOVRA_TRY(set_secure_delete_pragma(opened->connection(), false));
+  KOVRA_TRY(set_index_secure_delete(opened->connection(), false));
+  return opened;
+}
+
 // ValueError when a passphrase holds a NUL character: it cannot reach the
 // database intact, and nothing may be created for it.
 bool check_key(const std::string& key, const char* name) {
@@ -105,20 +131,23 @@ bool check_key(const std::string& key, const char* name) {
   return false;
 }
 
-constexpr Signature<3> kConstructor{"Kovra", {"path", "check_same_thread", "read_only"}, 1, 1};
+constexpr Signature<4> kConstructor{"Kovra", {"path", "check_same_thread", "read_only", "secure_delete"}, 1, 1};
 
 PyObject* store_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard_cpp([&]() -> PyObject* {
-    std::array<PyObject*, 3> a;
+    std::array<PyObject*, 4> a;
     if (!parse_args(kConstructor, args, kwargs, a)) return nullptr;
     std::string path;
     bool check_same_thread = true;
     bool read_only = false;
+    bool secure_delete = true;
     if (!convert_path(a[0], path) || !convert_check_same_thread(a[1], check_same_thread) ||
-        !convert_read_only(a[2], read_only)) {
+        !convert_read_only(a[2], read_only) || !convert_secure_delete(a[3], secure_delete)) {
       return nullptr;
     }
-    return wrap_opened(without_gil([&] { return kovra::Kovra::open(path, read_only); }), check_same_thread);
+    return wrap_opened(
+        without_gil([&] { return with_secure_delete(kovra::Kovra::open(path, read_only), secure_delete); }),
+        check_same_thread);
   });
 }
 
@@ -172,21 +201,26 @@ PyObject* in_memory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   return wrap_opened(kovra::Kovra::open_in_memory(), check_same_thread);
 }
 
-constexpr Signature<4> kOpenEncrypted{"open_encrypted", {"path", "key", "check_same_thread", "read_only"}, 2, 2};
+constexpr Signature<5> kOpenEncrypted{
+    "open_encrypted", {"path", "key", "check_same_thread", "read_only", "secure_delete"}, 2, 2};
 
 PyObject* open_encrypted(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, 4> a;
+  std::array<PyObject*, 5> a;
   if (!parse_args(kOpenEncrypted, args, nargs, kwnames, a)) return nullptr;
   std::string path, key;
   bool check_same_thread = true;
   bool read_only = false;
+  bool secure_delete = true;
   if (!convert_path(a[0], path) || !convert(a[1], "key", key) ||
       !convert_check_same_thread(a[2], check_same_thread) || !convert_read_only(a[3], read_only) ||
-      !check_key(key, "key")) {
+      !convert_secure_delete(a[4], secure_delete) || !check_key(key, "key")) {
     return nullptr;
   }
-  return wrap_opened(without_gil([&] { return kovra::Kovra::open_encrypted(path, key, read_only); }),
-                     check_same_thread);
+  return wrap_opened(
+      without_gil([&] {
+        return with_secure_delete(kovra::Kovra::open_encrypted(path, key, read_only), secure_delete);
+      }),
+      check_same_thread);
 }
 
 constexpr Signature<1> kRekey{"rekey", {"new_key"}, 1};
@@ -239,7 +273,8 @@ PyMethodDef* store_method_table() {
   static std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> all;
     for (auto group : {store_lifetime_methods, store_memory_methods, store_provider_methods, store_admin_methods,
-                       store_embedder_methods, store_portable_methods}) {
+                       store_embedder_methods, store_portable_methods, store_index_methods,
+                       store_retention_methods}) {
       for (const PyMethodDef& def : group()) all.push_back(def);
     }
     all.push_back({nullptr, nullptr, 0, nullptr});
@@ -259,10 +294,11 @@ std::vector<PyMethodDef> store_lifetime_methods() {
                                  METH_STATIC),
       fastcall_method<open_encrypted>(
           "open_encrypted",
-          "open_encrypted(path, key, *, check_same_thread=True, read_only=False)\n--\n\n"
+          "open_encrypted(path, key, *, check_same_thread=True, read_only=False, secure_delete=True)\n--\n\n"
           "Open (or create) a store in the file at `path` (str or os.PathLike),\n"
-          "encrypted under the passphrase `key`. check_same_thread and read_only:\n"
-          "as for Kovra(path). A key holding a NUL character raises ValueError.\n"
+          "encrypted under the passphrase `key`. check_same_thread, read_only and\n"
+          "secure_delete: as for Kovra(path). A key holding a NUL character raises\n"
+          "ValueError; an empty key kovra.InvalidInputError, before the file is touched.\n"
           "\n"
           "Raises kovra.InvalidInputError (a RuntimeError) \"invalid input: wrong\n"
           "encryption key or not an encrypted database\" when the key does not open\n"
@@ -272,7 +308,9 @@ std::vector<PyMethodDef> store_lifetime_methods() {
                              "rekey($self, new_key)\n--\n\n"
                              "Change the passphrase of the open store to `new_key`; the file then\n"
                              "opens with open_encrypted(path, new_key). Returns None. Raises\n"
-                             "kovra.DatabaseError when the database refuses it."),
+                             "kovra.DatabaseError when the database refuses it or the store was not\n"
+                             "opened with a key (\"... the store is not encrypted ...\"),\n"
+                             "kovra.InvalidInputError for an empty key."),
       noargs_method<close>("close",
                            "close($self)\n--\n\n"
                            "Close the database file and release the provider. Every later call\n"

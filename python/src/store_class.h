@@ -9,6 +9,8 @@
 //   store_provider_methods.cpp  installing the consolidation provider
 //   store_embedder_methods.cpp  installing the embedder
 //   store_portable_methods.cpp  export and import
+//   store_index_methods.cpp   choosing the vector index
+//   store_retention_methods.cpp the retention policy
 // A group file defines `std::vector<PyMethodDef> store_..._methods()`; add a
 // new group to the list in `create_store_class`.
 //
@@ -71,14 +73,8 @@ std::vector<PyMethodDef> store_provider_methods();  // store_provider_methods.cp
 std::vector<PyMethodDef> store_admin_methods();     // store_admin_methods.cpp
 std::vector<PyMethodDef> store_embedder_methods();  // store_embedder_methods.cpp
 std::vector<PyMethodDef> store_portable_methods();  // store_portable_methods.cpp
-
-// After a call of the store: when it failed with a ProviderError because the
-// host provider raised, that exception becomes the error's __cause__; an
-// exception that is not an Exception (KeyboardInterrupt, SystemExit) takes
-// the error's place instead, so that it propagates as itself. The failure is
-// forgotten either way. store_provider_methods.cpp. The same for an embedder
-// that raised inside the core: attach_embedder_failure (embedder.h).
-void settle_host_failure(StoreState& state, bool failed);
+std::vector<PyMethodDef> store_index_methods();     // store_index_methods.cpp
+std::vector<PyMethodDef> store_retention_methods();  // store_retention_methods.cpp
 
 // Raises kovra.DatabaseError "cannot operate on a closed store"; returns nullptr.
 PyObject* raise_closed_store();
@@ -95,10 +91,7 @@ PyObject* with_store(PyObject* self, Access access, WhenClosed when_closed, Body
   Use use(state.ownership, access, kStoreClassName);
   if (!use) return nullptr;
   if (state.closed && when_closed == WhenClosed::Refuse) return raise_closed_store();
-  PyObject* result = body(state);
-  settle_host_failure(state, result == nullptr);
-  attach_embedder_failure(state.store, result == nullptr);
-  return result;
+  return body(state);
 }
 
 template <class Body>

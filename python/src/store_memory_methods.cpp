@@ -9,7 +9,6 @@
 #include "binding/convert.h"
 #include "binding/gil.h"
 #include "binding/ref.h"
-#include "embedder.h"
 #include "store_class.h"
 #include "types.h"
 
@@ -17,43 +16,9 @@ namespace kovra::py {
 
 namespace {
 
-// Vectors from the caller or the embedder are checked before anything is
-// written, and an embedder's failure is the caller's: the embedder is called
-// here rather than by the core, which would store or query without a vector.
-
-// Checks `vector` against the store's embedding space: ValueError when it
-// is empty, not finite or of another dimension; RuntimeError when the
-// store cannot be read.
-bool check_vector(StoreState& s, const Embedding& vector) {
-  const Status fits = s.store.knowledge().check_embedding(vector);
-  if (fits) return true;
-  raise_error(fits.error());  // InvalidInput: kovra.InvalidInputError, a ValueError
-  return false;
-}
-
-// The embedder's vectors for `texts`, one each; false with an exception set:
-// RuntimeError "embedder failed: ..." whose cause is what the embedder
-// raised, or TypeError/ValueError for a result that is not one vector per text.
-bool embed_all(PyEmbedder& embedder, const std::vector<std::string>& texts, std::vector<Embedding>& out) {
-  switch (embedder.embed_texts(texts, out)) {
-    case PyEmbedder::Outcome::Done:
-      return true;
-    case PyEmbedder::Outcome::Raised:
-      raise_embedder_failure();
-      return false;
-    case PyEmbedder::Outcome::BadResult:
-      return false;
-  }
-  return false;
-}
-
-// The embedder's vector for `text`, as `embed_all` gives it.
-bool embed_one(PyEmbedder& embedder, const std::string& text, Embedding& out) {
-  std::vector<Embedding> vectors;
-  if (!embed_all(embedder, {text}, vectors)) return false;
-  out = std::move(vectors.front());
-  return true;
-}
+// These methods convert; the core embeds a memory given without a vector,
+// checks every vector once against the store's embedding space, and fails
+// with an error that carries the embedder's exception (binding/errors.h).
 
 constexpr Signature<1> kStoreEpisode{"store_episode", {"episode"}, 1};
 
@@ -63,43 +28,9 @@ PyObject* store_episode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!parse_args(kStoreEpisode, args, nargs, kwnames, a)) return nullptr;
     NewEpisode episode;
     if (!new_episode_from_python(a[0], "episode", episode)) return nullptr;
-    auto* embedder = dynamic_cast<PyEmbedder*>(s.store.embedder());
-    if (!episode.embedding && embedder != nullptr) {
-      if (const Status valid = validate_new_episode(episode); !valid) return raise_error(valid.error());
-      Embedding vector;
-      if (!embed_one(*embedder, episode.content, vector)) return nullptr;
-      episode.embedding = std::move(vector);
-      episode.embedding_model = embedder->model_name();
-    }
-    if (episode.embedding && !check_vector(s, *episode.embedding)) return nullptr;
     return finish(without_gil([&] { return s.store.episodes().store(episode); }),
                   [](EpisodeId id) { return to_python(id); });
   });
-}
-
-// Gives every episode without a vector the embedder's, in one call for the
-// whole list; false with an exception set as `embed_all` sets it. An episode
-// that would fail validation is reported first, as the core would report it.
-bool embed_missing(PyEmbedder& embedder, std::vector<NewEpisode>& episodes) {
-  std::vector<std::string> texts;
-  std::vector<size_t> positions;
-  for (size_t k = 0; k < episodes.size(); ++k) {
-    if (episodes[k].embedding) continue;
-    if (const Status valid = validate_new_episode(episodes[k]); !valid) {
-      raise_error(KovraError::invalid_input("episodes[" + std::to_string(k) + "]: " + valid.error().text()));
-      return false;
-    }
-    texts.push_back(episodes[k].content);
-    positions.push_back(k);
-  }
-  if (texts.empty()) return true;
-  std::vector<Embedding> vectors;
-  if (!embed_all(embedder, texts, vectors)) return false;
-  for (size_t t = 0; t < positions.size(); ++t) {
-    episodes[positions[t]].embedding = std::move(vectors[t]);
-    episodes[positions[t]].embedding_model = embedder.model_name();
-  }
-  return true;
 }
 
 constexpr Signature<1> kStoreEpisodes{"store_episodes", {"episodes"}, 1};
@@ -116,12 +47,9 @@ PyObject* store_episodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     for (Py_ssize_t k = 0; k < count; ++k) {
       const std::string name = "episodes[" + std::to_string(k) + "]";
       if (!new_episode_from_python(PySequence_Fast_GET_ITEM(items.get(), k), name.c_str(),
-                                   episodes[static_cast<size_t>(k)])) {
+                                   episodes[static_cast<size_t>(k)], name + ": ")) {
         return nullptr;
       }
-    }
-    if (auto* embedder = dynamic_cast<PyEmbedder*>(s.store.embedder())) {
-      if (!embed_missing(*embedder, episodes)) return nullptr;
     }
     return finish(without_gil([&] { return s.store.episodes().store_all(episodes); }),
                   [](const std::vector<EpisodeId>& ids) { return to_python(ids); });
@@ -136,14 +64,6 @@ PyObject* query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!parse_args(kQuery, args, nargs, kwnames, a)) return nullptr;
     Query q;
     if (!query_from_python(a[0], "q", q)) return nullptr;
-    auto* embedder = dynamic_cast<PyEmbedder*>(s.store.embedder());
-    if (!q.embedding && embedder != nullptr) {
-      if (const Status valid = validate_query(q); !valid) return raise_error(valid.error());
-      Embedding vector;
-      if (!embed_one(*embedder, q.text, vector)) return nullptr;
-      q.embedding = std::move(vector);
-    }
-    if (q.embedding && !check_vector(s, *q.embedding)) return nullptr;
     return finish(without_gil([&] { return s.store.knowledge().query(q); }),
                   [](const auto& memories) { return to_python(memories); });
   });
@@ -206,7 +126,7 @@ PyObject* neighbors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     std::string node_type;
     int64_t node_id = 0;
     std::optional<uint32_t> depth;
-    if (!convert(a[0], "node_type", node_type) || !convert(a[1], "node_id", node_id) ||
+    if (!convert(a[0], "node_type", node_type) || !convert_id(a[1], "node_id", node_id) ||
         !convert(a[2], "depth", depth)) {
       return nullptr;
     }
@@ -278,7 +198,7 @@ PyObject* get_episode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     std::array<PyObject*, 1> a;
     if (!parse_args(kGetEpisode, args, nargs, kwnames, a)) return nullptr;
     int64_t id = 0;
-    if (!convert(a[0], "episode_id", id)) return nullptr;
+    if (!convert_id(a[0], "episode_id", id)) return nullptr;
     return record_or_none(without_gil([&] { return s.store.episodes().get(EpisodeId(id)); }));
   });
 }
@@ -290,7 +210,7 @@ PyObject* get_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     std::array<PyObject*, 1> a;
     if (!parse_args(kGetNode, args, nargs, kwnames, a)) return nullptr;
     int64_t id = 0;
-    if (!convert(a[0], "node_id", id)) return nullptr;
+    if (!convert_id(a[0], "node_id", id)) return nullptr;
     return record_or_none(without_gil([&] { return s.store.knowledge().node(NodeId(id)); }));
   });
 }
@@ -305,7 +225,7 @@ PyObject* update_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     std::optional<std::string> content;
     std::optional<float> confidence;
     std::optional<std::vector<float>> embedding;
-    if (!convert(a[0], "node_id", id) || !convert(a[1], "content", content) ||
+    if (!convert_id(a[0], "node_id", id) || !convert(a[1], "content", content) ||
         !convert(a[2], "confidence", confidence) || !convert(a[3], "embedding", embedding)) {
       return nullptr;
     }
@@ -445,10 +365,12 @@ std::vector<PyMethodDef> store_memory_methods() {
           "argument left None keeps the value). With `embedding` (a sequence of\n"
           "floats) that vector replaces the node's; otherwise new content is\n"
           "re-embedded when the store has an embedder, and the old vector is kept\n"
-          "when it has none or its embedder raises. One transaction.\n"
+          "when it has none or its embedder raises an Exception (a KeyboardInterrupt\n"
+          "or SystemExit there changes nothing and propagates). One transaction.\n"
           "Returns the updated `PySemanticNode`. Raises NotFoundError (\"not found:\n"
           "semantic node 7\") when there is no such node, InvalidInputError (\"invalid\n"
-          "input: ...\") for blank content, a confidence outside [0, 1] or a vector,\n"
+          "input: ...\") for blank content or content over 100 KB, a confidence\n"
+          "outside [0, 1] or a vector,\n"
           "given or embedded, that is empty, holds a NaN or an infinity, or has\n"
           "another dimension than the store's (nothing changes then), TypeError\n"
           "for arguments of the wrong type."),

@@ -41,36 +41,7 @@ PyObject* set_consolidation_provider(PyObject* self, PyObject* const* args, Py_s
   return result;
 }
 
-// Whether the pending exception is the ProviderError of `failure`.
-bool pending_error_is(const PyConsolidationProvider::HostFailure& failure) {
-  if (!PyErr_ExceptionMatches(provider_error_class())) return false;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  PyRef text = PyRef::steal(value != nullptr ? PyObject_Str(value) : nullptr);
-  PyRef expected = PyRef::steal(to_python(std::string_view("provider error: " + failure.text)));
-  const int same = text && expected ? PyObject_RichCompareBool(text.get(), expected.get(), Py_EQ) : -1;
-  PyErr_Restore(type, value, tb);  // any error of the comparison itself is dropped with it
-  return same == 1;
-}
-
 }  // namespace
-
-void settle_host_failure(StoreState& state, bool failed) {
-  auto* bridge = dynamic_cast<PyConsolidationProvider*>(state.provider.get());
-  if (bridge == nullptr) return;
-  std::optional<PyConsolidationProvider::HostFailure> failure = bridge->take_failure();
-  if (!failure || !failed || !pending_error_is(*failure)) return;
-  PyObject* host_exception = failure->exception.get();
-  if (!PyObject_TypeCheck(host_exception, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
-    // The transaction is rolled back by now: let the interrupt go on as itself.
-    PyErr_Clear();
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(host_exception))), Py_NewRef(host_exception),
-                  PyException_GetTraceback(host_exception));
-    return;
-  }
-  set_cause_of_pending(std::move(failure->exception));
-}
 
 std::vector<PyMethodDef> store_provider_methods() {
   return {

@@ -121,10 +121,10 @@ bool create_class(const char* qualified_name, PyGetSetDef* getset, newfunc tp_ne
 
 // ------------------------------------------------------------ input classes
 
-constexpr Signature<13> kQuerySignature{
+constexpr Signature<17> kQuerySignature{
     "PyQuery",
     {"text", "max_results", "metadata", "embedding", "match", "session_id", "since", "until", "exclude", "now", "weights",
-     "kinds", "include_superseded"},
+     "kinds", "reinforce", "topics", "entities", "sentiment", "include_superseded"},
     1,
     2,
     true};
@@ -148,9 +148,17 @@ bool check_vector_values(const std::optional<std::vector<float>>& vector, const 
   return true;
 }
 
-// The checks of the keyword-only members of a PyQuery; ValueError for the first that fails.
-bool check_query_input(const QueryInput& q) {
-  if (!check_vector_values(q.embedding, "embedding")) return false;
+// A sentiment that is not finite: ValueError (a stored one would not read back).
+bool check_sentiment(const std::optional<float>& sentiment) {
+  if (sentiment && !std::isfinite(*sentiment)) return invalid("sentiment must be a finite number");
+  return true;
+}
+
+// The checks of the keyword-only members of a PyQuery but its vector, which
+// the store checks when the query runs; ValueError for the first that fails.
+// A query is converted only when they pass (its words name a kind, a mode).
+bool check_query_fields(const QueryInput& q) {
+  if (!check_sentiment(q.sentiment)) return false;
   if (q.match != "all" && q.match != "any") return invalid("match must be \"all\" or \"any\", not " + debug_quoted(q.match));
   if (q.session_id && q.session_id->find_first_not_of(" \t\n\r\f\v") == std::string::npos) return invalid("session_id must not be empty");
   if (q.since && q.until && *q.since > *q.until) {
@@ -184,9 +192,15 @@ bool check_query_input(const QueryInput& q) {
   return true;
 }
 
+// Every check of a PyQuery's keyword-only members, made when one is built so
+// that a mistake shows where it is made.
+bool check_query_input(const QueryInput& q) {
+  return check_vector_values(q.embedding, "embedding") && check_query_fields(q);
+}
+
 PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard_cpp([&]() -> PyObject* {
-    std::array<PyObject*, 13> a;
+    std::array<PyObject*, 17> a;
     if (!parse_args(kQuerySignature, args, kwargs, a)) return nullptr;
     QueryInput q;
     if (!convert(a[0], "text", q.text)) return nullptr;
@@ -197,7 +211,9 @@ PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!convert(a[5], "session_id", q.session_id) || !convert(a[6], "since", q.since) ||
         !convert(a[7], "until", q.until) || !convert(a[8], "exclude", q.exclude) || !convert(a[9], "now", q.now) ||
         !convert(a[10], "weights", q.weights) || !convert(a[11], "kinds", q.kinds) ||
-        (a[12] != nullptr && !convert(a[12], "include_superseded", q.include_superseded))) {
+        (a[12] != nullptr && !convert(a[12], "reinforce", q.reinforce)) || !convert(a[13], "topics", q.topics) ||
+        !convert(a[14], "entities", q.entities) || !convert(a[15], "sentiment", q.sentiment) ||
+        (a[16] != nullptr && !convert(a[16], "include_superseded", q.include_superseded))) {
       return nullptr;
     }
     if (!check_query_input(q)) return nullptr;
@@ -218,24 +234,35 @@ PyGetSetDef g_query_getset[] = {
     read_write<QueryInput, &QueryInput::now>("now"),
     read_write<QueryInput, &QueryInput::weights>("weights"),
     read_write<QueryInput, &QueryInput::kinds>("kinds"),
+    read_write<QueryInput, &QueryInput::reinforce>("reinforce"),
+    read_write<QueryInput, &QueryInput::topics>("topics"),
+    read_write<QueryInput, &QueryInput::entities>("entities"),
+    read_write<QueryInput, &QueryInput::sentiment>("sentiment"),
     read_write<QueryInput, &QueryInput::include_superseded>("include_superseded"),
     kEnd,
 };
 
-constexpr Signature<6> kNewEpisodeSignature{
-    "PyNewEpisode", {"content", "role", "session_id", "timestamp", "metadata", "embedding"}, 4, 4, true};
+constexpr Signature<10> kNewEpisodeSignature{
+    "PyNewEpisode",
+    {"content", "role", "session_id", "timestamp", "metadata", "embedding", "topics", "entities", "sentiment",
+     "preceding_episode"},
+    4,
+    4,
+    true};
 
 PyObject* new_episode_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard_cpp([&]() -> PyObject* {
-    std::array<PyObject*, 6> a;
+    std::array<PyObject*, 10> a;
     if (!parse_args(kNewEpisodeSignature, args, kwargs, a)) return nullptr;
     NewEpisodeInput e;
     if (!convert(a[0], "content", e.content) || !convert(a[1], "role", e.role) ||
         !convert(a[2], "session_id", e.session_id) || !convert(a[3], "timestamp", e.timestamp) ||
-        !convert(a[4], "metadata", e.metadata) || !convert(a[5], "embedding", e.embedding)) {
+        !convert(a[4], "metadata", e.metadata) || !convert(a[5], "embedding", e.embedding) ||
+        !convert(a[6], "topics", e.topics) || !convert(a[7], "entities", e.entities) ||
+        !convert(a[8], "sentiment", e.sentiment) || !convert(a[9], "preceding_episode", e.preceding_episode)) {
       return nullptr;
     }
-    if (!check_vector_values(e.embedding, "embedding")) return nullptr;
+    if (!check_vector_values(e.embedding, "embedding") || !check_sentiment(e.sentiment)) return nullptr;
     return box_new(type, std::move(e));
   });
 }
@@ -247,6 +274,10 @@ PyGetSetDef g_new_episode_getset[] = {
     read_write<NewEpisodeInput, &NewEpisodeInput::timestamp>("timestamp"),
     read_write<NewEpisodeInput, &NewEpisodeInput::metadata>("metadata"),
     read_write<NewEpisodeInput, &NewEpisodeInput::embedding>("embedding"),
+    read_write<NewEpisodeInput, &NewEpisodeInput::topics>("topics"),
+    read_write<NewEpisodeInput, &NewEpisodeInput::entities>("entities"),
+    read_write<NewEpisodeInput, &NewEpisodeInput::sentiment>("sentiment"),
+    read_write<NewEpisodeInput, &NewEpisodeInput::preceding_episode>("preceding_episode"),
     kEnd,
 };
 
@@ -345,6 +376,8 @@ PyObject* scored_channels(const ScoredMemory& m) {
 PyGetSetDef g_scored_memory_getset[] = {
     read_only<ScoredMemory, &ScoredMemory::content>("content"),
     read_only<ScoredMemory, &ScoredMemory::score>("score"),
+    // The designed docstring speaks of a pair; the value is the kind's text
+    // alone ("episode", "semantic", "preference"), the pair being it with node_id.
     computed<ScoredMemory, scored_node_type>("node_type", "(type_str, id) tuple identifying the source node"),
     computed<ScoredMemory, scored_node_id>("node_id"),
     read_only<ScoredMemory, &ScoredMemory::role>("role"),
@@ -464,6 +497,8 @@ PyGetSetDef g_transformation_report_getset[] = {
 PyGetSetDef g_forgetting_report_getset[] = {
     read_only<ForgettingReport, &ForgettingReport::nodes_decayed>("nodes_decayed"),
     read_only<ForgettingReport, &ForgettingReport::nodes_archived>("nodes_archived"),
+    read_only<ForgettingReport, &ForgettingReport::episodes_expired>("episodes_expired"),
+    read_only<ForgettingReport, &ForgettingReport::nodes_expired>("nodes_expired"),
     kEnd,
 };
 
@@ -479,8 +514,9 @@ PyGetSetDef g_dream_report_getset[] = {
 }  // namespace
 
 // Sets InvalidInputError, a ValueError: "invalid <field>: <word quoted>".
-bool raise_invalid_word(const char* field, const std::string& word) {
-  PyRef message = PyRef::steal(to_python(std::string_view("invalid " + std::string(field) + ": " + debug_quoted(word))));
+bool raise_invalid_word(const char* field, const std::string& word, std::string_view item = {}) {
+  const std::string text = std::string(item) + "invalid " + field + ": " + debug_quoted(word);
+  PyRef message = PyRef::steal(to_python(std::string_view(text)));
   if (message) PyErr_SetObject(invalid_input_error_class(), message.get());
   return false;
 }
@@ -512,11 +548,12 @@ bool add_value_classes(PyObject* module) {
       create_class<Category>("kovra.PyCategory", g_category_getset) &&
       create_class<Link>("kovra.PyLink", g_link_getset) &&
       create_class<NewEpisodeInput>("kovra.PyNewEpisode", g_new_episode_getset, new_episode_new,
-                                    "PyNewEpisode(content, role, session_id, timestamp, *, metadata=None, embedding=None)\n--\n\n") &&
+                                    "PyNewEpisode(content, role, session_id, timestamp, *, metadata=None, embedding=None, "
+                                    "topics=None, entities=None, sentiment=None, preceding_episode=None)\n--\n\n") &&
       create_class<QueryInput>("kovra.PyQuery", g_query_getset, query_new,
                                "PyQuery(text, max_results=5, *, metadata=None, embedding=None, match='all', "
                                "session_id=None, since=None, until=None, exclude=None, now=None, weights=None, "
-                               "kinds=None, include_superseded=False)\n--\n\n") &&
+                               "kinds=None, reinforce=True, topics=None, entities=None, sentiment=None, include_superseded=False)\n--\n\n") &&
       create_class<InteractionInput>("kovra.PyInteraction", g_interaction_getset, interaction_new,
                                      "PyInteraction(text, role, session_id, timestamp)\n--\n\n") &&
       create_class<KnowledgeFilterInput>(
@@ -660,7 +697,7 @@ PyObject* to_python(const DreamReport& report) { return new_value(report); }
 bool query_from_python(PyObject* object, ArgName name, Query& out) {
   if (!check_instance<QueryInput>(object, name, "PyQuery")) return false;
   const QueryInput& in = value_of<QueryInput>(object);
-  if (!check_query_input(in)) return false;
+  if (!check_query_fields(in)) return false;
   Query query;
   query.text = in.text;
   query.max_results = in.max_results;
@@ -678,19 +715,27 @@ bool query_from_python(PyObject* object, ArgName name, Query& out) {
     query.kinds = std::move(kinds);
   }
   query.context.metadata = in.metadata;
+  query.reinforce = in.reinforce;
+  if (in.topics) query.context.topics = *in.topics;
+  if (in.entities) query.context.mentioned_entities = *in.entities;
+  if (in.sentiment) query.context.sentiment = *in.sentiment;
   query.include_superseded = in.include_superseded;
   out = std::move(query);
   return true;
 }
 
-bool new_episode_from_python(PyObject* object, ArgName name, NewEpisode& out) {
+bool new_episode_from_python(PyObject* object, ArgName name, NewEpisode& out, std::string_view item) {
   if (!check_instance<NewEpisodeInput>(object, name, "PyNewEpisode")) return false;
   const NewEpisodeInput& in = value_of<NewEpisodeInput>(object);
   const std::optional<Role> role = role_from_str(in.role);
-  if (!role) return raise_invalid_word("role", in.role);
-  if (!check_vector_values(in.embedding, "embedding")) return false;
+  if (!role) return raise_invalid_word("role", in.role, item);
+  if (!check_sentiment(in.sentiment)) return false;
   EpisodeContext context;
   context.metadata = in.metadata;
+  if (in.topics) context.topics = *in.topics;
+  if (in.entities) context.mentioned_entities = *in.entities;
+  if (in.sentiment) context.sentiment = *in.sentiment;
+  if (in.preceding_episode) context.preceding_episode = EpisodeId(*in.preceding_episode);
   out = NewEpisode{in.content, *role, in.session_id, in.timestamp, std::move(context), in.embedding, ""};
   return true;
 }

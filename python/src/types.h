@@ -19,6 +19,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "binding/convert.h"
@@ -63,11 +64,16 @@ PyObject* to_python(const TransformationReport& report);// PyTransformationRepor
 PyObject* to_python(const ForgettingReport& report);    // PyForgettingReport
 PyObject* to_python(const DreamReport& report);         // PyDreamReport
 
-// `PyQuery` to `Query`: its text and max_results; every other field default.
+// `PyQuery` to `Query`: every field copied, the words (match, kinds) parsed
+// and checked (InvalidInputError, a ValueError), the context from topics,
+// entities and sentiment. Its text and vector are checked by the store, once,
+// when the query runs.
 bool query_from_python(PyObject* object, ArgName name, Query& out);
-// `PyNewEpisode` to `NewEpisode`: the role word parsed (InvalidInputError, a ValueError,
-// `invalid role: "bot"`), default context, no embedding.
-bool new_episode_from_python(PyObject* object, ArgName name, NewEpisode& out);
+// `PyNewEpisode` to `NewEpisode`: the role word parsed (InvalidInputError, a
+// ValueError, `invalid role: "bot"`, after `item`: "episodes[2]: "), the
+// context from metadata, topics, entities, sentiment and preceding_episode
+// (the rest default), the vector as given (the store checks it).
+bool new_episode_from_python(PyObject* object, ArgName name, NewEpisode& out, std::string_view item = {});
 // `PyInteraction` to `Interaction`: the role word parsed (ValueError
 // `invalid role: "bot"`), default context.
 bool interaction_from_python(PyObject* object, ArgName name, Interaction& out);

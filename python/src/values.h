@@ -28,7 +28,12 @@ struct QueryInput {
   std::optional<int64_t> now{};
   std::optional<std::vector<float>> weights{};  // full text, vector, graph
   std::optional<std::vector<std::string>> kinds{};
-  bool include_superseded = false;
+  bool reinforce = true;  // false: the query changes nothing in the store
+  // The query's context, matched by the rerank against each memory's.
+  std::optional<std::vector<std::string>> topics{};
+  std::optional<std::vector<std::string>> entities{};
+  std::optional<float> sentiment{};
+  bool include_superseded = false;  // also knowledge that newer knowledge replaced
 };
 
 struct NewEpisodeInput {
@@ -38,6 +43,11 @@ struct NewEpisodeInput {
   int64_t timestamp = 0;
   Metadata metadata{};
   std::optional<std::vector<float>> embedding{};
+  // The episode's context; a preceding episode gets a temporal link to it.
+  std::optional<std::vector<std::string>> topics{};
+  std::optional<std::vector<std::string>> entities{};
+  std::optional<float> sentiment{};
+  std::optional<int64_t> preceding_episode{};
 };
 
 struct InteractionInput {

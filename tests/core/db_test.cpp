@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "schema.h"
 #include "tuning.h"
 
 namespace kovra {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "db.h"
+#include "schema.h"
 
 namespace kovra {
 

@@ -7,7 +7,9 @@
 #include <set>
 
 #include "db.h"
+#include "schema.h"
 #include "kovra.h"
+#include "store/deletion.h"
 
 namespace kovra {
 namespace {
@@ -103,11 +105,12 @@ TEST_F(TempDir, MigratesOlderVersionsAndStampsSix) {
       if (!before.count(col)) added.insert(col);
     }
     EXPECT_EQ(added, c.expected_new) << c.version;
-    // Migrations create no other designed table, only the side tables (consolidated
-    // episodes, observed times) and the word index of the table there is.
+    // Migrations create no other designed table, only the record of consolidated
+    // episodes, the retention policy, the observed times and the word index of the table there is.
     std::set<std::string> tables = names(*conn, "table");
     std::erase_if(tables, [](const std::string& t) { return t.starts_with("semantic_words_fts"); });
-    EXPECT_EQ(tables, (std::set<std::string>{"semantic_nodes", "consolidated_episodes", "semantic_observations"}))
+    EXPECT_EQ(tables, (std::set<std::string>{"semantic_nodes", "consolidated_episodes", "retention_policy",
+                                                      "semantic_observations"}))
         << c.version;
   }
 }

@@ -37,6 +37,8 @@ EVERY_CALL = {
     "dream": lambda s: s.dream(),
     "purge_by_age": lambda s: s.purge_by_age(100),
     "purge_by_weakness": lambda s: s.purge_by_weakness(0.5),
+    "set_retention": lambda s: s.set_retention(max_age=86400),
+    "retention": lambda s: s.retention(),
     "rekey": lambda s: s.rekey("other"),
     "get_episode": lambda s: s.get_episode(1),
     "get_node": lambda s: s.get_node(1),
@@ -49,4 +51,6 @@ EVERY_CALL = {
     "observe": lambda s: s.observe(kovra.PyInteraction("late", "user", "s1", 1)),
     "export": lambda s: s.export(io.StringIO()),
     "import_from": lambda s: s.import_from(['{"format":"kovra-export","version":1}']),
+    "set_vector_index": lambda s: s.set_vector_index("exact"),
+    "vector_index": lambda s: s.vector_index(),
 }

@@ -26,8 +26,8 @@ from contextlib import closing
 import pytest
 
 import kovra
+from conftest import T0
 
-T0 = 1_700_000_000
 DIMENSIONS = 16
 
 # Another process that takes the write lock, says so, and lets go on a line from stdin.
@@ -73,9 +73,11 @@ class Answering:
 
 
 def snapshot(path):
-    """Every row of every table, read while no store has the file open."""
+    """Every row of every table, read while no store has the file open. The full-text indexes are read
+    through their shadow tables: this SQLite may be too old to read an index kept with secure-delete."""
     with closing(sqlite3.connect(path)) as con:
-        tables = [r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")]
+        tables = [r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type = 'table'"
+                                            " AND sql NOT LIKE 'CREATE VIRTUAL TABLE%' ORDER BY name")]
         return {t: sorted(map(repr, con.execute(f'SELECT * FROM "{t}"'))) for t in tables}
 
 

@@ -298,3 +298,109 @@ def test_consolidation_with_a_failing_embedder_writes_nothing(path, embed, error
         assert isinstance(info.value.__cause__, Boom)
     del store
     assert counts(path) == (3, 3, 0)
+
+
+# --------------------------------------------------------------------------- interrupts and hostile values
+
+def held(store):
+    """What the store holds, read through the store (its file is open)."""
+    status = store.status()
+    return status.episode_count, status.embedding_count, status.semantic_node_count
+
+
+def interrupting(kind):
+    def embed(texts):
+        raise kind("stop here")
+    return embed
+
+
+class NodeProvider(Provider):
+    def extract_knowledge(self, episodes):
+        return [Node("Maya has a dog called Biscuit", [e.id for e in episodes])]
+
+
+def stored_with_a_node(path):
+    """Three episodes with vectors and one semantic node with a vector, consolidated."""
+    store = stored_for_consolidation(path)
+    store.set_consolidation_provider(NodeProvider())
+    store.set_embedder(Recorder())
+    assert store.consolidate().nodes_created == 1
+    store.store_episode(ep("one more to consolidate", embedding=hashed("one more")))
+    store.store_episode(ep("and another", embedding=hashed("another")))
+    store.store_episode(ep("and a third", embedding=hashed("third")))
+    return store
+
+
+INTERRUPTED_CALLS = {
+    "store_episode": lambda s: s.store_episode(ep("new")),
+    "store_episodes": lambda s: s.store_episodes([ep("new"), ep("newer")]),
+    "query": lambda s: s.query(kovra.PyQuery("Biscuit")),
+    "consolidate": lambda s: s.consolidate(),
+    "update_node": lambda s: s.update_node(1, content="Maya has a cat"),
+}
+
+
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("call", INTERRUPTED_CALLS.values(), ids=INTERRUPTED_CALLS.keys())
+def test_an_interrupt_in_the_embedder_rolls_back_and_goes_on_as_itself(path, kind, call):
+    store = stored_with_a_node(path)
+    before = (held(store), store.get_node(1).content)
+    store.set_embedder(interrupting(kind))
+    with pytest.raises(kind, match="stop here"):
+        call(store)
+    assert (held(store), store.get_node(1).content) == before
+    assert len(store.unconsolidated_episodes()) == 3
+
+
+def test_update_node_keeps_the_old_vector_when_the_embedder_raises_an_exception(path):
+    store = stored_with_a_node(path)
+    store.set_embedder(raising)
+    before = held(store)
+    assert store.update_node(1, content="Maya has a cat").content == "Maya has a cat"
+    assert held(store) == before
+
+
+def test_the_update_node_embedder_may_use_the_store(path):
+    store = stored_with_a_node(path)
+    seen = []
+
+    def embed(texts):
+        seen.append(len(store.query(kovra.PyQuery("Biscuit", max_results=2, embedding=hashed("Biscuit")))))
+        return [hashed(t) for t in texts]
+
+    store.set_embedder(embed)
+    assert store.update_node(1, content="Maya has a cat").content == "Maya has a cat"
+    assert seen == [2]
+
+
+def test_update_node_content_has_the_episode_limit(path):
+    store = stored_with_a_node(path)
+    with pytest.raises(kovra.InvalidInputError, match=r"node content exceeds 100KB limit \(102401 bytes\)"):
+        store.update_node(1, content="a" * 102401)
+    assert store.update_node(1, content="a" * 102400).content == "a" * 102400
+
+
+COMPLEX_VECTORS = {"complex": [1 + 2j] * DIM}
+try:
+    import numpy
+
+    COMPLEX_VECTORS["numpy complex64"] = numpy.full(DIM, 1 + 2j, dtype=numpy.complex64)
+    COMPLEX_VECTORS["numpy complex128"] = numpy.full(DIM, 1 + 2j, dtype=numpy.complex128)
+    COMPLEX_VECTORS["numpy complex64 items"] = list(numpy.full(DIM, 1 + 2j, dtype=numpy.complex64))
+except ImportError:  # pragma: no cover
+    pass
+
+
+@pytest.mark.parametrize("vector", COMPLEX_VECTORS.values(), ids=COMPLEX_VECTORS.keys())
+def test_complex_vectors_are_refused_not_cut_to_their_real_part(path, vector):
+    store = stored_with_a_node(path)
+    before = held(store)
+    for call in (lambda: ep("x", embedding=vector),
+                 lambda: kovra.PyQuery("x", embedding=vector),
+                 lambda: store.update_node(1, embedding=vector)):
+        with pytest.raises(TypeError, match="must be a real number"):
+            call()
+    store.set_embedder(lambda texts: [vector for _ in texts])
+    with pytest.raises(TypeError, match="must be a real number"):
+        store.store_episode(ep("x"))
+    assert held(store) == before

@@ -2,8 +2,7 @@
 import pytest
 
 import kovra
-
-T0 = 1700000000
+from conftest import T0
 
 
 def test_hierarchy_keeps_the_old_except_clauses_working():

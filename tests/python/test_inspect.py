@@ -4,6 +4,7 @@ store made here."""
 import hashlib
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 
@@ -139,3 +140,46 @@ def test_a_store_another_process_wrote_is_shown_whole_and_left_untouched(tmp_pat
     finally:
         if holder.poll() is None:
             holder.communicate("done\n", timeout=60)
+
+
+STOPPED_CHILD = r"""
+import os, stat, sys, time
+import kovra_tools.inspect as command
+
+def report(store, shown, out):
+    copy = next(os.scandir(next(p for p in os.scandir(os.environ["TMPDIR"]) if p.name.startswith("kovra-inspect-"))))
+    print(oct(stat.S_IMODE(os.stat(os.path.dirname(copy.path)).st_mode)), oct(stat.S_IMODE(copy.stat().st_mode)),
+          flush=True)
+    time.sleep(60)
+
+command.report = report
+sys.exit(command.main([sys.argv[1]]))
+"""
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, None],
+                         ids=["SIGTERM", "SIGINT", "SIGHUP", "normal_exit"])
+def test_the_private_copy_is_removed_however_the_command_ends(tmp_path, signum):
+    path = tmp_path / "store.db"
+    make_store(path)
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    if signum is None:
+        run = subprocess.run([sys.executable, "-m", "kovra_tools.inspect", str(path)], timeout=120,
+                             env=dict(os.environ, PYTHONPATH=CHILD_PATH, TMPDIR=str(temp)), capture_output=True)
+        assert run.returncode == 0, run.stderr
+    else:
+        child = subprocess.Popen([sys.executable, "-c", STOPPED_CHILD, str(path)], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True,
+                                 env=dict(os.environ, PYTHONPATH=CHILD_PATH, TMPDIR=str(temp)))
+        try:
+            while not (line := child.stdout.readline()).startswith("0o"):   # after the report's first line
+                assert line
+            assert line.split() == ["0o700", "0o600"]
+            child.send_signal(signum)
+            child.wait(timeout=60)
+        finally:
+            child.kill()
+            child.communicate()
+        assert child.returncode == -signum
+    assert list(temp.iterdir()) == []

@@ -5,6 +5,7 @@ export with its import."""
 import io
 import json
 import pathlib
+import subprocess
 import sys
 from dataclasses import dataclass, field
 
@@ -371,6 +372,19 @@ def status_counts(s):
             s.embedding_count, s.category_count)
 
 
+def end(**counts):
+    """An end record with these counts (the others 0)."""
+    kinds = ["episode", "semantic_node", "category", "impression", "preference", "embedding", "link", "strength",
+             "tombstone", "consolidated_episode", "id_counter"]
+    return json.dumps({"record": "end", "counts": {**dict.fromkeys(kinds, 0), **counts}})
+
+
+def embedding(vector, id=1):
+    """An embedding record of episode 1."""
+    return json.dumps({"record": "embedding", "id": id, "node_type": "episode", "node_id": 1, "embedding": vector,
+                       "model": "", "created_at": 1})
+
+
 class TestExportImport:
     def test_round_trip_gives_the_same_answers(self, example_store, tmp_path):
         target = tmp_path / "memory.jsonl"
@@ -395,10 +409,12 @@ class TestExportImport:
         lines = io.StringIO()
         example_store.export(lines, embeddings=False)
         records = [json.loads(line) for line in lines.getvalue().splitlines()]
-        assert records[0] == {"format": "kovra-export", "version": 1, "schema_version": records[0]["schema_version"],
+        assert records[0] == {"format": "kovra-export", "version": 2, "schema_version": records[0]["schema_version"],
                               "embeddings": False}
         kinds = {r["record"] for r in records[1:]}
-        assert kinds == {"episode", "semantic_node", "category", "impression", "preference", "link", "strength"}
+        assert kinds == {"episode", "semantic_node", "category", "impression", "preference", "link", "strength",
+                         "tombstone", "consolidated_episode", "id_counter", "end"}
+        assert records[-1]["counts"]["link"] == example_store.status().link_count
         first = next(r for r in records if r.get("record") == "episode")
         assert first["id"] == 1 and first["content"] == example_store.get_episode(1).content
         assert all(r["centroid_embedding"] is None for r in records if r.get("record") == "category")
@@ -420,14 +436,18 @@ class TestExportImport:
         with pytest.raises(RuntimeError, match="invalid input: import needs an empty store"):
             scoped.import_from(io.StringIO(lines.getvalue()))
 
-    HEADER = '{"format":"kovra-export","version":1}'
+    HEADER = '{"format":"kovra-export","version":2}'
     EPISODE = ('{"record":"episode","id":1,"content":"tea","role":"user","session_id":"s","timestamp":1,'
                '"context_json":"{}"}')
-
+    NODE = ('{"record":"semantic_node","id":1,"content":"x","node_type":"fact","confidence":0.5,'
+            '"source_episodes_json":"[]","created_at":1,"last_corroborated":1,"corroboration_count":1}')
     @pytest.mark.parametrize("lines, message", [
         ([], "not a kovra export"),
         (['{"format":"other"}'], "line 1: not a kovra export"),
-        (['{"format":"kovra-export","version":2}'], "line 1: export format version 2 is newer"),
+        (['{"format":"kovra-export","version":3}'], "line 1: export format version 3 is newer"),
+        (['{"format":"kovra-export","version":1}', EPISODE],
+         "line 1: export format version 1 has no end record, so a file cut short cannot be told from a whole one; "
+         "import it with accept_version_1=True only if it is known to be whole"),
         ([HEADER, EPISODE, "not json"], "line 3: not a JSON object"),
         ([HEADER, '{"record":"dream"}'], 'line 2: unknown record "dream"'),
         ([HEADER, EPISODE.replace('"id":1', '"colour":1')], 'line 2: unknown column "colour" in a episode record'),
@@ -435,16 +455,109 @@ class TestExportImport:
          'line 2: episode column "timestamp" must be an integer'),
         ([HEADER, EPISODE.replace('"content":"tea",', '')], 'line 2: episode record without "content"'),
         ([HEADER, EPISODE, EPISODE], "line 3: episode not stored: UNIQUE constraint failed"),
-        ([HEADER, EPISODE, '{"record":"semantic_node","id":1,"content":"x","node_type":"fact","confidence":0.5,'
-          '"source_episodes_json":"[]","created_at":1,"last_corroborated":1,"corroboration_count":1,'
-          '"category_id":7}'], "FOREIGN KEY constraint failed"),
+        # Values the store cannot use, refused as a write through the API refuses them.
+        ([HEADER, EPISODE.replace('"user"', '"pirate"')], 'line 2: episode column "role" is not a role: "pirate"'),
+        ([HEADER, EPISODE.replace('"tea"', json.dumps("x" * 102401))],
+         r"line 2: episode content exceeds 100KB limit \(102401 bytes\)"),
+        ([HEADER, EPISODE, NODE.replace('"content":"x"', json.dumps({"content": "y" * 102401})[1:-1])],
+         r"line 3: node content exceeds 100KB limit \(102401 bytes\)"),
+        ([HEADER, EPISODE, NODE.replace('"fact"', '"opinion"')],
+         'line 3: semantic_node column "node_type" is not a node type: "opinion"'),
+        ([HEADER, EPISODE, NODE[:-1] + ',"category_id":7}', end(episode=1, semantic_node=1)],
+         'line 3: semantic_node column "category_id" names category 7, which the export does not hold'),
+        ([HEADER, EPISODE, embedding([0.5, None])], 'line 3: embedding column "embedding" must be an array of '
+                                                    'finite numbers'),
+        ([HEADER, EPISODE, embedding([0.5, 1.0, 2.0]), embedding([1.0] * 64, id=2)],
+         "line 4: embedding column \"embedding\" cannot be stored: embedding has 64 dimensions but the store holds "
+         "3-dimensional embeddings"),
+        ([HEADER, EPISODE, '{"record":"link","id":1,"source_type":"planet","source_id":1,"target_type":"episode",'
+          '"target_id":1,"forward_weight":0.5,"backward_weight":0.25,"link_type":"temporal","created_at":1,'
+          '"last_activated":1,"activation_count":0}'], 'line 3: link column "source_type" is not a node kind'),
+        # A file cut short, or not the file its end record describes.
+        ([HEADER, EPISODE], "export is incomplete: the end record is missing after line 2"),
+        ([HEADER, EPISODE, end(episode=2)], "export is incomplete: expected 2 episodes, read 1"),
+        ([HEADER, EPISODE, end()], "export does not match its end record: expected 0 episodes, read 1"),
+        ([HEADER, EPISODE, end(episode=1), EPISODE], "line 4: a record after the end record"),
+        # Nesting deep enough to exhaust the stack of a recursive copy.
+        ([HEADER, '{"record":"episode","id":1,"content":' + "[" * 100000 + "]" * 100000 + "}"],
+         "line 2: JSON nested deeper than 64 levels"),
     ])
     def test_malformed_input_stores_nothing(self, lines, message):
         store = kovra.Kovra.in_memory()
-        with pytest.raises(RuntimeError, match=message):
+        with pytest.raises(kovra.InvalidInputError, match=message):
             store.import_from(lines)
         assert status_counts(store.status()) == (0,) * 7
-        assert store.import_from([self.HEADER, "", self.EPISODE]).episode_count == 1  # still usable
+        assert store.import_from([self.HEADER, "", self.EPISODE, end(episode=1)]).episode_count == 1
+
+    def test_a_version_1_file_imports_when_accepted(self):
+        store = kovra.Kovra.in_memory()
+        lines = ['{"format":"kovra-export","version":1}', self.EPISODE]
+        assert store.import_from(lines, accept_version_1=True).episode_count == 1
+        with pytest.raises(TypeError):
+            kovra.Kovra.in_memory().import_from(lines, True)
+
+    def test_the_crash_of_a_deep_line_is_gone(self):
+        # Before, the interpreter died of a stack overflow (SIGSEGV) here.
+        program = ("import kovra\n"
+                   "s = kovra.Kovra.in_memory()\n"
+                   "try:\n"
+                   "    s.import_from(['{\"format\":\"kovra-export\",\"version\":1}',\n"
+                   "                   '{\"record\":\"episode\",\"id\":1,\"content\":' + '[' * 100000 + "
+                   "']' * 100000 + '}'], accept_version_1=True)\n"
+                   "except kovra.InvalidInputError as e:\n"
+                   "    print(e)\n")
+        done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert "line 2: JSON nested deeper than 64 levels" in done.stdout
+
+    def test_bookkeeping_survives_the_round_trip(self, tmp_path):
+        original = kovra.Kovra.in_memory()
+        for n in range(4):
+            original.store_episode(new_episode(f"turn {n}"))
+        original.delete_episode(3)
+        original.delete_episode(4)
+        lines = io.StringIO()
+        original.export(lines)
+        records = [json.loads(line) for line in lines.getvalue().splitlines()]
+        assert [(r["node_type"], r["node_id"], r["reason"]) for r in records if r.get("record") == "tombstone"] == [
+            ("episode", 3, "delete"), ("episode", 4, "delete")]
+        copy = kovra.Kovra.in_memory()
+        copy.import_from(io.StringIO(lines.getvalue()))
+        # Deleted ids are not given again: the next id is the one the original gives.
+        assert copy.store_episode(new_episode("next")) == original.store_episode(new_episode("next")) == 5
+        again = io.StringIO()
+        copy.export(again)
+        assert [r for r in again.getvalue().splitlines() if '"record":"tombstone"' in r] == [
+            r for r in lines.getvalue().splitlines() if '"record":"tombstone"' in r]
+
+    def test_answered_batches_are_not_offered_again_after_an_import(self):
+        class Provider:
+            def __init__(self):
+                self.offered = []
+
+            def extract_knowledge(self, episodes):
+                self.offered += [e.id for e in episodes]
+                return []  # cites nothing: the episodes stay unlinked
+
+            def extract_impressions(self, interaction):
+                return []
+
+            def detect_contradiction(self, a, b):
+                return False
+
+        original = kovra.Kovra.in_memory()
+        for n in range(3):
+            original.store_episode(new_episode(f"turn {n}"))
+        original.set_consolidation_provider(Provider())
+        original.consolidate()
+        lines = io.StringIO()
+        original.export(lines)
+        copy = kovra.Kovra.in_memory()
+        copy.import_from(io.StringIO(lines.getvalue()))
+        provider = Provider()
+        copy.set_consolidation_provider(provider)
+        copy.consolidate()
+        assert provider.offered == []
 
     def test_failing_writer_and_source_pass_their_errors_on(self, scoped, tmp_path):
         class Full:

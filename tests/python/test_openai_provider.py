@@ -98,6 +98,9 @@ BATCH = {11, 12, 13}
     ("I cannot help with that.", [], (True, 0, 0, 0)),
     ("[1, 2]", [], (True, 0, 0, 0)),
     (None, [], (True, 0, 0, 0)),
+    # nested deeper than a reader's stack: unreadable, not a RecursionError
+    ('{"facts": ' + "[" * 100000 + "]" * 100000 + "}", [], (True, 0, 0, 0)),
+    ("Here: " + "{" * 100000 + "}" * 100000, [], (True, 0, 0, 0)),
     # citations outside the batch are dropped; an item left citing nothing is dropped
     ({"facts": [{"content": "A", "episodes": [11, 99, "x", 12.0, "#13", True]}]}, [("fact", [11, 12, 13])],
      (False, 1, 0, 3)),
@@ -146,7 +149,7 @@ def test_stats_count_drops_and_uncited_episodes_are_cited_by_a_log_event(server)
     assert p.stats.__dict__ == dict(requests=2, retries=0, replies=2, unreadable_replies=1, prompt_tokens=130,
                                     completion_tokens=35, episodes=6, nodes=2, impressions=0, items_dropped=1,
                                     citations_dropped=2, uncited_episodes=2, contradictions_asked=0,
-                                    contradictions_found=0)
+                                    contradictions_found=0, secrets_masked=0)
 
 
 def test_impressions_and_contradictions(server):
@@ -206,6 +209,8 @@ def test_a_server_error_then_success_is_retried(server, caplog):
     ([Reply(200, "<html>proxy login</html>")], {}, "the answer is not JSON: '<html>proxy login</html>'", 1),
     ([Reply(200, {"error": "no model loaded"})], {}, "the answer is not a chat completion", 1),
     ([Reply(200, {"choices": []})], {}, "the answer is not a chat completion", 1),
+    ([Reply(200, '{"choices": ' + "[" * 100000 + "]" * 100000 + "}")], {},
+     "the answer is not usable: JSON nested deeper than 64 levels", 1),
     # a redirect is not followed: it would carry the key elsewhere
     ([Reply(307, "", headers={"Location": "http://127.0.0.1:9/v1/chat/completions"})], {},
      "answered HTTP 307 Temporary Redirect, a redirect to 'http://127.0.0.1:9/v1/chat/completions': use that "
@@ -423,3 +428,45 @@ def test_the_example_runs_with_a_model_server(tmp_path):
     assert rows(str(tmp_path / "memory.db"), "SELECT DISTINCT model FROM embeddings") == [("stub-embed",)]
     for stored in tmp_path.iterdir():
         assert KEY.encode() not in stored.read_bytes()
+
+
+PASSWORD = "hunter2-correct-horse"
+
+# Every text of a reply that becomes stored text, quoting the key or a configured secret.
+QUOTED = {
+    "node_content": ("knowledge", {"facts": [{"content": f"The user's key is {KEY} and {KEY}", "episodes": [11]}]},
+                     lambda found: [n.content for n in found], ["The user's key is [api key] and [api key]"], 2),
+    "node_secret": ("knowledge", {"facts": [{"content": f"Password {PASSWORD}", "episodes": [11]}]},
+                    lambda found: [n.content for n in found], ["Password [secret]"], 1),
+    "impression_observation": ("impressions", {"impressions": [{"domain": "work", "observation": f"uses {KEY}"}]},
+                               lambda found: [(i.domain, i.observation) for i in found],
+                               [("work", "uses [api key]")], 1),
+    "impression_domain": ("impressions", {"impressions": [{"domain": PASSWORD, "observation": "typed it"}]},
+                          lambda found: [(i.domain, i.observation) for i in found], [("[secret]", "typed it")], 1),
+}
+
+
+@pytest.mark.parametrize("case", QUOTED)
+def test_a_quoted_key_or_secret_is_masked_before_the_store_sees_it(server, case):
+    task, reply, read, expected, masked = QUOTED[case]
+    server.then(Reply(body=completion(reply)))
+    p = provider(server, secrets=[PASSWORD])
+    if task == "knowledge":
+        found = p.extract_knowledge(EPISODES)
+    else:
+        found = p.extract_impressions(SimpleNamespace(text="hi", role="user", session_id="s1", timestamp=0))
+    assert read(found) == expected
+    assert p.stats.secrets_masked == masked
+
+
+def test_a_quoted_key_never_reaches_the_file(server, tmp_path):
+    path = tmp_path / "memory.db"
+    store = kovra.Kovra(str(path))
+    ids = conversation(store)
+    server.then(Reply(body=completion({"facts": [{"content": f"Key {KEY}, password {PASSWORD}", "episodes": ids}]})))
+    store.set_consolidation_provider(provider(server, secrets=[PASSWORD]))
+    store.consolidate()
+    assert [n.content for n in store.knowledge()] == ["Key [api key], password [secret]"]
+    store.close()
+    stored = b"".join(f.read_bytes() for f in tmp_path.iterdir())
+    assert KEY.encode() not in stored and PASSWORD.encode() not in stored

@@ -15,6 +15,7 @@ import weakref
 import pytest
 
 import kovra
+from conftest import T0
 
 
 SET_PROVIDER_DOC = (
@@ -22,7 +23,6 @@ SET_PROVIDER_DOC = (
     "implements the provider protocol (duck-typed: needs `extract_knowledge`,\n"
     "`extract_impressions`, and `detect_contradiction` methods)."
 )
-T0 = 1_700_000_000
 
 
 # ------------------------------------------------------------------- helpers

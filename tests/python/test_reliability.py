@@ -12,8 +12,7 @@ from contextlib import closing
 import pytest
 
 import kovra
-
-T0 = 1_700_000_000
+from conftest import T0
 
 
 def episode(text, session="s1", offset=0):

@@ -195,7 +195,7 @@ class TestPurges:
         assert purge_counts(store.purge_by_age(older_than=-(2**63))) == [0, 0, 0, 0]
         assert store.status().episode_count == 2
         del store
-        assert rows(path, "SELECT rowid FROM episodes_fts WHERE episodes_fts MATCH 'at'") == [(2,), (3,)]
+        assert rows(path, "SELECT id FROM episodes_fts_docsize ORDER BY id") == [(2,), (3,)]
 
     @pytest.mark.parametrize("argument", [0.9, 0, -1.5, 1e300, float("nan")])
     def test_purge_by_weakness_empties_everything_whatever_the_argument(self, tmp_path, argument):
@@ -208,7 +208,7 @@ class TestPurges:
                                         before.embedding_count] != [0, 0, 0, 0]
         assert counts(store.status()) == [0] * 7
         del store
-        assert rows(path, "SELECT count(*) FROM episodes_fts") == [(0,)]
+        assert rows(path, "SELECT count(*) FROM episodes_fts_docsize") == [(0,)]
 
     @pytest.mark.parametrize(
         "call, error, message",

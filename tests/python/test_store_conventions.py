@@ -8,9 +8,9 @@ import sys
 import pytest
 
 import kovra
+from conftest import T0
 from store_calls import EVERY_CALL
 
-T0 = 1700000000
 CLOSED = "^cannot operate on a closed store$"
 
 
@@ -152,3 +152,80 @@ def test_version_matches_the_package_metadata():
     root = pathlib.Path(__file__).resolve().parents[2]
     project = tomllib.loads((root / "pyproject.toml").read_text(encoding="utf-8"))["project"]
     assert kovra.__version__ == project["version"]
+
+
+# --------------------------------------------------------------------------- ids and re-entry
+
+ID_CALLS = {
+    "get_episode": lambda s, i: s.get_episode(i),
+    "get_node": lambda s, i: s.get_node(i),
+    "update_node": lambda s, i: s.update_node(i, confidence=0.5),
+    "delete_episode": lambda s, i: s.delete_episode(i),
+    "delete_node": lambda s, i: s.delete_node(i),
+    "subcategories": lambda s, i: s.subcategories(i),
+    "node_category": lambda s, i: s.node_category(i),
+    "neighbors": lambda s, i: s.neighbors("episode", i, 1),
+    "node_content": lambda s, i: s.node_content("episode", i),
+}
+
+
+@pytest.mark.parametrize("flag", [True, False])
+@pytest.mark.parametrize("call", ID_CALLS.values(), ids=ID_CALLS.keys())
+def test_a_bool_is_never_taken_for_an_id(call, flag):
+    store = kovra.Kovra.in_memory()
+    store.store_episode(episode("kept"))
+    with pytest.raises(TypeError, match="must be int, not bool"):
+        call(store, flag)
+    assert store.get_episode(1).content == "kept"
+
+
+class Writer:
+    def __init__(self, inner):
+        self.inner = inner
+        self.outcomes = []
+
+    def write(self, text):
+        self.outcomes.append(outcome_of(self.inner))
+        return len(text)
+
+
+class Lines:
+    def __init__(self, inner, lines):
+        self.inner = inner
+        self.lines = iter(lines)
+        self.outcomes = []
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        self.outcomes.append(outcome_of(self.inner))
+        return next(self.lines)
+
+
+def outcome_of(call):
+    try:
+        call()
+        return "ran"
+    except RuntimeError as e:
+        return str(e)
+
+
+@pytest.mark.parametrize("inner", ["status", "store_episode", "close"])
+def test_a_store_call_from_an_export_writer_or_an_import_source_is_already_borrowed(inner):
+    source = kovra.Kovra.in_memory()
+    source.store_episode(episode("exported"))
+    lines = []
+    source.export(type("Collect", (), {"write": lambda self, t: lines.append(t.rstrip("\n"))})())
+    calls = {"status": lambda s: s.status(), "store_episode": lambda s: s.store_episode(episode("nested")),
+             "close": lambda s: s.close()}
+
+    writer = Writer(lambda: calls[inner](source))
+    source.export(writer)
+    target = kovra.Kovra.in_memory()
+    reader = Lines(lambda: calls[inner](target), lines)
+    target.import_from(reader)
+    for outcomes in (writer.outcomes, reader.outcomes):
+        assert outcomes and all(o.startswith("Already borrowed") for o in outcomes), outcomes
+    assert [e.content for e in target.episodes_by_session("s1")] == ["exported"]
+    assert source.status().episode_count == target.status().episode_count == 1

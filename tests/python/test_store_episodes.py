@@ -20,12 +20,20 @@ def test_stores_the_list_in_order_like_single_calls(tmp_path):
     assert rows(path, "SELECT count(*) FROM node_strengths") == [(4,)]
 
 
+def nan_vector_set_after_construction():
+    item = episode("fine", "user", "s1", 1)
+    item.embedding = [math.nan, 1.0]
+    return item
+
+
 @pytest.mark.parametrize(
     "bad, error, message",
     [
         (episode("   ", "user", "s1", 1), kovra.InvalidInputError, "episodes[1]: episode content must not be empty"),
         (episode("fine", "user", "", 1), kovra.InvalidInputError, "episodes[1]: session_id must not be empty"),
-        (episode("fine", "nobody", "s1", 1), ValueError, "invalid role"),
+        (episode("fine", "nobody", "s1", 1), kovra.InvalidInputError, 'episodes[1]: invalid role: "nobody"'),
+        (nan_vector_set_after_construction(), kovra.InvalidInputError,
+         "episodes[1]: embedding contains NaN or infinity values"),
         ("not an episode", TypeError, "episodes[1]"),
     ],
 )

@@ -1,5 +1,6 @@
 import inspect
 import os
+import subprocess
 import sys
 import threading
 
@@ -85,10 +86,10 @@ class TestConstruction:
         assert info.value.args[0].startswith("database error in : ")
 
     def test_signatures_and_docstring(self):
-        assert kovra.Kovra.__text_signature__ == "(path, *, check_same_thread=True, read_only=False)"
-        assert str(inspect.signature(kovra.Kovra)) == "(path, *, check_same_thread=True, read_only=False)"
+        assert kovra.Kovra.__text_signature__ == "(path, *, check_same_thread=True, read_only=False, secure_delete=True)"
+        assert str(inspect.signature(kovra.Kovra)) == "(path, *, check_same_thread=True, read_only=False, secure_delete=True)"
         assert str(inspect.signature(kovra.Kovra.in_memory)) == "(*, check_same_thread=True)"
-        assert str(inspect.signature(kovra.Kovra.open_encrypted)) == "(path, key, *, check_same_thread=True, read_only=False)"
+        assert str(inspect.signature(kovra.Kovra.open_encrypted)) == "(path, key, *, check_same_thread=True, read_only=False, secure_delete=True)"
         assert str(inspect.signature(kovra.Kovra.rekey)) == "(self, /, new_key)"
         assert str(inspect.signature(kovra.Kovra.__enter__)) == "(self, /)"
         assert str(inspect.signature(kovra.Kovra.__exit__)) == "(self, /, _exc_type=None, _exc_val=None, _exc_tb=None)"
@@ -181,7 +182,33 @@ class TestEncryption:
     def test_rekey_of_an_unkeyed_store_raises_the_database_error(self):
         with pytest.raises(RuntimeError) as info:
             kovra.Kovra.in_memory().rekey("k")
-        assert info.value.args[0].startswith("database error in : ")
+        assert info.value.args[0].startswith("database error in : the store is not encrypted")
+
+    def test_a_store_re_keyed_by_another_process_gives_the_wrong_key_error(self, tmp_path):
+        path = str(tmp_path / "shared.db")
+        store = kovra.Kovra.open_encrypted(path, "first")
+        store.store_episode(kovra.PyNewEpisode("hello", "user", "s1", 1))
+        subprocess.run([sys.executable, "-c", "import kovra, sys; s = kovra.Kovra.open_encrypted(sys.argv[1], "
+                        "'first'); s.rekey('second'); s.close()", path], check=True,
+                       env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        for call in (store.status, lambda: store.store_episode(kovra.PyNewEpisode("x", "user", "s1", 2)),
+                     lambda: store.query(kovra.PyQuery("hello"))):
+            with pytest.raises(kovra.InvalidInputError, match="^invalid input: wrong encryption key or not an "
+                                                              "encrypted database$"):
+                call()
+        store.close()
+        assert kovra.Kovra.open_encrypted(path, "second").status().episode_count == 1
+
+    def test_an_empty_key_is_refused_before_the_file_is_touched(self, tmp_path):
+        path = tmp_path / "empty-key.db"
+        with pytest.raises(kovra.InvalidInputError, match="^invalid input: encryption key must not be empty$"):
+            kovra.Kovra.open_encrypted(str(path), "")
+        assert not path.exists()
+        store = kovra.Kovra.open_encrypted(str(path), "good")
+        with pytest.raises(kovra.InvalidInputError, match="encryption key must not be empty"):
+            store.rekey("")
+        store.close()
+        kovra.Kovra.open_encrypted(str(path), "good").close()  # still under its key
 
     @pytest.mark.parametrize(
         "call, message",

@@ -4,8 +4,7 @@ import re
 import pytest
 
 import kovra
-
-T0 = 1700000000
+from conftest import T0
 
 
 @pytest.fixture

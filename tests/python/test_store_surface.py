@@ -4,7 +4,7 @@ import kovra
 
 # Every class of the module in registration order, with its text signature.
 CLASSES = [
-    ("Kovra", "(path, *, check_same_thread=True, read_only=False)"),
+    ("Kovra", "(path, *, check_same_thread=True, read_only=False, secure_delete=True)"),
     ("PyConsolidationReport", None),
     ("PyPerfumingReport", None),
     ("PyTransformationReport", None),
@@ -19,8 +19,8 @@ CLASSES = [
     ("PyImpression", None),
     ("PyCategory", None),
     ("PyLink", None),
-    ("PyNewEpisode", "(content, role, session_id, timestamp, *, metadata=None, embedding=None)"),
-    ("PyQuery", "(text, max_results=5, *, metadata=None, embedding=None, match='all', session_id=None, since=None, until=None, exclude=None, now=None, weights=None, kinds=None, include_superseded=False)"),
+    ("PyNewEpisode", "(content, role, session_id, timestamp, *, metadata=None, embedding=None, topics=None, entities=None, sentiment=None, preceding_episode=None)"),
+    ("PyQuery", "(text, max_results=5, *, metadata=None, embedding=None, match='all', session_id=None, since=None, until=None, exclude=None, now=None, weights=None, kinds=None, reinforce=True, topics=None, entities=None, sentiment=None, include_superseded=False)"),
     ("PyInteraction", "(text, role, session_id, timestamp)"),
     ("PyKnowledgeFilter", "(node_type=None, min_confidence=None, limit=None, category=None)"),
 ]
@@ -28,7 +28,7 @@ CLASSES = [
 # Every method of the store class: text signature and docstring.
 METHODS = {
     "in_memory": ("(*, check_same_thread=True)", None),
-    "open_encrypted": ("(path, key, *, check_same_thread=True, read_only=False)", None),
+    "open_encrypted": ("(path, key, *, check_same_thread=True, read_only=False, secure_delete=True)", None),
     "rekey": ("($self, new_key)", None),
     "close": ("($self)", None),
     "__enter__": ("($self)", None),
@@ -77,7 +77,14 @@ METHODS = {
     "forget_session": ("($self, session_id)", ...),
     "observe": ("($self, interaction)", ...),
     "export": ("($self, target, *, embeddings=True)", ...),
-    "import_from": ("($self, source)", ...),
+    "import_from": ("($self, source, *, accept_version_1=False)", ...),
+    # The vector index.
+    "set_vector_index": ("($self, kind, *, m=16, ef_construction=200, ef=64, exact_below=20000)", ...),
+    "vector_index": ("($self)", ...),
+    # The retention policy.
+    "set_retention": ("($self, *, max_age=None, max_episodes=None, max_knowledge=None, keep_retrieved_within=None)",
+                      ...),
+    "retention": ("($self)", ...),
 }
 
 

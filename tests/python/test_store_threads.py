@@ -13,8 +13,8 @@ import time
 import pytest
 
 import kovra
+from conftest import T0
 
-T0 = 1700000000
 DIMENSIONS = 384
 
 
@@ -206,3 +206,32 @@ class TestSharedAcrossThreads:
         thread.start()
         thread.join()
         assert kovra.Kovra(path).status().episode_count == 1
+
+
+def test_a_callback_that_waits_for_another_thread_calling_the_store_gets_a_clear_error():
+    # The embedder hands a call of the store to a pool thread and waits for
+    # it; that thread cannot have the store while the embedder's call holds
+    # it, and gives up instead of waiting for ever.
+    from concurrent.futures import ThreadPoolExecutor
+
+    store = kovra.Kovra.in_memory(check_same_thread=False)
+    outcome = []
+
+    def embed(texts):
+        with ThreadPoolExecutor(1) as pool:
+            try:
+                pool.submit(store.status).result(timeout=60)
+                outcome.append("ran")
+            except RuntimeError as e:
+                outcome.append(str(e))
+        return [[1.0, 0.0] for _ in texts]
+
+    store.set_embedder(embed)
+    started = time.monotonic()
+    assert store.store_episode(kovra.PyNewEpisode("hello", "user", "s1", T0)) == 1
+    assert time.monotonic() - started < 30
+    assert len(outcome) == 1 and outcome[0].startswith("Already borrowed"), outcome
+    assert "another thread" in outcome[0]
+    # Once the call is over the store serves any thread again.
+    with ThreadPoolExecutor(1) as pool:
+        assert pool.submit(store.status).result(timeout=60).episode_count == 1

@@ -146,10 +146,12 @@ def test_input_attributes_are_settable():
         "PyQuery": (kovra.PyQuery("coffee"), {
             "text": "tea", "max_results": 3, "metadata": {"user": "maya"}, "embedding": [0.5, 1.0], "match": "any",
             "session_id": "s1", "since": 1, "until": 2, "exclude": ["x"], "now": 3, "weights": [1.0, 0.5, 0.25],
-            "kinds": ["episode"], "include_superseded": True}),
+            "kinds": ["episode"], "reinforce": False, "topics": ["travel"], "entities": ["Lisbon"], "sentiment": 0.5,
+            "include_superseded": True}),
         "PyNewEpisode": (kovra.PyNewEpisode("hi", "user", "s1", 1), {
             "content": "ho", "role": "assistant", "session_id": "s2", "timestamp": 2, "metadata": {"n": 1},
-            "embedding": [0.5]}),
+            "embedding": [0.5], "topics": ["travel"], "entities": ["Lisbon"], "sentiment": -0.5,
+            "preceding_episode": 1}),
         "PyInteraction": (kovra.PyInteraction("hi", "user", "s1", 1), {
             "text": "ho", "role": "assistant", "session_id": "s2", "timestamp": 2}),
         "PyKnowledgeFilter": (kovra.PyKnowledgeFilter(), {
@@ -267,11 +269,15 @@ def test_methods_return_what_the_stubs_say(tmp_path):
         "delete_episode": (1,),
         "delete_node": (node.id,),
         "forget_session": ("s1",),
+        "set_retention": (),
+        "retention": (),
         "rekey": ("another key",),
         "__enter__": (),
         "__exit__": (None, None, None),
         "purge_by_age": (1700000001,),
         "purge_by_weakness": (0.5,),
+        "set_vector_index": ("exact",),
+        "vector_index": (),
         "close": (),  # last
     }
     stub_methods, _, _ = stub_members(PUBLIC_STUB_CLASSES["Kovra"])

@@ -9,8 +9,8 @@ import kovra
 
 # The designed arguments first; the keyword-only ones after them are additions.
 INPUT_SIGNATURES = {
-    "PyQuery": "(text, max_results=5, *, metadata=None, embedding=None, match='all', session_id=None, since=None, until=None, exclude=None, now=None, weights=None, kinds=None, include_superseded=False)",
-    "PyNewEpisode": "(content, role, session_id, timestamp, *, metadata=None, embedding=None)",
+    "PyQuery": "(text, max_results=5, *, metadata=None, embedding=None, match='all', session_id=None, since=None, until=None, exclude=None, now=None, weights=None, kinds=None, reinforce=True, topics=None, entities=None, sentiment=None, include_superseded=False)",
+    "PyNewEpisode": "(content, role, session_id, timestamp, *, metadata=None, embedding=None, topics=None, entities=None, sentiment=None, preceding_episode=None)",
     "PyInteraction": "(text, role, session_id, timestamp)",
     "PyKnowledgeFilter": "(node_type=None, min_confidence=None, limit=None, category=None)",
 }
@@ -18,8 +18,10 @@ INPUT_SIGNATURES = {
 # Attributes of every class, in declaration order.
 ATTRIBUTES = {
     "PyQuery": ["text", "max_results", "metadata", "embedding", "match", "session_id", "since", "until", "exclude",
-                "now", "weights", "kinds", "include_superseded"],
-    "PyNewEpisode": ["content", "role", "session_id", "timestamp", "metadata", "embedding"],
+                "now", "weights", "kinds", "reinforce", "topics", "entities", "sentiment",
+                "include_superseded"],
+    "PyNewEpisode": ["content", "role", "session_id", "timestamp", "metadata", "embedding", "topics", "entities",
+                     "sentiment", "preceding_episode"],
     "PyInteraction": ["text", "role", "session_id", "timestamp"],
     "PyKnowledgeFilter": ["node_type", "min_confidence", "limit", "category"],
     "PyEpisode": ["id", "content", "role", "session_id", "timestamp", "metadata"],
@@ -52,7 +54,7 @@ ATTRIBUTES = {
         "duplicates_merged", "links_decayed", "links_pruned", "preferences_decayed", "impressions_pruned",
         "categories_discovered", "categories_merged", "categories_dissolved", "categories_split",
     ],
-    "PyForgettingReport": ["nodes_decayed", "nodes_archived"],
+    "PyForgettingReport": ["nodes_decayed", "nodes_archived", "episodes_expired", "nodes_expired"],
     "PyDreamReport": ["consolidation", "perfuming", "transformation", "forgetting"],
 }
 READ_ONLY = [name for name in ATTRIBUTES if name not in INPUT_SIGNATURES]

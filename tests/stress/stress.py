@@ -1,6 +1,7 @@
 """Stress runs of the module: kill -9 in the middle of every kind of work, two
-writer processes beside a reader, a slow provider beside a writer, and a fuzz
-loop over the Python surface checked against a model of the store.
+writer processes beside a reader, a slow provider beside a writer, a fuzz
+loop over the Python surface checked against a model of the store, damaged
+exports fed to import, and kill -9 in the middle of an import.
 
     python3 tests/stress/stress.py                  short form (run by ctest)
     KOVRA_STRESS=long python3 tests/stress/stress.py   long form
@@ -14,6 +15,8 @@ non-zero on the first broken promise: an acknowledged episode missing after a
 crash, a failed integrity check, an unexpected exception type.
 """
 
+import io
+import json
 import os
 import random
 import signal
@@ -281,6 +284,233 @@ def fuzz(rng):
     print(f"fuzz: calls={calls} episodes_in_model={len(model.episodes)} mismatches=0", flush=True)
 
 
+# ------------------------------------------------------ export and import
+
+def exported_store(directory, episodes):
+    """A file store with episodes, knowledge, links, vectors, a deletion and a consolidation; its export lines."""
+    path = os.path.join(directory, f"exported-{episodes}.db")
+    with closing(kovra.Kovra(path)) as store:
+        for i in range(episodes):
+            store.store_episode(kovra.PyNewEpisode(f"episode {i} espresso", "user", f"s{i % 3}", T0 + i,
+                                                   embedding=[float(i % 7), 1.0, 0.5]))
+        store.set_consolidation_provider(EXPORT_PROVIDER)
+        store.consolidate()
+        store.delete_episode(2)
+        lines = io.StringIO()
+        store.export(lines)
+    return lines.getvalue().splitlines()
+
+
+class ExportProvider:
+    def extract_knowledge(self, episodes):
+        return [type("N", (), {"content": "fact of " + e.content, "source_episodes": [e.id],
+                               "embedding": [1.0, float(e.id % 5), 0.5]})() for e in episodes[::2]]
+
+    def extract_impressions(self, interaction):
+        return []
+
+    def detect_contradiction(self, a, b):
+        return False
+
+
+class NodesWithoutVectors:
+    """Proposes one fact per episode, without a vector: the embedder makes it."""
+
+    def extract_knowledge(self, episodes):
+        return [type("N", (), {"content": "fact of " + e.content, "source_episodes": [e.id]})() for e in episodes]
+
+    def extract_impressions(self, interaction):
+        return []
+
+    def detect_contradiction(self, a, b):
+        return False
+
+
+EXPORT_PROVIDER = ExportProvider()
+HOSTILE = [None, "pirate", "opinion", "planet", "", " ", -1, 2**63, 1e308, 1.5, [], {}, [None], [1.0] * 64,
+           "x" * 102401, "[" * 5000, "{\"topics\": 3}", True]
+
+
+def damage(lines, rng):
+    """One damaged copy of an export, and whether it is cut short (which must never import)."""
+    kind = rng.randrange(6)
+    lines = list(lines)
+    if kind == 0:
+        return lines[:rng.randrange(1, len(lines))], True
+    if kind == 1:
+        del lines[rng.randrange(1, len(lines))]
+    elif kind == 2:
+        at = rng.randrange(1, len(lines))
+        lines.insert(at, lines[rng.randrange(1, len(lines))])
+    elif kind == 3:
+        at = rng.randrange(1, len(lines))
+        record = json.loads(lines[at])
+        column = rng.choice(sorted(record))
+        record[column] = rng.choice(HOSTILE)
+        lines[at] = json.dumps(record)
+    elif kind == 4:
+        at = rng.randrange(1, len(lines))
+        cut = rng.randrange(len(lines[at]))
+        lines[at] = lines[at][:cut] + rng.choice(["[" * 200000, "\"", "}", "\\u0000", "é", ""]) + lines[at][cut:]
+    else:
+        a, b = rng.randrange(1, len(lines)), rng.randrange(1, len(lines))
+        lines[a], lines[b] = lines[b], lines[a]
+    return lines, False
+
+
+def damaged_exports(directory, rng):
+    lines = exported_store(directory, 30)
+    whole = kovra.Kovra.in_memory()
+    whole.import_from(lines)
+    expected = whole.status()
+    trials = 2000 if LONG else 300
+    refused = imported = 0
+    for _ in range(trials):
+        damaged, cut = damage(lines, rng)
+        store = kovra.Kovra.in_memory()
+        try:
+            store.import_from(damaged)
+        except kovra.InvalidInputError:
+            refused += 1
+            if store.status().episode_count != 0 or store.status().link_count != 0:
+                sys.exit("import: a refused file left rows behind")
+            continue
+        except BaseException as e:  # noqa: B036
+            sys.exit(f"import: unexpected {type(e).__name__}: {e}")
+        if cut:
+            sys.exit(f"import: a file cut to {len(damaged)} of {len(lines)} lines was imported")
+        imported += 1
+        if store.status().episode_count > expected.episode_count:
+            sys.exit("import: more episodes than the export holds")
+        store.query(kovra.PyQuery("espresso"))  # what was accepted is usable
+    print(f"damaged exports: trials={trials} refused={refused} imported={imported} crashes=0", flush=True)
+
+
+IMPORTER = """
+import sys
+import kovra
+store = kovra.Kovra(sys.argv[1])
+print("ready", flush=True)
+store.import_from(sys.argv[2])
+print("imported", flush=True)
+"""
+
+
+def kill_during_import(directory, rng):
+    lines = exported_store(directory, 4000 if LONG else 1500)
+    source = os.path.join(directory, "export.jsonl")
+    with open(source, "w", encoding="utf-8") as out:
+        out.write("\n".join(lines) + "\n")
+    whole = kovra.Kovra.in_memory()
+    expected = whole.import_from(lines).episode_count
+    trials = 10 if LONG else 3
+    complete = empty = acknowledged_imports = 0
+    for trial in range(trials):
+        path = os.path.join(directory, f"import-{trial}.db")
+        child = subprocess.Popen([sys.executable, "-c", IMPORTER, path, source], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        if not opened(child):
+            child.kill()
+            sys.exit(f"importer failed to open its store: {child.communicate()[1]}")
+        time.sleep(TIME_SCALE * rng.uniform(0.0, 0.5))
+        child.send_signal(signal.SIGKILL)
+        out, _ = child.communicate()
+        acknowledged_imports += b"imported" in out
+        with closing(sqlite3.connect(path)) as con:
+            if con.execute("PRAGMA integrity_check").fetchone()[0] != "ok":
+                sys.exit(f"integrity_check failed after a kill during import: {path}")
+        with closing(kovra.Kovra(path)) as store:
+            count = store.status().episode_count
+        if count == expected:
+            complete += 1
+        elif count == 0 and b"imported" not in out:
+            empty += 1
+        else:
+            sys.exit(f"a killed import left {count} of {expected} episodes")
+    report(f"kill -9 during import ({complete} complete, {empty} empty, {expected} episodes each)", trials,
+           acknowledged_imports, 0)
+
+
+def counted(store):
+    status = store.status()
+    return status.episode_count, status.semantic_node_count, status.embedding_count
+
+
+class Interrupting:
+    """An embedder that ends in `kind`, raised from inside it."""
+
+    def __init__(self, kind):
+        self.kind = kind
+
+    def __call__(self, texts):
+        raise self.kind("from the embedder")
+
+
+def hostile_embedders(rng):
+    """Every call that embeds, under embedders that raise, interrupt, return
+    unusable vectors or call the store themselves: each call either succeeds
+    or fails with the documented exception (an interrupt as itself), and a
+    failed call changes nothing."""
+    store = kovra.Kovra.in_memory()
+    store.set_consolidation_provider(NodesWithoutVectors())
+    dim = 4
+    good = lambda texts: [[1.0, rng.random(), 0.5, 0.25] for _ in texts]  # noqa: E731
+    embedders = {
+        "good": (good, None),
+        "raises": (lambda texts: 1 / 0, kovra.ProviderError),
+        "KeyboardInterrupt": (Interrupting(KeyboardInterrupt), KeyboardInterrupt),
+        "SystemExit": (Interrupting(SystemExit), SystemExit),
+        "NaN": (lambda texts: [[float("nan")] * dim for _ in texts], ValueError),
+        "complex": (lambda texts: [[1 + 1j] * dim for _ in texts], TypeError),
+        "too few": (lambda texts: [], ValueError),
+        "other dimension": (lambda texts: [[1.0] * (dim + 1) for _ in texts], ValueError),
+        "not vectors": (lambda texts: 42, TypeError),
+        "uses the store": (lambda texts: (store.status(), good(texts))[1], None),
+    }
+    calls = {
+        "store_episode": lambda: store.store_episode(kovra.PyNewEpisode("x " + text(rng), "user", "s", T0)),
+        "store_episodes": lambda: store.store_episodes(
+            [kovra.PyNewEpisode("x " + text(rng), "user", "s", T0 + i) for i in range(rng.randint(1, 4))]),
+        "query": lambda: store.query(kovra.PyQuery("x " + text(rng))),
+        "consolidate": lambda: store.consolidate(),
+        "update_node": lambda: store.update_node(1, content="x " + text(rng)),
+    }
+    store.set_embedder(good)
+    for i in range(5):
+        store.store_episode(kovra.PyNewEpisode(f"seed {i}", "user", "s", T0 + i))
+    store.store_episode(kovra.PyNewEpisode("seed", "user", "s", T0))
+    tried = interrupts = 0
+    for _ in range(2000 if LONG else 300):
+        name, (embed, expected) = rng.choice(list(embedders.items()))
+        call_name, call = rng.choice(list(calls.items()))
+        store.set_embedder(embed)
+        before = counted(store)
+        tried += 1
+        try:
+            call()
+        except (KeyboardInterrupt, SystemExit) as e:
+            if type(e) is not expected:
+                sys.exit(f"hostile embedders: {name} in {call_name} raised {type(e).__name__}")
+            interrupts += 1
+        except kovra.NotFoundError:
+            pass  # update_node before consolidation made node 1
+        except ALLOWED as e:
+            if expected is None or not isinstance(e, expected):
+                if not (call_name == "update_node" and expected is kovra.ProviderError):
+                    sys.exit(f"hostile embedders: {name} in {call_name} raised {type(e).__name__}: {e}")
+            after = counted(store)
+            if after != before:
+                sys.exit(f"hostile embedders: a failed {call_name} changed the store ({before} -> {after})")
+        for value in (True, False):
+            try:
+                store.delete_episode(value)
+                sys.exit("hostile embedders: delete_episode accepted a bool")
+            except TypeError:
+                pass
+    print(f"hostile embedders: calls={tried} interrupts_propagated={interrupts} failed_calls_that_wrote=0",
+          flush=True)
+
+
 def main():
     seed = int(os.environ.get("KOVRA_STRESS_SEED", time.time()))
     rng = random.Random(seed)
@@ -290,6 +520,9 @@ def main():
         writers_and_reader(directory)
         slow_provider_beside_a_writer(directory)
         fuzz(rng)
+        damaged_exports(directory, rng)
+        kill_during_import(directory, rng)
+        hostile_embedders(rng)
 
 
 if __name__ == "__main__":

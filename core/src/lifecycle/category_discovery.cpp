@@ -98,7 +98,7 @@ Result<uint32_t> discover_categories(Connection& conn) {
     for (size_t m : members) member_vectors.emplace_back(vectors[m]);
     Embedding centroid = mean_vector(member_vectors);
 
-    std::string label = first_words(content_or_empty(conn, prototype), kLabelWords);
+    std::string label = category_label(content_or_empty(conn, prototype), false);
     if (label.empty()) label = "cluster-" + std::to_string(created);
 
     KOVRA_ASSIGN(const CategoryId category, store_category(conn, label, prototype, centroid, std::nullopt));

@@ -51,7 +51,7 @@ Status merge_into(Connection& conn, CategoryId kept, CategoryId removed) {
 std::string subcategory_label(Connection& conn, NodeId prototype) {
   auto content = read_node_content(conn, prototype);
   if (!content) return "sub-category";
-  return std::string(utf8_prefix_bytes(*content, kSubcategoryLabelBytes));
+  return category_label(*content, true);
 }
 
 // Splits one category when its members fit its centroid poorly and fall into

@@ -86,16 +86,12 @@ Status embed_missing(Connection& conn, EmbeddingProvider& embedder, std::vector<
     missing.push_back(i);
   }
   if (missing.empty()) return {};
-  KOVRA_ASSIGN(std::vector<Embedding> vectors, embedder.embed_batch(texts));
-  if (vectors.size() != missing.size()) {
-    return KovraError::provider("embedder returned " + std::to_string(vectors.size()) + " vectors for " +
-                                std::to_string(missing.size()) + " texts");
-  }
+  KOVRA_ASSIGN(std::vector<Embedding> vectors, embed_each(embedder, texts));
   KOVRA_ASSIGN(std::optional<size_t> dimension, stored_embedding_dimension(conn));
-  if (!dimension && !vectors.front().empty()) dimension = vectors.front().size();
   const std::string model = embedder.model_name();
   for (size_t k = 0; k < missing.size(); ++k) {
     KOVRA_TRY(check_embedding(vectors[k], dimension));
+    dimension = vectors[k].size();
     NewSemanticNode& node = nodes[missing[k]];
     node.embedding = std::move(vectors[k]);
     node.embedding_model = model;

@@ -6,6 +6,7 @@
 #include "store/embeddings.h"
 #include "store/episodic.h"
 #include "store/implicit.h"
+#include "store/retention.h"
 #include "store/semantic.h"
 #include "text.h"
 
@@ -76,6 +77,16 @@ Result<PurgeReport> Admin::delete_node(NodeId id) {
   });
 }
 
+Result<RetentionPolicy> Admin::retention() { return read_retention(conn_); }
+
+Status Admin::set_retention(const RetentionPolicy& policy) {
+  for (const std::optional<int64_t>& limit :
+       {policy.max_age, policy.max_episodes, policy.max_knowledge, policy.keep_retrieved_within}) {
+    if (limit && *limit < 0) return KovraError::invalid_input("retention limits must not be negative");
+  }
+  return transact(conn_, [&](Connection& conn) { return write_retention(conn, policy); });
+}
+
 namespace {
 
 // The display text of a looked-up record: absent when it does not exist.
@@ -120,11 +131,11 @@ Result<PortableCounts> Admin::export_to(bool embeddings, const LineSink& sink) {
   return export_rows(conn_, embeddings, sink);
 }
 
-Result<PortableCounts> Admin::import_from(const LineSource& source) {
+Result<PortableCounts> Admin::import_from(const LineSource& source, const ImportOptions& options) {
   return transact(conn_, [&](Connection& conn) -> Result<PortableCounts> {
     KOVRA_ASSIGN(const bool empty, memory_tables_empty(conn));
     if (!empty) return KovraError::invalid_input("import needs an empty store");
-    return import_rows(conn, source);
+    return import_rows(conn, source, options);
   });
 }
 

@@ -24,6 +24,11 @@ class Admin {
   // / "semantic node {id}" when there is none; nothing is written then.
   Result<PurgeReport> delete_episode(EpisodeId id);
   Result<PurgeReport> delete_node(NodeId id);
+  // The stored retention policy (the empty one when none is set).
+  Result<RetentionPolicy> retention();
+  // Stores the retention policy, in one transaction; the empty policy removes
+  // it. InvalidInput when a limit is negative.
+  Status set_retention(const RetentionPolicy& policy);
   // A short display text of the node (at most 30 characters, then "..."), or none.
   Result<std::optional<std::string>> node_content(const NodeRef& node);
   Result<std::optional<Category>> node_category(NodeId node);
@@ -36,7 +41,7 @@ class Admin {
   // Rebuilds the memory from a portable form, ids included, in one
   // transaction; InvalidInput "import needs an empty store" unless every
   // memory table is empty. On any failure nothing is stored.
-  Result<PortableCounts> import_from(const LineSource& source);
+  Result<PortableCounts> import_from(const LineSource& source, const ImportOptions& options = {});
 
  private:
   Connection& conn_;

@@ -1,6 +1,5 @@
 #include "managers/episodes.h"
 
-#include <cmath>
 #include <string>
 
 #include "store/embedding_space.h"
@@ -20,11 +19,6 @@ Status validate_new_episode(const NewEpisode& episode) {
     return KovraError::invalid_input("episode content exceeds 100KB limit (" + std::to_string(episode.content.size()) +
                                      " bytes)");
   }
-  if (episode.embedding) {
-    for (float value : *episode.embedding) {
-      if (!std::isfinite(value)) return KovraError::invalid_input("embedding contains NaN or infinity values");
-    }
-  }
   return {};
 }
 
@@ -32,16 +26,7 @@ namespace {
 
 // The same error with the episode's position in front of its text.
 KovraError at_position(const KovraError& error, size_t position) {
-  std::string text = "episodes[" + std::to_string(position) + "]: " + error.text();
-  switch (error.kind()) {
-    case ErrorKind::Database: return KovraError::database(std::move(text), error.context());
-    case ErrorKind::NotFound: return KovraError::not_found(std::move(text));
-    case ErrorKind::InvalidInput: return KovraError::invalid_input(std::move(text));
-    case ErrorKind::Serialization: return KovraError::serialization(std::move(text));
-    case ErrorKind::Provider: return KovraError::provider(std::move(text));
-    case ErrorKind::Interrupted: return error;  // carries no text of its own
-  }
-  return error;
+  return error.prefixed("episodes[" + std::to_string(position) + "]: ");
 }
 
 // The rows of one episode after its own: embedding, strengths, temporal link.
@@ -60,18 +45,20 @@ Status write_episode_rows(Connection& conn, const NewEpisode& episode, EpisodeId
 
 Result<EpisodeId> Episodes::store(const NewEpisode& episode) {
   KOVRA_TRY(validate_new_episode(episode));
+  std::optional<Embedding> vector = episode.embedding;
+  std::string model = episode.embedding_model;
+  if (!vector && embedder_ != nullptr) {
+    // Before the transaction: the embedder may be slow, and may use the store.
+    KOVRA_ASSIGN(std::vector<Embedding> produced, embed_each(*embedder_, {episode.content}));
+    vector = std::move(produced.front());
+    model = embedder_->model_name();
+  }
+  if (vector) {
+    KOVRA_ASSIGN(const std::optional<size_t> dimension, stored_embedding_dimension(conn_));
+    KOVRA_TRY(check_embedding(*vector, dimension));
+  }
   KOVRA_ASSIGN(EpisodeId id, transact(conn_, [&](Connection& conn) -> Result<EpisodeId> {
     KOVRA_ASSIGN(EpisodeId new_id, store_episode(conn, episode));
-    std::optional<Embedding> vector = episode.embedding;
-    std::string model = episode.embedding_model;
-    if (!vector && embedder_ != nullptr) {
-      // An embedder failure is not an ingestion failure: the episode is
-      // stored without a vector.
-      if (auto produced = embedder_->embed(episode.content)) {
-        vector = std::move(*produced);
-        model = embedder_->model_name();
-      }
-    }
     KOVRA_TRY(write_episode_rows(conn, episode, new_id, vector, model));
     return new_id;
   }));
@@ -80,13 +67,12 @@ Result<EpisodeId> Episodes::store(const NewEpisode& episode) {
 }
 
 Result<std::vector<EpisodeId>> Episodes::store_all(std::span<const NewEpisode> episodes) {
-  // A batch joins one embedding space: that of the store, else of its first vector.
-  KOVRA_ASSIGN(std::optional<size_t> dimension, stored_embedding_dimension(conn_));
+  // Each vector's values are checked once, a given one before the embedder
+  // is asked, an embedded one when it comes; the dimensions then in order.
   for (size_t k = 0; k < episodes.size(); ++k) {
     if (auto valid = validate_new_episode(episodes[k]); !valid) return at_position(valid.error(), k);
     if (const auto& vector = episodes[k].embedding) {
-      if (auto fits = check_embedding(*vector, dimension); !fits) return at_position(fits.error(), k);
-      dimension = vector->size();
+      if (auto fits = check_vector_values(*vector); !fits) return at_position(fits.error(), k);
     }
   }
   // One call of the embedder for every episode that brings no vector.
@@ -104,13 +90,19 @@ Result<std::vector<EpisodeId>> Episodes::store_all(std::span<const NewEpisode> e
     }
   }
   if (!texts.empty()) {
-    auto produced = embedder_->embed_batch(texts);
-    if (produced && produced->size() == texts.size()) {
-      for (size_t t = 0; t < texts.size(); ++t) {
-        vectors[positions[t]] = std::move((*produced)[t]);
-        models[positions[t]] = embedder_->model_name();
-      }
+    KOVRA_ASSIGN(std::vector<Embedding> produced, embed_each(*embedder_, texts));
+    for (size_t t = 0; t < texts.size(); ++t) {
+      if (auto fits = check_vector_values(produced[t]); !fits) return at_position(fits.error(), positions[t]);
+      vectors[positions[t]] = std::move(produced[t]);
+      models[positions[t]] = embedder_->model_name();
     }
+  }
+  // A batch joins one embedding space: that of the store, else of its first vector.
+  KOVRA_ASSIGN(std::optional<size_t> dimension, stored_embedding_dimension(conn_));
+  for (size_t k = 0; k < episodes.size(); ++k) {
+    if (!vectors[k]) continue;
+    if (auto fits = check_dimension(*vectors[k], dimension); !fits) return at_position(fits.error(), k);
+    dimension = vectors[k]->size();
   }
   KOVRA_ASSIGN(std::vector<EpisodeId> ids, transact(conn_, [&](Connection& conn) -> Result<std::vector<EpisodeId>> {
     std::vector<EpisodeId> stored;

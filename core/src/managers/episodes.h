@@ -11,9 +11,10 @@
 
 namespace kovra {
 
-// The checks `Episodes::store` makes before writing anything: InvalidInput
-// for blank content or session, content over 100KB, or a given embedding
-// with a NaN or an infinity.
+// The checks of an episode's text `Episodes::store` makes before anything
+// else: InvalidInput for blank content or session, or content over 100KB.
+// Its vector is checked next, once, against the store's embedding space
+// (`check_embedding`).
 Status validate_new_episode(const NewEpisode& episode);
 
 class Episodes {
@@ -21,17 +22,20 @@ class Episodes {
   Episodes(Connection& conn, EmbeddingProvider* embedder, MemoryHooks* hooks)
       : conn_(conn), embedder_(embedder), hooks_(hooks) {}
 
-  // Validates, then writes the row, its embedding, its starting strengths and
+  // Validates the episode and its vector; without a vector, asks the
+  // embedder, if any, for one (before the transaction) and checks it. Any
+  // failure, the embedder's included, fails the call before anything is
+  // written. Then writes the row, its embedding, its starting strengths and
   // the temporal link from the preceding episode in one transaction.
   Result<EpisodeId> store(const NewEpisode& episode);
   // Stores every episode, in order, in one transaction, or none of them. All
   // are validated first, given vectors against the store's dimension and each
   // other: the first invalid one fails the call with its position in the
   // message ("episodes[2]: ..."). The embedder, if any, is called once,
-  // before the transaction, for the episodes without a vector; if it fails,
-  // or returns another number of vectors, they are stored without one, as
-  // `store` does. Each is then written as `store` writes one. Returns the new
-  // ids in order.
+  // before the transaction, for the episodes without a vector; its failure,
+  // or a vector of its that cannot join the others, fails the call as in
+  // `store`. Each is then written as `store` writes one. Returns the new ids
+  // in order.
   Result<std::vector<EpisodeId>> store_all(std::span<const NewEpisode> episodes);
   // The episode with this id; NotFound "episode {id}" when there is none.
   Result<Episode> get(EpisodeId id);

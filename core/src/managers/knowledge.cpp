@@ -36,7 +36,7 @@ bool in_category(Connection& conn, NodeId node, const std::string& label) {
 }  // namespace
 
 Status validate_query(const Query& query) {
-  if (is_blank(query.text)) return KovraError::invalid_input("query text must not be empty");
+  if (is_blank(query.text) && !query.embedding) return KovraError::invalid_input("query text must not be empty");
   if (query.max_results == 0) return KovraError::invalid_input("max_results must be greater than 0");
   if (query.text.size() > kMaxQueryBytes) {
     return KovraError::invalid_input("query text exceeds 100KB limit (" + std::to_string(query.text.size()) +
@@ -45,14 +45,23 @@ Status validate_query(const Query& query) {
   return {};
 }
 
+bool wants_embedding(const Query& query) { return !query.fusion_weights || (*query.fusion_weights)[1] != 0.0f; }
+
 Result<std::vector<ScoredMemory>> Knowledge::query(const Query& query) {
   KOVRA_TRY(validate_query(query));
-  if (!query.embedding && embedder_ != nullptr) {
-    Query embedded = query;
-    if (auto vector = embedder_->embed(query.text)) embedded.embedding = std::move(vector).value();
-    return execute_query(conn_, embedded, vectors_);
+  if (!query.embedding && (embedder_ == nullptr || !wants_embedding(query))) {
+    return execute_query(conn_, query, vectors_);
   }
-  return execute_query(conn_, query, vectors_);
+  KOVRA_ASSIGN(const std::optional<size_t> dimension, stored_embedding_dimension(conn_));
+  if (query.embedding) {
+    KOVRA_TRY(check_embedding(*query.embedding, dimension));
+    return execute_query(conn_, query, vectors_);
+  }
+  KOVRA_ASSIGN(std::vector<Embedding> vectors, embed_each(*embedder_, {query.text}));
+  KOVRA_TRY(check_embedding(vectors.front(), dimension));
+  Query embedded = query;
+  embedded.embedding = std::move(vectors.front());
+  return execute_query(conn_, embedded, vectors_);
 }
 
 Result<SemanticNode> Knowledge::node(NodeId id) { return get_semantic_node(conn_, id); }
@@ -60,28 +69,40 @@ Result<SemanticNode> Knowledge::node(NodeId id) { return get_semantic_node(conn_
 Status Knowledge::update(NodeId id, const std::optional<std::string>& content, std::optional<float> confidence,
                          const std::optional<Embedding>& embedding) {
   if (content && is_blank(*content)) return KovraError::invalid_input("node content must not be empty");
+  if (content && content->size() > kMaxContentBytes) {
+    return KovraError::invalid_input("node content exceeds 100KB limit (" + std::to_string(content->size()) +
+                                     " bytes)");
+  }
   if (confidence && !(*confidence >= 0.0f && *confidence <= 1.0f)) {
     return KovraError::invalid_input("confidence must be between 0.0 and 1.0");
   }
-  if (embedding) {
-    for (float value : *embedding) {
-      if (!std::isfinite(value)) return KovraError::invalid_input("embedding contains NaN or infinity values");
+  std::optional<Embedding> vector = embedding;
+  std::string model;
+  if (vector || (content && embedder_ != nullptr)) {
+    KOVRA_ASSIGN(const std::optional<size_t> dimension, stored_embedding_dimension(conn_));
+    if (!vector) {
+      // Before the transaction, as for an episode; a missing node is not embedded.
+      KOVRA_TRY(get_semantic_node(conn_, id));
+      auto produced = embed_each(*embedder_, {*content});
+      if (produced) {
+        vector = std::move(produced->front());
+        model = embedder_->model_name();
+      } else if (produced.error().kind() != ErrorKind::Provider) {
+        return std::move(produced).error();  // an interrupt, or a wrong number of vectors
+      }
+      // Otherwise the embedder's own failure leaves the old vector.
     }
+    if (vector) KOVRA_TRY(check_embedding(*vector, dimension));
   }
   return transact(conn_, [&](Connection& conn) -> Status {
     KOVRA_TRY(update_semantic_node(conn, id, content, confidence));
-    std::optional<Embedding> vector = embedding;
-    std::string model;
-    if (!vector && content && embedder_ != nullptr) {
-      if (auto produced = embedder_->embed(*content)) {
-        vector = std::move(produced).value();
-        model = embedder_->model_name();
-      }
+    if (content) {
+      // A label drawn from the old words must not keep them.
+      const int64_t raw[] = {id.value};
+      KOVRA_ASSIGN(const std::vector<CategoryId> led, categories_led_by(conn, raw));
+      for (const CategoryId category : led) KOVRA_TRY(relabel_from_prototype(conn, category));
     }
     if (!vector) return {};
-    // The vector joins the store's embedding space, whoever made it.
-    KOVRA_ASSIGN(const std::optional<size_t> dimension, stored_embedding_dimension(conn));
-    KOVRA_TRY(kovra::check_embedding(*vector, dimension));
     return store_embedding(conn, to_str(NodeKind::Semantic), id.value, *vector, model);
   });
 }
@@ -180,13 +201,6 @@ Result<std::vector<SemanticNode>> Knowledge::filter(const std::optional<Knowledg
                    [&](const SemanticNode& a, const SemanticNode& b) { return key(a.confidence) > key(b.confidence); });
   if (criteria.limit && nodes.size() > *criteria.limit) nodes.resize(*criteria.limit);
   return nodes;
-}
-
-Result<std::optional<size_t>> Knowledge::embedding_dimension() { return stored_embedding_dimension(conn_); }
-
-Status Knowledge::check_embedding(std::span<const float> vector) {
-  KOVRA_ASSIGN(const std::optional<size_t> dimension, stored_embedding_dimension(conn_));
-  return kovra::check_embedding(vector, dimension);
 }
 
 Result<std::map<SemanticType, uint64_t>> Knowledge::breakdown() {

@@ -3,8 +3,10 @@
 #include "lifecycle/decay.h"
 #include "lifecycle/consolidation.h"
 #include "lifecycle/perfuming.h"
+#include "lifecycle/retention.h"
 #include "lifecycle/transformation.h"
 #include "store/episodic.h"
+#include "store/retention.h"
 
 namespace kovra {
 
@@ -58,8 +60,13 @@ Result<PerfumingReport> perfuming_stage(Connection& conn, ConsolidationProvider&
   return transact(conn, [&](Connection& c) { return apply_impressions(c, impressions); });
 }
 
-Result<ForgettingReport> forgetting_stage(Connection& conn) {
-  return transact(conn, [](Connection& c) { return forget_weak_nodes(c); });
+Result<ForgettingReport> forgetting_stage(Connection& conn, bool provider_installed) {
+  return transact(conn, [&](Connection& c) -> Result<ForgettingReport> {
+    KOVRA_ASSIGN(ForgettingReport report, forget_weak_nodes(c));
+    KOVRA_ASSIGN(const RetentionPolicy policy, read_retention(c));
+    KOVRA_TRY(apply_retention(c, policy, now_unix(), provider_installed, report));
+    return report;
+  });
 }
 
 }  // namespace
@@ -74,8 +81,8 @@ Result<PerfumingReport> Lifecycle::perfume(ConsolidationProvider& provider, cons
   return perfuming_stage(conn_, provider, interaction);
 }
 
-Result<ForgettingReport> Lifecycle::forget() {
-  KOVRA_ASSIGN(const ForgettingReport report, forgetting_stage(conn_));
+Result<ForgettingReport> Lifecycle::forget(bool provider_installed) {
+  KOVRA_ASSIGN(const ForgettingReport report, forgetting_stage(conn_, provider_installed));
   if (hooks_ != nullptr) hooks_->on_forgotten(report);
   return report;
 }
@@ -97,7 +104,8 @@ Result<DreamReport> Lifecycle::dream(ConsolidationProvider& provider, const std:
 
   KOVRA_ASSIGN(report.transformation, transform());
 
-  KOVRA_ASSIGN(report.forgetting, forgetting_stage(conn_));
+  const bool provider_installed = dynamic_cast<NoOpProvider*>(&provider) == nullptr;
+  KOVRA_ASSIGN(report.forgetting, forgetting_stage(conn_, provider_installed));
   if (hooks_ != nullptr) hooks_->on_forgotten(report.forgetting);
 
   return report;

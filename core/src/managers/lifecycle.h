@@ -27,12 +27,16 @@ class Lifecycle {
   // Impressions of one interaction through `provider`, and the preferences
   // they crystallize or reinforce, in one transaction.
   Result<PerfumingReport> perfume(ConsolidationProvider& provider, const Interaction& interaction);
-  // Decays retrieval strengths and archives weak nodes, in one transaction.
-  Result<ForgettingReport> forget();
+  // Decays retrieval strengths and archives weak nodes, then applies the
+  // stored retention policy (lifecycle/retention.h), in one transaction.
+  // `provider_installed` says whether a consolidation provider could still
+  // read the unconsolidated episodes.
+  Result<ForgettingReport> forget(bool provider_installed = true);
   // Deduplication, decay, pruning and the category procedures, in one transaction.
   Result<TransformationReport> transform();
   // Consolidation, perfuming (only with an interaction), transformation and
   // forgetting, each committed on its own; the first failure stops the cycle.
+  // Forgetting counts `provider` as installed unless it is a NoOpProvider.
   Result<DreamReport> dream(ConsolidationProvider& provider, const std::optional<Interaction>& interaction,
                             ConsolidationOptions options = {});
 

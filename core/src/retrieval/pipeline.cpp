@@ -48,32 +48,46 @@ bool drawn_from_scope(Connection& conn, const SemanticNode& node, const Metadata
   return false;
 }
 
-// The episodes among the first `count` fused entries, loaded with one
-// statement and keyed by id. A failed load leaves them unresolved, as a
-// missing row would.
-std::unordered_map<int64_t, Episode> load_fused_episodes(Connection& conn, const RankedList& fused, size_t count) {
-  std::vector<int64_t> ids;
-  for (size_t i = 0; i < count; ++i) {
-    if (fused[i].first.kind == NodeKind::Episode) ids.push_back(fused[i].first.id);
-  }
+// The episodes and semantic nodes among the first `count` fused entries, each
+// kind loaded with one statement and keyed by id. A failed load leaves them
+// unresolved, as a missing row would.
+struct LoadedNodes {
   std::unordered_map<int64_t, Episode> episodes;
-  auto loaded = get_episodes(conn, ids);
-  if (!loaded) return episodes;
-  episodes.reserve(loaded->size());
-  for (Episode& episode : *loaded) {
-    const int64_t id = episode.id.value;
-    episodes.emplace(id, std::move(episode));
+  std::unordered_map<int64_t, SemanticNode> semantic;
+};
+
+LoadedNodes load_fused_nodes(Connection& conn, const RankedList& fused, size_t count) {
+  std::vector<int64_t> episode_ids;
+  std::vector<int64_t> semantic_ids;
+  for (size_t i = 0; i < count; ++i) {
+    if (fused[i].first.kind == NodeKind::Episode) episode_ids.push_back(fused[i].first.id);
+    if (fused[i].first.kind == NodeKind::Semantic) semantic_ids.push_back(fused[i].first.id);
   }
-  return episodes;
+  LoadedNodes nodes;
+  if (auto loaded = get_episodes(conn, episode_ids)) {
+    nodes.episodes.reserve(loaded->size());
+    for (Episode& episode : *loaded) {
+      const int64_t id = episode.id.value;
+      nodes.episodes.emplace(id, std::move(episode));
+    }
+  }
+  if (auto loaded = get_semantic_nodes(conn, semantic_ids)) {
+    nodes.semantic.reserve(loaded->size());
+    for (SemanticNode& node : *loaded) {
+      const int64_t id = node.id.value;
+      nodes.semantic.emplace(id, std::move(node));
+    }
+  }
+  return nodes;
 }
 
 // A fused entry turned into a rerank candidate, or nothing when it does not
 // resolve or lies outside a non-empty metadata scope (preferences carry no
-// metadata, so a scoped query leaves them out). Episodes come from `episodes`
-// (each is taken from it); the session of one resolved is noted in
-// `sessions` for the writes of being retrieved.
+// metadata, so a scoped query leaves them out). Episodes and semantic nodes
+// come from `loaded` (each is taken from it); the session of an episode
+// resolved is noted in `sessions` for the writes of being retrieved.
 std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, double score, const Query& query,
-                                       std::unordered_map<int64_t, Episode>& episodes,
+                                       LoadedNodes& loaded_nodes,
                                        std::unordered_map<int64_t, std::string>& sessions) {
   const Metadata& scope = query.context.metadata;
   ScoredMemory memory;
@@ -81,10 +95,10 @@ std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, do
   memory.score = score;
   switch (node.kind) {
     case NodeKind::Episode: {
-      const auto loaded = episodes.find(node.id);
-      if (loaded == episodes.end()) return std::nullopt;
+      const auto loaded = loaded_nodes.episodes.find(node.id);
+      if (loaded == loaded_nodes.episodes.end()) return std::nullopt;
       Episode episode = std::move(loaded->second);
-      episodes.erase(loaded);
+      loaded_nodes.episodes.erase(loaded);
       if (!metadata_matches(episode.context.metadata, scope)) return std::nullopt;
       sessions[node.id] = std::move(episode.session_id);
       memory.content = std::move(episode.content);
@@ -93,14 +107,17 @@ std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, do
       return RerankCandidate{std::move(memory), std::move(episode.context)};
     }
     case NodeKind::Semantic: {
-      auto semantic = get_semantic_node(conn, NodeId(node.id));
-      if (!semantic || !(semantic->confidence > 0.0f)) return std::nullopt;
-      if (semantic->superseded_by && !query.include_superseded) return std::nullopt;
-      if (!scope.empty() && !drawn_from_scope(conn, *semantic, scope)) return std::nullopt;
-      memory.content = std::move(semantic->content);
+      const auto loaded = loaded_nodes.semantic.find(node.id);
+      if (loaded == loaded_nodes.semantic.end()) return std::nullopt;
+      SemanticNode semantic = std::move(loaded->second);
+      loaded_nodes.semantic.erase(loaded);
+      if (!(semantic.confidence > 0.0f)) return std::nullopt;
+      if (semantic.superseded_by && !query.include_superseded) return std::nullopt;
+      if (!scope.empty() && !drawn_from_scope(conn, semantic, scope)) return std::nullopt;
+      memory.content = std::move(semantic.content);
       // A query in natural language weighs knowledge by when the user said it.
-      memory.timestamp = query.match == TextMatch::Any ? semantic->observed_at.value_or(semantic->created_at)
-                                                       : semantic->created_at;
+      memory.timestamp = query.match == TextMatch::Any ? semantic.observed_at.value_or(semantic.created_at)
+                                                       : semantic.created_at;
       return RerankCandidate{std::move(memory), EpisodeContext{}};
     }
     case NodeKind::Preference: {
@@ -170,13 +187,12 @@ class ChannelFindings {
 // match, so the recency factor of the rerank (up to 1.2) and whatever is
 // linked to the first hits decide the order. Every query links its results to
 // one another, so in a store that has answered questions before the graph
-// channel brings back earlier answers. Over the example conversations' 68
-// questions (bench/recall.py), rank fusion put an evidence turn in the first
-// five for 44% of them; the word matches alone, 71%. Fused by their scores
-// (a word match's BM25 score as a share of the best one's, the similarity,
-// and a quarter of a neighbour's activation, its evidence being second-hand),
-// 69%, and 66% once every question had been asked before (72% and 74% with
-// the example's embedder). The rerank is left as it is: on these scores its
+// channel brings back earlier answers. On the example conversations'
+// questions (bench/recall.py; the figures are in bench/README.md), score
+// fusion (a word match's BM25 score as a share of the best one's, the
+// similarity, and a quarter of a neighbour's activation, its evidence being
+// second-hand) keeps the recall of the word matches alone, where rank fusion
+// lost a third of it. The rerank is left as it is: on these scores its
 // recency factor weighs in without deciding the order.
 //
 // Puts the three channels on one scale (0 to 1) for score fusion: a word
@@ -259,17 +275,34 @@ void record_retrieval(Connection& conn, const std::vector<ScoredMemory>& results
 
 }  // namespace
 
-Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& query, VectorIndex* vectors) {
+Result<std::vector<VectorHit>> search_vector_channel(Connection& conn, const Query& query, size_t limit,
+                                                     EmbeddingIndex* vectors) {
+  // A single wanted kind narrows the scan (of the table); several are filtered after fusion.
+  std::optional<std::string_view> only;
+  if (query.kinds && query.kinds->size() == 1) only = to_str(query.kinds->front());
+  if (vectors != nullptr && !only) return vectors->search(conn, *query.embedding, limit);
+  return search_by_vector(conn, *query.embedding, only, limit);
+}
+
+Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& query, EmbeddingIndex* vectors,
+                                                const std::vector<VectorHit>* vector_hits) {
   const QueryContext& context = query.context;
   const int64_t now = context.current_time.value_or(now_unix());
   const size_t m = query.max_results;
   const size_t f = channel_limit(m);
+  // A channel of weight 0 adds nothing to the fusion, so it is not run at
+  // all (nor does it seed the graph channel); a blank text leaves the
+  // full-text channel nothing to search.
+  const auto weight = [&](size_t channel) { return query.fusion_weights ? (*query.fusion_weights)[channel] : 1.0f; };
+  const bool text_channel = weight(0) != 0.0f && !is_blank(query.text);
+  const bool vector_channel = weight(1) != 0.0f && query.embedding.has_value();
+  const bool graph_channel = weight(2) != 0.0f;
 
   // Full-text channel: every word over episodes, or any word over episodes,
   // knowledge and preferences.
   RankedList bm25;
   std::vector<double> bm25_shares;  // scores on the fusion scale of a query matching any word
-  if (query.match == TextMatch::Any) {
+  if (text_channel && query.match == TextMatch::Any) {
     KOVRA_ASSIGN(const auto matches, search_any_words(conn, query.text, f, context, query.kinds,
                                                                 query.include_superseded));
     bm25.reserve(matches.size());
@@ -277,7 +310,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
       bm25.emplace_back(match.node, match.score);
       bm25_shares.push_back(match.share_of_best);
     }
-  } else {
+  } else if (text_channel) {
     KOVRA_ASSIGN(const auto text_hits, search_bm25(conn, query.text, f, context));
     bm25.reserve(text_hits.size());
     for (const auto& [id, score] : text_hits) bm25.emplace_back(NodeRef::episode(id), score);
@@ -286,16 +319,15 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
 
   // Vector channel, over every kind of node that has an embedding.
   RankedList vector;
-  if (query.embedding) {
-    // A single wanted kind narrows the scan (of the table); several are filtered after fusion.
-    std::optional<std::string_view> only;
-    if (query.kinds && query.kinds->size() == 1) only = to_str(query.kinds->front());
-    KOVRA_ASSIGN(const auto vector_hits, vectors != nullptr && !only ? vectors->search(conn, *query.embedding, f)
-                                                                     : search_by_vector(conn, *query.embedding, only, f));
-    vector.reserve(vector_hits.size());
-    for (const VectorHit& hit : vector_hits) vector.emplace_back(hit.node, static_cast<double>(hit.similarity));
-    if (!query.include_superseded) drop_superseded(conn, vector);
+  if (vector_channel && vector_hits != nullptr) {
+    vector.reserve(vector_hits->size());
+    for (const VectorHit& hit : *vector_hits) vector.emplace_back(hit.node, static_cast<double>(hit.similarity));
+  } else if (vector_channel) {
+    KOVRA_ASSIGN(const auto found, search_vector_channel(conn, query, f, vectors));
+    vector.reserve(found.size());
+    for (const VectorHit& hit : found) vector.emplace_back(hit.node, static_cast<double>(hit.similarity));
   }
+  if (!query.include_superseded) drop_superseded(conn, vector);
 
   // Graph channel: what the best hits of both activate. A node found by both
   // channels is seeded twice.
@@ -303,7 +335,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
   for (size_t i = 0; i < std::min(kSeedsPerChannel, bm25.size()); ++i) seeds.push_back(bm25[i].first);
   for (size_t i = 0; i < std::min(kSeedsPerChannel, vector.size()); ++i) seeds.push_back(vector[i].first);
   RankedList graph;
-  if (!seeds.empty()) {
+  if (graph_channel && !seeds.empty()) {
     KOVRA_ASSIGN(const ActivationMap activation,
                  spread_activation(conn, seeds, kGraphDepth, kGraphThreshold, kGraphDecay));
     const std::unordered_set<NodeRef> seed_set(seeds.begin(), seeds.end());
@@ -324,7 +356,6 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
   const bool by_score = query.match == TextMatch::Any;
   if (by_score) on_fusion_scale(bm25, bm25_shares, vector, graph);
 
-  const auto weight = [&](size_t channel) { return query.fusion_weights ? (*query.fusion_weights)[channel] : 1.0f; };
   std::vector<RankedList> lists;
   std::vector<float> weights;
   lists.push_back(std::move(bm25));
@@ -348,9 +379,9 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
   std::vector<RerankCandidate> candidates;
   std::unordered_map<int64_t, std::string> sessions;
   const size_t load = std::min(f, fused.size());
-  std::unordered_map<int64_t, Episode> episodes = load_fused_episodes(conn, fused, load);
+  LoadedNodes loaded = load_fused_nodes(conn, fused, load);
   for (size_t i = 0; i < load; ++i) {
-    if (auto candidate = resolve(conn, fused[i].first, fused[i].second, query, episodes, sessions)) {
+    if (auto candidate = resolve(conn, fused[i].first, fused[i].second, query, loaded, sessions)) {
       found.describe(candidate->first);
       candidates.push_back(std::move(*candidate));
     }
@@ -365,7 +396,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
   // A vanished journal fails the query loudly rather than being skipped
   // with the other write problems: every later write would be lost.
   if (!conn.read_only()) KOVRA_TRY(conn.check_journal_files());
-  record_retrieval(conn, results, sessions);
+  if (query.reinforce) record_retrieval(conn, results, sessions);
   return results;
 }
 

@@ -10,7 +10,7 @@
 #include "db.h"
 #include "text.h"
 #include "types.h"
-#include "vectors/vector_index.h"
+#include "store/embedding_index.h"
 
 namespace kovra {
 
@@ -42,8 +42,21 @@ namespace kovra {
 // per session) under one savepoint, and their failures are ignored; they
 // never change the results. A failure of a channel ends the query before them.
 //
-// `vectors`, when given, answers the vector channel (with the same hits).
+// A channel whose fusion weight is 0 is not run and seeds nothing; a blank
+// text (allowed with an embedding) leaves the full-text channel out. A query
+// made with `reinforce` false makes none of the writes of being retrieved.
+//
+// `vectors`, when given, answers the vector channel (with the same hits);
+// `vector_hits`, when given, is that channel's answer already found (by
+// `search_vector_channel` or a search of many queries at once).
 Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& query,
-                                                VectorIndex* vectors = nullptr);
+                                                EmbeddingIndex* vectors = nullptr,
+                                                const std::vector<VectorHit>* vector_hits = nullptr);
+
+// The vector channel of a query that has an embedding: the `limit` nodes most
+// similar to it, from `vectors` when given, except that a query wanting one
+// kind of node scans that kind's rows of the table.
+Result<std::vector<VectorHit>> search_vector_channel(Connection& conn, const Query& query, size_t limit,
+                                                     EmbeddingIndex* vectors);
 
 }  // namespace kovra

@@ -5,6 +5,7 @@
 #include "store/links.h"
 #include "store/embeddings.h"
 #include "store/rows.h"
+#include "text.h"
 #include "tuning.h"
 
 namespace kovra {
@@ -199,6 +200,18 @@ Result<bool> elect_prototype(Connection& conn, CategoryId id) {
       "         WHERE id = ?1 AND EXISTS (SELECT 1 FROM semantic_nodes WHERE category_id = ?1)",
       id));
   return conn.changes() > 0;
+}
+
+Status relabel_from_prototype(Connection& conn, CategoryId id) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(
+      "SELECT sn.content, c.parent_id IS NOT NULL FROM categories c\n"
+      "         INNER JOIN semantic_nodes sn ON sn.id = c.prototype_node_id WHERE c.id = ?1"));
+  KOVRA_TRY(stmt.bind_all(id));
+  KOVRA_ASSIGN(const bool row, stmt.step());
+  std::string label;
+  if (row) label = category_label(stmt.column_text(0), stmt.column_int64(1) != 0);
+  if (label.empty()) label = "category-" + std::to_string(id);
+  return conn.execute("UPDATE categories SET label = ?2 WHERE id = ?1 AND label IS NOT ?2", id, label);
 }
 
 Result<std::vector<NodeId>> member_ids(Connection& conn, CategoryId id) {

@@ -78,6 +78,12 @@ Status recount_members(Connection& conn, CategoryId id);
 // category has no member.
 Result<bool> elect_prototype(Connection& conn, CategoryId id);
 
+// Labels the category after its prototype's current content (see
+// category_label in text.h), or "category-<id>" when that gives nothing or it
+// has no prototype, so that no label keeps the words of a prototype that was
+// deleted or rewritten. A missing id changes nothing.
+Status relabel_from_prototype(Connection& conn, CategoryId id);
+
 // The ids of the nodes whose category_id names the category, in ascending
 // id. Rows whose id is not an integer are skipped; a failure while stepping is
 // returned.

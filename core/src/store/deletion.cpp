@@ -1,5 +1,6 @@
 #include "store/deletion.h"
 
+#include <string>
 #include <vector>
 
 #include "store/categories.h"
@@ -64,7 +65,11 @@ Result<DeletedRows> delete_nodes(Connection& conn, std::span<const NodeId> ids, 
   for (const CategoryId category : memberships) KOVRA_TRY(recount_members(conn, category));
   for (const CategoryId category : led) {
     KOVRA_ASSIGN(const bool elected, elect_prototype(conn, category));
-    if (elected) continue;
+    if (elected) {
+      // The label was drawn from the deleted prototype's words.
+      KOVRA_TRY(relabel_from_prototype(conn, category));
+      continue;
+    }
     KOVRA_ASSIGN(const DeletedRows dissolved, dissolve_category(conn, category));
     deleted += dissolved;
   }
@@ -104,6 +109,27 @@ Result<DeletedRows> delete_everything(Connection& conn) {
   KOVRA_ASSIGN(deleted.categories, delete_all_categories(conn));
   KOVRA_ASSIGN(deleted.nodes, delete_all_nodes(conn));
   return deleted;
+}
+
+Status record_tombstones(Connection& conn, std::string_view node_type, std::span<const int64_t> node_ids,
+                         std::string_view reason) {
+  if (node_ids.empty()) return {};
+  std::string ids_json = "[";
+  for (size_t i = 0; i < node_ids.size(); ++i) {
+    if (i > 0) ids_json.push_back(',');
+    ids_json += std::to_string(node_ids[i]);
+  }
+  ids_json.push_back(']');
+  return conn.execute(
+      "INSERT INTO tombstones (node_type, node_id, deleted_at, reason)\n"
+      "         SELECT ?2, value, ?3, ?4 FROM json_each(?1) ORDER BY key",
+      ids_json, node_type, now_unix(), reason);
+}
+
+Status record_tombstone(Connection& conn, std::string_view node_type, int64_t node_id,
+                        std::optional<std::string_view> reason) {
+  return conn.execute("INSERT INTO tombstones (node_type, node_id, deleted_at, reason) VALUES (?1, ?2, ?3, ?4)",
+                      node_type, node_id, now_unix(), reason);
 }
 
 }  // namespace kovra

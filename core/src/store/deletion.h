@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -29,6 +30,14 @@ inline constexpr std::string_view kPurgeTombstoneReason = "purge";
 inline constexpr std::string_view kTransformTombstoneReason = "dedup/transform";
 // ...and of a deletion the host asked for by id.
 inline constexpr std::string_view kDeleteTombstoneReason = "delete";
+
+// Notes the deletion of a node in `tombstones`; `reason` may be absent.
+Status record_tombstone(Connection& conn, std::string_view node_type, int64_t node_id,
+                        std::optional<std::string_view> reason);
+
+// One tombstone per id of the list, in list order, all stamped now.
+Status record_tombstones(Connection& conn, std::string_view node_type, std::span<const int64_t> node_ids,
+                         std::string_view reason);
 
 // The rows a deletion removed, per table. Counts only rows that existed.
 struct DeletedRows {
@@ -56,7 +65,7 @@ Result<DeletedRows> delete_episodes(Connection& conn, std::span<const EpisodeId>
 //   - each deleted node leaves its category, whose member count is recounted;
 //   - a category whose prototype is deleted takes as prototype its remaining
 //     member with the highest corroboration count (the lowest id among equals),
-//     or is dissolved (`dissolve_category`) when no member remains;
+//     and its label is drawn again from that prototype, or is dissolved (`dissolve_category`) when no member remains;
 //   - a node superseded by a deleted node becomes current again, and a
 //     conflict won by one is left without a winner.
 Result<DeletedRows> delete_nodes(Connection& conn, std::span<const NodeId> ids,

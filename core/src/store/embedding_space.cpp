@@ -16,16 +16,34 @@ Result<std::optional<size_t>> stored_embedding_dimension(Connection& conn) {
 }
 
 Status check_embedding(std::span<const float> vector, std::optional<size_t> dimension) {
+  KOVRA_TRY(check_vector_values(vector));
+  return check_dimension(vector, dimension);
+}
+
+Status check_vector_values(std::span<const float> vector) {
   if (vector.empty()) return KovraError::invalid_input("embedding must not be empty");
   for (float value : vector) {
     if (!std::isfinite(value)) return KovraError::invalid_input("embedding contains NaN or infinity values");
   }
+  return {};
+}
+
+Status check_dimension(std::span<const float> vector, std::optional<size_t> dimension) {
   if (dimension && vector.size() != *dimension) {
     return KovraError::invalid_input("embedding has " + std::to_string(vector.size()) +
                                      " dimensions but the store holds " + std::to_string(*dimension) +
                                      "-dimensional embeddings");
   }
   return {};
+}
+
+Result<std::vector<Embedding>> embed_each(EmbeddingProvider& embedder, const std::vector<std::string>& texts) {
+  KOVRA_ASSIGN(std::vector<Embedding> vectors, embedder.embed_batch(texts));
+  if (vectors.size() != texts.size()) {
+    return KovraError::invalid_input("the embedder returned " + std::to_string(vectors.size()) + " vectors for " +
+                                     std::to_string(texts.size()) + " texts");
+  }
+  return vectors;
 }
 
 }  // namespace kovra

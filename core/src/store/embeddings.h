@@ -19,16 +19,10 @@
 #include "db.h"
 #include "error.h"
 #include "types.h"
-#include "vectors/vector_math.h"  // the encoding and the similarity
+#include "vectors/vector_index.h"  // VectorHit
+#include "vectors/vector_math.h"   // the encoding and the similarity
 
 namespace kovra {
-
-// One hit of a vector search.
-struct VectorHit {
-  NodeRef node;
-  float similarity = 0.0f;
-  bool operator==(const VectorHit&) const = default;
-};
 
 // Writes or replaces the node's embedding (a replacement is a new row with a
 // new id and created_at = now). Values are stored unchecked. `node_type` is

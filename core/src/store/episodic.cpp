@@ -115,6 +115,21 @@ Result<std::optional<int64_t>> latest_timestamp(Connection& conn, std::span<cons
   return stmt.read_int64(0);
 }
 
+Result<std::vector<EpisodeId>> expirable_episodes(Connection& conn, const EpisodeExpiry& expiry) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(
+      "SELECT e.id FROM episodes e\n"
+      "         WHERE (?1 IS NULL OR e.timestamp < ?1)\n"
+      "           AND NOT (?2 IS NOT NULL AND EXISTS (\n"
+      "             SELECT 1 FROM node_strengths s\n"
+      "             WHERE s.node_type = 'episode' AND s.node_id = e.id\n"
+      "               AND s.access_count > 1 AND s.last_accessed >= ?2))\n"
+      "           AND ((?3 IS NOT NULL AND e.timestamp < ?3) OR NOT (" + std::string(kUnconsolidated) + "))\n"
+      "         ORDER BY e.timestamp ASC, e.id ASC\n"
+      "         LIMIT ?4"));
+  KOVRA_TRY(stmt.bind_all(expiry.before, expiry.retrieved_since, expiry.unconsolidated_before, expiry.limit));
+  return collect_ids<EpisodeId>(stmt, "episodes");
+}
+
 Result<bool> all_unconsolidated(Connection& conn, std::span<const EpisodeId> ids) {
   if (ids.empty()) return true;
   std::string sql = "SELECT count(*) FROM episodes e WHERE e.id IN (";

@@ -68,6 +68,20 @@ Result<std::vector<EpisodeId>> episode_ids_in_session(Connection& conn, std::str
 // id. Any failure is returned.
 Result<std::vector<EpisodeId>> episode_ids_before(Connection& conn, int64_t timestamp);
 
+// Which episodes a retention policy may expire (see expirable_episodes).
+struct EpisodeExpiry {
+  std::optional<int64_t> before;                 // only those stamped strictly before this
+  std::optional<int64_t> retrieved_since;        // spare those retrieved (more than at storing) since
+  std::optional<int64_t> unconsolidated_before;  // unconsolidated ones only when stamped before this;
+                                                 // absent: never
+  int64_t limit = -1;                            // at most this many (negative: no limit)
+};
+
+// The episodes `expiry` allows to expire, oldest first (ascending id among
+// equal timestamps). An episode is unconsolidated as for
+// get_unconsolidated_episodes. Any failure is returned.
+Result<std::vector<EpisodeId>> expirable_episodes(Connection& conn, const EpisodeExpiry& expiry);
+
 // The rows of the episodes with these ids (their full-text rows follow through
 // the delete trigger); returns the number deleted. Only the rows: delete
 // episodes with `delete_episodes` (store/deletion.h), which also removes what

@@ -5,6 +5,7 @@
 #include "json.h"
 #include "store/embeddings.h"
 #include "store/rows.h"
+#include "tuning.h"
 
 namespace kovra {
 namespace {
@@ -81,6 +82,14 @@ Result<SemanticNode> get_semantic_node(Connection& conn, NodeId id) {
   return std::move(*node);
 }
 
+Result<std::vector<SemanticNode>> get_semantic_nodes(Connection& conn, std::span<const int64_t> ids) {
+  if (ids.empty()) return std::vector<SemanticNode>{};
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(std::string(kNodeColumns) +
+                                            "         FROM semantic_nodes n WHERE n.id IN (SELECT value FROM json_each(?1))"));
+  KOVRA_TRY(stmt.bind_all(json_id_list(ids)));
+  return collect_rows(stmt, map_semantic_node);
+}
+
 Status update_semantic_node(Connection& conn, NodeId id, const std::optional<std::string>& content,
                             std::optional<float> confidence) {
   KOVRA_TRY(conn.execute(
@@ -117,6 +126,20 @@ Result<std::map<SemanticType, int64_t>> count_nodes_by_type(Connection& conn) {
 
 Result<int64_t> count_nodes(Connection& conn) {
   return conn.query_int64("SELECT count(*) FROM semantic_nodes WHERE superseded_by IS NULL");
+}
+
+Result<int64_t> count_all_nodes(Connection& conn) { return conn.query_int64("SELECT count(*) FROM semantic_nodes"); }
+
+Result<std::vector<NodeId>> weakest_nodes(Connection& conn, int64_t limit, std::optional<int64_t> retrieved_since) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(
+      "SELECT n.id FROM semantic_nodes n\n"
+      "         LEFT JOIN node_strengths s ON s.node_type = 'semantic' AND s.node_id = n.id\n"
+      "         WHERE NOT (?2 IS NOT NULL AND coalesce(s.access_count > 1 AND s.last_accessed >= ?2, 0))\n"
+      "         ORDER BY coalesce(s.retrieval_strength, ?3) * coalesce(s.storage_strength, ?4) * n.confidence ASC,\n"
+      "                  n.last_corroborated ASC, n.id ASC\n"
+      "         LIMIT ?1"));
+  KOVRA_TRY(stmt.bind_all(limit, retrieved_since, kInitialRetrievalStrength, kInitialStorageStrength));
+  return collect_ids<NodeId>(stmt, "semantic_nodes");
 }
 
 Result<int64_t> read_corroboration_count(Connection& conn, NodeId id) {

@@ -31,6 +31,9 @@ Result<NodeId> store_semantic_node(Connection& conn, const NewSemanticNode& node
 // The node with that id, superseded or not; NotFound "semantic node {id}"
 // when there is none.
 Result<SemanticNode> get_semantic_node(Connection& conn, NodeId id);
+// The semantic nodes with these ids, in no order, read with one statement;
+// ids without a node and malformed rows are left out.
+Result<std::vector<SemanticNode>> get_semantic_nodes(Connection& conn, std::span<const int64_t> ids);
 
 // Up to `limit` current nodes of that type, highest confidence first. Rows
 // that cannot be read are skipped; any other failure, a failing step included,
@@ -43,6 +46,15 @@ Result<std::map<SemanticType, int64_t>> count_nodes_by_type(Connection& conn);
 
 // Number of current nodes.
 Result<int64_t> count_nodes(Connection& conn);
+// Every semantic node, superseded ones included.
+Result<int64_t> count_all_nodes(Connection& conn);
+
+// At most `limit` semantic nodes, the weakest first: by retrieval strength ×
+// storage strength × confidence (a node without a strength row at the
+// starting strengths), then the least recently corroborated, then ascending
+// id. With `retrieved_since`, nodes retrieved (more than at storing) since
+// then are left out. Any failure is returned.
+Result<std::vector<NodeId>> weakest_nodes(Connection& conn, int64_t limit, std::optional<int64_t> retrieved_since);
 
 // Replaces the content and/or the confidence of the node (an absent value
 // stays as it was); nothing else changes. NotFound "semantic node {id}" when

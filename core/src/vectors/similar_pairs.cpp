@@ -13,16 +13,6 @@ namespace kovra {
 
 namespace {
 
-// How far the single-precision similarity of two unit-length copies may lie
-// from `cosine_similarity` of the originals: rounding each element to 32 bits
-// (twice 2^-24 per product) and summing `dims` products in any order (dims
-// times 2^-24, the terms' magnitudes summing to at most 1), plus the final
-// narrowing of the exact value; doubled, and a fixed slack on top.
-float candidate_margin(size_t dims) {
-  const double unit = std::ldexp(1.0, -24);
-  return static_cast<float>(2.0 * (static_cast<double>(dims) + 4.0) * unit + 1e-6);
-}
-
 bool passes(float similarity, float threshold, SimilarityBound bound) {
   return bound == SimilarityBound::AtLeast ? similarity >= threshold : similarity > threshold;
 }
@@ -72,7 +62,7 @@ void similar_pairs_of_length(std::span<const Embedding> vectors, std::span<const
   const size_t n = positions.size();
   if (n < 2) return;
   const std::vector<float> rows = unit_rows(vectors, positions, dims);
-  const float screen = threshold - candidate_margin(dims);
+  const float screen = threshold - screening_margin(dims);
   const size_t block = kSimilarityTileRows;
   std::vector<float> tile(block * block);
   const int k = static_cast<int>(dims);

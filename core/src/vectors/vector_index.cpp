@@ -1,6 +1,5 @@
 #include "vectors/vector_index.h"
 
-
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "vectors/dot.h"
+#include "vectors/vector_math.h"
 
 namespace kovra {
 
@@ -19,13 +19,6 @@ namespace {
 // far from single precision's overflow and subnormal ranges.
 constexpr double kSmallestScreenedNorm = 1e-15;
 constexpr double kLargestScreenedNorm = 1e15;
-
-// Bound on |screened similarity - cosine_similarity| for vectors of `dims`
-// elements: the dot product's rounding (dims * 2^-24 relative to |a| |b|)
-// and the final narrowing, doubled, plus a fixed slack.
-float screening_margin(size_t dims) {
-  return static_cast<float>(2.0 * (static_cast<double>(dims) + 4.0) * std::ldexp(1.0, -24) + 1e-6);
-}
 
 double norm_of(std::span<const float> v) {
   double sum = 0.0;
@@ -49,27 +42,10 @@ void reserve_for(std::vector<float>& values, size_t extra) {
   values.reserve(std::max(needed, values.size() + values.size() / 16));
 }
 
-void on_row_change(void* index, std::string_view table, int64_t rowid) {
-  if (table == "embeddings") static_cast<VectorIndex*>(index)->note_change(rowid);
-}
-
 }  // namespace
 
 size_t default_screening_threads() {
   return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxScreeningThreads);
-}
-
-void attach(Connection& conn, VectorIndex& index) { conn.set_row_change_hook(on_row_change, &index); }
-
-void detach(Connection& conn) { conn.set_row_change_hook(nullptr, nullptr); }
-
-void VectorIndex::note_change(int64_t rowid) noexcept {
-  if (!loaded_ || changes_lost_) return;  // the next search reads everything anyway
-  try {
-    changed_rowids_.insert(rowid);
-  } catch (...) {
-    changes_lost_ = true;
-  }
 }
 
 size_t VectorIndex::memory_bytes() const {
@@ -78,24 +54,70 @@ size_t VectorIndex::memory_bytes() const {
          (position_of_rowid_.size() + position_of_node_.size()) * 4 * sizeof(void*);
 }
 
-void VectorIndex::append(EmbeddingRow&& row) {
-  reserve_for(values_, row.vector.size());
+void VectorIndex::clear(size_t rows, size_t floats) {
+  values_ = {};
+  rows_ = {};
+  inverse_norms_ = {};
+  screened_ = {};
+  mixed_lengths_ = false;
+  position_of_rowid_ = {};
+  position_of_node_ = {};
+  live_ = 0;
+  dead_floats_ = 0;
+  // Sized once, so that loading never holds two copies of the floats.
+  values_.reserve(floats);
+  rows_.reserve(rows);
+  inverse_norms_.reserve(rows);
+  position_of_rowid_.reserve(rows);
+  position_of_node_.reserve(rows);
+}
+
+void VectorIndex::append(int64_t rowid, NodeRef node, std::span<const float> vector) {
+  reserve_for(values_, vector.size());
   Row entry;
-  entry.rowid = row.rowid;
-  entry.node = row.node;
+  entry.rowid = rowid;
+  entry.node = node;
   entry.offset = values_.size();
-  entry.length = static_cast<uint32_t>(row.vector.size());
+  entry.length = static_cast<uint32_t>(vector.size());
   if (!rows_.empty() && entry.length != rows_.front().length) mixed_lengths_ = true;
-  values_.insert(values_.end(), row.vector.begin(), row.vector.end());
+  values_.insert(values_.end(), vector.begin(), vector.end());
   const size_t position = rows_.size();
   rows_.push_back(entry);
-  inverse_norms_.push_back(inverse_norm_for(row.vector));
-  position_of_rowid_[row.rowid] = position;
-  position_of_node_[row.node] = position;
+  inverse_norms_.push_back(inverse_norm_for(vector));
+  position_of_rowid_[rowid] = position;
+  position_of_node_[node] = position;
   ++live_;
 }
 
-void VectorIndex::remove(size_t position) {
+void VectorIndex::remove(int64_t rowid) {
+  if (const auto found = position_of_rowid_.find(rowid); found != position_of_rowid_.end()) remove_at(found->second);
+}
+
+std::optional<int64_t> VectorIndex::rowid_of(const NodeRef& node) const {
+  const auto found = position_of_node_.find(node);
+  if (found == position_of_node_.end()) return std::nullopt;
+  return rows_[found->second].rowid;
+}
+
+bool VectorIndex::rewrite(int64_t rowid, NodeRef node, std::span<const float> vector) {
+  const auto found = position_of_rowid_.find(rowid);
+  if (found == position_of_rowid_.end()) return false;
+  const size_t position = found->second;
+  Row& entry = rows_[position];
+  if (entry.length != vector.size()) return false;
+  std::copy(vector.begin(), vector.end(), values_.begin() + static_cast<ptrdiff_t>(entry.offset));
+  inverse_norms_[position] = inverse_norm_for(vector);
+  if (!(entry.node == node)) {
+    if (auto old = position_of_node_.find(entry.node); old != position_of_node_.end() && old->second == position) {
+      position_of_node_.erase(old);
+    }
+    entry.node = node;
+  }
+  position_of_node_[entry.node] = position;
+  return true;
+}
+
+void VectorIndex::remove_at(size_t position) {
   Row& row = rows_[position];
   if (!row.live) return;
   row.live = false;
@@ -107,7 +129,6 @@ void VectorIndex::remove(size_t position) {
   dead_floats_ += row.length;
 }
 
-// Drops the removed rows once they hold as many floats as the live ones.
 void VectorIndex::compact() {
   if (dead_floats_ == 0 || dead_floats_ < values_.size() / 2) return;
   std::vector<float> values;
@@ -136,97 +157,6 @@ void VectorIndex::compact() {
   rows_ = std::move(rows);
   inverse_norms_ = std::move(inverse_norms);
   dead_floats_ = 0;
-}
-
-Status VectorIndex::reload(Connection& conn) {
-  values_ = {};
-  rows_ = {};
-  inverse_norms_ = {};
-  mixed_lengths_ = false;
-  position_of_rowid_.clear();
-  position_of_node_.clear();
-  live_ = 0;
-  dead_floats_ = 0;
-  loaded_ = false;
-  changes_lost_ = false;
-  // A copy read inside a transaction is read again at every search until the
-  // transaction has ended: a rollback, whole or to a savepoint, is reported
-  // by no hook and may bring back rows the copy no longer has.
-  reload_every_search_ = conn.in_transaction();
-  if (!reload_every_search_) changed_rowids_.clear();
-  // Sized once, so that loading never holds two copies of the floats.
-  KOVRA_ASSIGN(const EmbeddingTotals totals, embedding_totals(conn));
-  values_.reserve(static_cast<size_t>(std::max<int64_t>(totals.floats, 0)));
-  rows_.reserve(static_cast<size_t>(std::max<int64_t>(totals.rows, 0)));
-  inverse_norms_.reserve(rows_.capacity());
-  position_of_rowid_.reserve(rows_.capacity());
-  position_of_node_.reserve(rows_.capacity());
-  KOVRA_TRY(for_each_embedding_row(conn, [&](EmbeddingRow&& row) { append(std::move(row)); }));
-  loaded_ = true;
-  return {};
-}
-
-Status VectorIndex::apply_changes(Connection& conn) {
-  if (changed_rowids_.empty()) return {};
-  // Many changed rows (a purge, a large import): reading everything is cheaper.
-  if (changed_rowids_.size() > live_ / 4 + 64) return reload(conn);
-  std::vector<int64_t> changed(changed_rowids_.begin(), changed_rowids_.end());
-  std::sort(changed.begin(), changed.end());
-  std::vector<int64_t> displaced;
-  for (int64_t rowid : changed) {
-    KOVRA_ASSIGN(std::optional<EmbeddingRow> row, get_embedding_row(conn, rowid));
-    const auto existing = position_of_rowid_.find(rowid);
-    if (!row) {
-      if (existing != position_of_rowid_.end()) remove(existing->second);
-      continue;
-    }
-    // A node has one vector: a row that replaced another (INSERT OR REPLACE
-    // deletes the old row without reporting it) displaces the old copy.
-    if (const auto holder = position_of_node_.find(row->node);
-        holder != position_of_node_.end() && rows_[holder->second].rowid != rowid) {
-      displaced.push_back(rows_[holder->second].rowid);
-      remove(holder->second);
-    }
-    if (existing != position_of_rowid_.end()) {
-      // Rewritten in place: it keeps its place in the order (or, with another
-      // length, everything is read again).
-      Row& entry = rows_[existing->second];
-      if (entry.length != row->vector.size()) return reload(conn);
-      std::copy(row->vector.begin(), row->vector.end(), values_.begin() + static_cast<ptrdiff_t>(entry.offset));
-      inverse_norms_[existing->second] = inverse_norm_for(row->vector);
-      if (!(entry.node == row->node)) {
-        if (auto old = position_of_node_.find(entry.node); old != position_of_node_.end() && old->second == existing->second) {
-          position_of_node_.erase(old);
-        }
-        entry.node = row->node;
-      }
-      position_of_node_[entry.node] = existing->second;
-      continue;
-    }
-    // New rowids come after every earlier one; anything else means the order
-    // must be read afresh.
-    if (!rows_.empty() && rowid < rows_.back().rowid) return reload(conn);
-    append(std::move(*row));
-  }
-  if (conn.in_transaction()) {
-    // Read again at every search until the transaction ends, the displaced
-    // rows too, since a rollback brings them back.
-    changed_rowids_.insert(displaced.begin(), displaced.end());
-  } else {
-    changed_rowids_.clear();
-  }
-  compact();
-  return {};
-}
-
-Status VectorIndex::refresh(Connection& conn) {
-  KOVRA_ASSIGN(const int64_t version, data_version(conn));
-  if (!loaded_ || changes_lost_ || reload_every_search_ || version != data_version_) {
-    KOVRA_TRY(reload(conn));
-    data_version_ = version;
-    return {};
-  }
-  return apply_changes(conn);
 }
 
 VectorIndex::ScreenedPart VectorIndex::screen(std::span<const float> query, double inverse_query_norm, float margin,
@@ -310,15 +240,7 @@ std::vector<VectorIndex::ScreenedPart> VectorIndex::screen_in_parts(std::span<co
   return parts;
 }
 
-Result<std::vector<VectorHit>> VectorIndex::search(Connection& conn, std::span<const float> query, size_t limit) {
-  if (auto status = refresh(conn); !status) {
-    loaded_ = false;
-    values_ = {};
-    rows_ = {};
-    inverse_norms_ = {};
-    return search_by_vector(conn, query, std::nullopt, limit);
-  }
-
+std::vector<VectorHit> VectorIndex::search(std::span<const float> query, size_t limit) {
   struct Candidate {
     size_t position;
     float similarity;

@@ -1,38 +1,36 @@
-// The vector channel's in-memory copy of `embeddings`: every stored vector in
-// one contiguous array of 32-bit floats (each row's floats and a little
-// bookkeeping, nothing else), loaded at the first search and kept in step
-// with the file after that.
+// An in-memory copy of stored vectors: every row's floats in one contiguous
+// array of 32-bit floats (each row's floats and a little bookkeeping, nothing
+// else), searched by cosine similarity. It knows no storage: the rows come
+// from whoever fills it (store/embedding_index.h keeps one in step with the
+// `embeddings` table), each under its rowid and the node it belongs to.
 //
-// Keeping in step: the connection's own writes to `embeddings` are reported
-// row by row (`attach` installs SQLite's update hook), and the rows named are
-// read again at the next search; while a transaction is open they are read
-// again at every search, so that a rollback, whole or to a savepoint, is
-// followed as well. A change committed by another connection moves PRAGMA
-// data_version, and the whole copy is read again.
-//
-// A search answers exactly as `search_by_vector` over all node kinds: the
-// similarities are screened in single precision with SIMD dot products, and
-// every row that could belong to the answer (its screened similarity within
-// the product's rounding bound of the cut) gets `cosine_similarity` on its
-// stored vector; the answer is ordered by that, equal values in rowid order.
-// A large copy is screened in parts on several threads at once, which
-// changes nothing in the answer.
+// A search answers exactly as an exhaustive scan over `cosine_similarity`
+// that keeps similarities strictly above 0, most similar first, equal values
+// in row order: the similarities are screened in single precision with SIMD
+// dot products, and every row that could belong to the answer (its screened
+// similarity within `screening_margin` of the cut) gets `cosine_similarity`
+// on its vector. A large copy is screened in parts on several threads at
+// once, which changes nothing in the answer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
-#include "db.h"
-#include "error.h"
-#include "store/embeddings.h"
 #include "tuning.h"
 #include "types.h"
 
 namespace kovra {
+
+// One hit of a vector search.
+struct VectorHit {
+  NodeRef node;
+  float similarity = 0.0f;
+  bool operator==(const VectorHit&) const = default;
+};
 
 // The number of parts a large copy is screened in: one per core, at most
 // kMaxScreeningThreads.
@@ -48,14 +46,29 @@ class VectorIndex {
   VectorIndex(const VectorIndex&) = delete;
   VectorIndex& operator=(const VectorIndex&) = delete;
 
-  // Same contract as search_by_vector(conn, query, std::nullopt, limit). When
-  // the copy cannot be brought up to date the search falls back to the scan.
-  Result<std::vector<VectorHit>> search(Connection& conn, std::span<const float> query, size_t limit);
+  // The `limit` rows most similar to `query`, as the exhaustive scan would
+  // answer (see above).
+  std::vector<VectorHit> search(std::span<const float> query, size_t limit);
 
-  // The row of `embeddings` with this rowid was inserted, updated or deleted
-  // through the attached connection. Never fails (an allocation failure
-  // drops the copy instead).
-  void note_change(int64_t rowid) noexcept;
+  // Drops every row, with room for `rows` rows of `floats` floats in all.
+  void clear(size_t rows = 0, size_t floats = 0);
+  // Adds a row after every row held.
+  void append(int64_t rowid, NodeRef node, std::span<const float> vector);
+  // Removes the row with this rowid, if one is held.
+  void remove(int64_t rowid);
+  // Replaces the vector and node of the row held under `rowid`, keeping its
+  // place in the order. False, and nothing changed, when the new vector's
+  // length differs from the old one's.
+  bool rewrite(int64_t rowid, NodeRef node, std::span<const float> vector);
+  // Drops the removed rows once they hold as many floats as the live ones.
+  void compact();
+
+  bool contains(int64_t rowid) const { return position_of_rowid_.contains(rowid); }
+  // The rowid of the row holding the node's vector.
+  std::optional<int64_t> rowid_of(const NodeRef& node) const;
+  // Whether a row with this rowid may be appended: it comes after every row
+  // held, removed ones included, so that the copy stays in rowid order.
+  bool appends_in_order(int64_t rowid) const { return rows_.empty() || rowid >= rows_.back().rowid; }
 
   // Bytes held for the rows' floats, and for everything.
   size_t vector_bytes() const { return values_.size() * sizeof(float); }
@@ -87,12 +100,7 @@ class VectorIndex {
   std::vector<ScreenedPart> screen_in_parts(std::span<const float> query, double inverse_query_norm, float margin,
                                             size_t limit);
 
-  Status reload(Connection& conn);
-  Status refresh(Connection& conn);
-  Status apply_changes(Connection& conn);
-  void append(EmbeddingRow&& row);
-  void remove(size_t position);
-  void compact();
+  void remove_at(size_t position);
 
   std::vector<float> values_;
   std::vector<Row> rows_;
@@ -110,21 +118,9 @@ class VectorIndex {
   size_t live_ = 0;
   size_t dead_floats_ = 0;
 
-  bool loaded_ = false;
-  int64_t data_version_ = 0;
-  std::unordered_set<int64_t> changed_rowids_;
-  bool changes_lost_ = false;
-  bool reload_every_search_ = false;
-
   std::vector<float> screened_;  // scratch: one screened similarity per row
   size_t parallel_from_floats_;
   size_t threads_;
 };
-
-// Reports the connection's writes to `embeddings` to `index` (SQLite's update
-// hook, one per connection). The index must outlive the connection or be
-// detached first.
-void attach(Connection& conn, VectorIndex& index);
-void detach(Connection& conn);
 
 }  // namespace kovra

@@ -16,6 +16,10 @@ std::vector<unsigned char> encode_embedding(std::span<const float> vector) {
   return blob;
 }
 
+float screening_margin(size_t dims) {
+  return static_cast<float>(2.0 * (static_cast<double>(dims) + 4.0) * std::ldexp(1.0, -24) + 1e-6);
+}
+
 Embedding decode_embedding(std::span<const unsigned char> blob) {
   Embedding vector;
   vector.reserve(blob.size() / 4);

@@ -94,6 +94,11 @@ bool convert(PyObject* value, ArgName name, int64_t& out) {
   return true;
 }
 
+bool convert_id(PyObject* value, ArgName name, int64_t& out) {
+  if (PyBool_Check(value)) return raise_wrong_type(value, name, "int");
+  return convert(value, name, out);
+}
+
 bool convert(PyObject* value, ArgName name, uint32_t& out) {
   PyRef index = as_index(value, name);
   if (!index) return false;
@@ -112,7 +117,19 @@ bool convert(PyObject* value, ArgName name, uint64_t& out) {
                        "between 0 and 18446744073709551615", out);
 }
 
+namespace {
+
+// A complex number (Python's, numpy's) has a __float__ that drops the
+// imaginary part, with only a warning: refuse it instead.
+bool is_complex(PyObject* value) {
+  if (PyFloat_CheckExact(value) || PyLong_CheckExact(value)) return false;
+  return PyComplex_Check(value) || PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__complex__");
+}
+
+}  // namespace
+
 bool convert(PyObject* value, ArgName name, double& out) {
+  if (is_complex(value)) return wrong_type(value, name, "a real number");
   const double v = PyFloat_AsDouble(value);  // via __float__ or __index__
   if (v == -1.0 && PyErr_Occurred()) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -165,6 +182,7 @@ PyObject* to_python(uint32_t value) { return PyLong_FromUnsignedLong(value); }
 PyObject* to_python(uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
 PyObject* to_python(float value) { return PyFloat_FromDouble(static_cast<double>(value)); }
 PyObject* to_python(double value) { return PyFloat_FromDouble(value); }
+PyObject* to_python(bool value) { return PyBool_FromLong(value ? 1 : 0); }
 
 PyObject* to_python(bool value) { return Py_NewRef(value ? Py_True : Py_False); }
 

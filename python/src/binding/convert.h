@@ -36,6 +36,9 @@ inline ArgName attribute_name(const char* name) { return ArgName(name, true); }
 
 bool convert(PyObject* value, ArgName name, std::string& out);
 bool convert(PyObject* value, ArgName name, int64_t& out);
+// A record's id: as a signed 64-bit int, but a bool (an int to Python) is
+// refused with TypeError, since True is never meant as id 1.
+bool convert_id(PyObject* value, ArgName name, int64_t& out);
 bool convert(PyObject* value, ArgName name, uint32_t& out);
 bool convert(PyObject* value, ArgName name, uint64_t& out);
 bool convert(PyObject* value, ArgName name, float& out);

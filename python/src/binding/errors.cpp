@@ -3,6 +3,7 @@
 #include <array>
 
 #include "binding/convert.h"
+#include "binding/gil.h"
 #include "binding/ownership.h"
 #include "binding/ref.h"
 
@@ -109,7 +110,34 @@ void set_cause_of_pending(PyRef cause) {
   PyErr_Restore(type, value, traceback);
 }
 
+PythonCause::~PythonCause() {
+  GilHeld lock;
+  exception_.reset();
+}
+
+bool is_ordinary_exception(PyObject* exception) {
+  return PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(PyExc_Exception));
+}
+
+bool PythonCause::raised_as_itself() const {
+  return how_ == Raise::AsItself || !is_ordinary_exception(exception_.get());
+}
+
+std::shared_ptr<const PythonCause> take_pending_cause(PythonCause::Raise how) {
+  PyRef exception = take_pending_exception();
+  if (!exception) return nullptr;
+  return std::make_shared<const PythonCause>(std::move(exception), how);
+}
+
 PyObject* raise_error(const KovraError& error) {
+  const auto* cause = dynamic_cast<const PythonCause*>(error.cause().get());
+  if (cause != nullptr && cause->exception() != nullptr && cause->raised_as_itself()) {
+    // The call is rolled back by now: the host's exception goes on as itself.
+    PyObject* exception = cause->exception();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception))), Py_NewRef(exception),
+                  PyException_GetTraceback(exception));
+    return nullptr;
+  }
   if (error.kind() == ErrorKind::Interrupted) {
     // The interrupt check ran the signal handlers, which left their exception
     // (KeyboardInterrupt for Ctrl-C) pending: report that one.
@@ -118,6 +146,7 @@ PyObject* raise_error(const KovraError& error) {
   }
   PyRef text = PyRef::steal(to_python(std::string_view(error.message())));
   if (text) PyErr_SetObject(error_class(error.kind()), text.get());
+  if (cause != nullptr) set_cause_of_pending(PyRef::borrow(cause->exception()));
   return nullptr;
 }
 

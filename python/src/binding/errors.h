@@ -11,6 +11,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <memory>
 #include <new>
 #include <type_traits>
 
@@ -29,10 +30,45 @@ PyObject* error_class(ErrorKind kind);
 inline PyObject* provider_error_class() { return error_class(ErrorKind::Provider); }
 inline PyObject* invalid_input_error_class() { return error_class(ErrorKind::InvalidInput); }
 
+// A Python exception raised by host code the core called (a provider, an
+// embedder), carried by the core's error as its cause so that it comes out
+// with the error, whatever path the error took.
+class PythonCause final : public ErrorCause {
+ public:
+  enum class Raise {
+    AsCause,   // the __cause__ of the error raised
+    AsItself,  // raised in the error's place (a wrong result's TypeError)
+  };
+  PythonCause(PyRef exception, Raise how) : exception_(std::move(exception)), how_(how) {}
+  // Takes the interpreter lock: an error may be dropped anywhere.
+  ~PythonCause() override;
+  PythonCause(const PythonCause&) = delete;
+  PythonCause& operator=(const PythonCause&) = delete;
+
+  PyObject* exception() const { return exception_.get(); }
+  // An exception that is not an Exception (KeyboardInterrupt, SystemExit)
+  // always goes on as itself.
+  bool raised_as_itself() const;
+
+ private:
+  PyRef exception_;
+  Raise how_;
+};
+
+// The pending exception (normalized, its traceback attached) as a cause,
+// leaving none set; null when none was pending.
+std::shared_ptr<const PythonCause> take_pending_cause(PythonCause::Raise how);
+
+// Whether `exception` is an instance of Exception; false for
+// KeyboardInterrupt, SystemExit and the other bare BaseExceptions.
+bool is_ordinary_exception(PyObject* exception);
+
 // Raises `error` as the class of its kind whose one argument is its display
-// text; an interrupted call instead reports the exception its signal handler
-// raised (KeyboardInterrupt when none is pending). Returns nullptr so a
-// method can `return raise_error(e);`.
+// text, with the Python exception it carries (PythonCause) as its __cause__,
+// or that exception itself when it is to go on as itself. An interrupted call
+// without a cause reports the exception its signal handler raised
+// (KeyboardInterrupt when none is pending). Returns nullptr so a method can
+// `return raise_error(e);`.
 PyObject* raise_error(const KovraError& error);
 
 // Takes the pending exception as an object, normalized and with its

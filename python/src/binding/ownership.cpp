@@ -2,11 +2,17 @@
 
 #include <pythread.h>
 
+#include <utility>
+
 namespace kovra::py {
 
 namespace {
 
 PyObject* g_fatal_error = nullptr;  // owned for the life of the process
+
+// The callback count of the unbound object's call this thread holds (null
+// when none): where InHostCallback marks the thread's callbacks.
+thread_local std::atomic<int>* t_call_callbacks = nullptr;
 
 constexpr const char* kFatalErrorDoc =
     "Raised when a kovra object is used in a way it cannot survive, such as\n"
@@ -42,21 +48,49 @@ bool Ownership::check_thread(const char* class_name) const {
   return false;
 }
 
-void Ownership::enter_call() {
+InHostCallback::InHostCallback() : callbacks_(t_call_callbacks) {
+  if (callbacks_ != nullptr) callbacks_->fetch_add(1, std::memory_order_acq_rel);
+}
+
+InHostCallback::~InHostCallback() {
+  if (callbacks_ != nullptr) callbacks_->fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool Ownership::enter_call(const char* class_name) {
   CallLock& lock = *call_lock_;
   const unsigned long me = PyThread_get_thread_ident();
   if (lock.holder.load(std::memory_order_acquire) == me) {
     ++lock.depth;
-    return;
+    return true;
   }
   if (!lock.mutex.try_lock()) {
     // Wait without the interpreter lock: the holder may need it to finish.
+    // Only the time the holder spends in a host callback counts.
+    constexpr std::chrono::milliseconds kSlice{50};
+    std::chrono::milliseconds in_callback{0};
+    bool given_up = false;
     Py_BEGIN_ALLOW_THREADS
-    lock.mutex.lock();
+    while (!lock.mutex.try_lock_for(kSlice)) {
+      in_callback = lock.callbacks.load(std::memory_order_acquire) > 0 ? in_callback + kSlice
+                                                                      : std::chrono::milliseconds{0};
+      if (in_callback >= kCallbackWaitSeconds) {
+        given_up = true;
+        break;
+      }
+    }
     Py_END_ALLOW_THREADS
+    if (given_up) {
+      PyErr_Format(PyExc_RuntimeError,
+                   "Already borrowed: this %s object is held by a call on another thread whose provider or "
+                   "embedder has been running for %lld s; a callback must call the store itself, not wait for "
+                   "another thread that calls it",
+                   class_name, static_cast<long long>(kCallbackWaitSeconds.count()));
+      return false;
+    }
   }
   lock.holder.store(me, std::memory_order_release);
   lock.depth = 1;
+  return true;
 }
 
 void Ownership::leave_call() {
@@ -69,8 +103,9 @@ void Ownership::leave_call() {
 Use::Use(Ownership& ownership, Access access, const char* class_name) : ownership_(ownership), access_(access) {
   if (!ownership.check_thread(class_name)) return;
   if (!ownership.bound_to_thread()) {
-    ownership.enter_call();
+    if (!ownership.enter_call(class_name)) return;
     locked_ = true;
+    outer_callbacks_ = std::exchange(t_call_callbacks, &ownership.call_lock_->callbacks);
   }
   if (access == Access::Shared) {
     if (ownership.uses_ == Ownership::kExclusive) {
@@ -96,7 +131,10 @@ Use::~Use() {
       ownership_.uses_ = 0;
     }
   }
-  if (locked_) ownership_.leave_call();
+  if (locked_) {
+    t_call_callbacks = outer_callbacks_;
+    ownership_.leave_call();
+  }
 }
 
 }  // namespace kovra::py

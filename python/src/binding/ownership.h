@@ -10,7 +10,11 @@
 // any thread instead: calls are serialised by a lock of the object, which the
 // thread holding it may take again (a callback into Python calling the same
 // object). A thread waiting for it has released the interpreter lock, so the
-// holder's callbacks can run meanwhile.
+// holder's callbacks can run meanwhile. A callback that hands a call of the
+// object to another thread and waits for it (a thread pool inside a
+// provider) would wait for ever: a thread that has waited
+// `kCallbackWaitSeconds` while the holder runs a host callback gives up with
+// RuntimeError saying so.
 //
 // A call then takes the object into use for its duration: shared uses may
 // nest (a callback into Python may call back into the same object), while an
@@ -21,6 +25,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -31,6 +36,23 @@ namespace kovra::py {
 bool create_fatal_error_type();
 // The fatal-error exception class (borrowed), after `create_fatal_error_type`.
 PyObject* fatal_error_type();
+
+// How long a call of an unbound object waits for its lock while the holder
+// is inside a host callback before it is refused.
+inline constexpr std::chrono::seconds kCallbackWaitSeconds{5};
+
+// Marks, for its lifetime, the running thread as inside a host callback (a
+// provider method, an embedder) of the call it holds, if any.
+class InHostCallback {
+ public:
+  InHostCallback();
+  ~InHostCallback();
+  InHostCallback(const InHostCallback&) = delete;
+  InHostCallback& operator=(const InHostCallback&) = delete;
+
+ private:
+  std::atomic<int>* callbacks_;
+};
 
 class Ownership {
  public:
@@ -51,12 +73,14 @@ class Ownership {
 
   // Serialises the calls of an unbound object; re-entered by its holder.
   struct CallLock {
-    std::mutex mutex;
+    std::timed_mutex mutex;
     std::atomic<unsigned long> holder{0};  // thread ident, 0 when free
     long depth = 0;                        // touched only by the holder
+    std::atomic<int> callbacks{0};         // host callbacks the holder is running
   };
-  // Takes the lock (waiting without the interpreter lock); releases it.
-  void enter_call();
+  // Takes the lock (waiting without the interpreter lock); false with
+  // RuntimeError set when the wait was given up (see above). Releases it.
+  bool enter_call(const char* class_name);
   void leave_call();
 
   unsigned long thread_;
@@ -75,6 +99,24 @@ enum class Access { Shared, Exclusive };
 //   if (!use) return nullptr;
 class Use {
  public:
+  // While it lives, the object is in exclusive use for any call made
+  // meanwhile: host code run inside a transaction (an export writer, an
+  // import source) gets "already borrowed" for a call of the object, which
+  // could not start a transaction of its own there.
+  class Sealed {
+   public:
+    explicit Sealed(Ownership& ownership) : ownership_(ownership), uses_(ownership.uses_) {
+      ownership.uses_ = Ownership::kExclusive;
+    }
+    ~Sealed() { ownership_.uses_ = uses_; }
+    Sealed(const Sealed&) = delete;
+    Sealed& operator=(const Sealed&) = delete;
+
+   private:
+    Ownership& ownership_;
+    long uses_;
+  };
+
   Use(Ownership& ownership, Access access, const char* class_name);
   ~Use();
   Use(const Use&) = delete;
@@ -87,6 +129,7 @@ class Use {
   Access access_;
   bool locked_ = false;
   bool held_ = false;
+  std::atomic<int>* outer_callbacks_ = nullptr;  // the thread's previous call, restored at the end
 };
 
 }  // namespace kovra::py

@@ -42,6 +42,7 @@ class PlantedProvider final : public ConsolidationProvider {
 // Every notification, in order.
 struct HookLog {
   std::vector<std::string> events;  // "episode", "consolidated", "forgotten"
+  std::vector<EpisodeId> stored;
   std::vector<ConsolidationReport> consolidated;
   std::vector<ForgettingReport> forgotten;
   std::vector<bool> inside_transaction;  // per notification, when a connection is watched
@@ -53,7 +54,10 @@ class RecordingHooks final : public MemoryHooks {
   // was still inside a transaction when it came.
   explicit RecordingHooks(std::shared_ptr<HookLog> log, Connection* watched = nullptr)
       : log_(std::move(log)), watched_(watched) {}
-  void on_episode_stored(EpisodeId) override { log_->events.push_back("episode"); }
+  void on_episode_stored(EpisodeId id) override {
+    log_->events.push_back("episode");
+    log_->stored.push_back(id);
+  }
   void on_consolidated(const ConsolidationReport& report) override {
     note();
     log_->events.push_back("consolidated");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db.h"
+#include "schema.h"
 #include "store/categories.h"
 #include "store/embeddings.h"
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "kovra.h"
+#include "memory_store.h"
 #include "store/categories.h"
+#include "store/deletion.h"
 #include "store/embeddings.h"
 #include "store/episodic.h"
 #include "store/implicit.h"
@@ -11,15 +13,9 @@
 namespace kovra {
 namespace {
 
-class AdminTest : public ::testing::Test {
+class AdminTest : public MemoryStoreTest {
  protected:
-  void SetUp() override {
-    auto opened = Kovra::open_in_memory();
-    ASSERT_TRUE(opened.ok());
-    store_.emplace(std::move(*opened));
-  }
-  Connection& conn() { return store_->connection(); }
-  Admin admin() { return store_->admin(); }
+  Admin admin() { return store().admin(); }
 
   EpisodeId episode(std::string content, std::string session, int64_t timestamp,
                     std::optional<Embedding> embedding = std::nullopt) {
@@ -44,8 +40,6 @@ class AdminTest : public ::testing::Test {
     return *id;
   }
   int64_t count(const char* table) { return *conn().query_int64(std::string("SELECT count(*) FROM ") + table); }
-
-  std::optional<Kovra> store_;
 };
 
 TEST_F(AdminTest, StatusCountsEachStore) {

@@ -9,27 +9,20 @@
 #include <vector>
 
 #include "kovra.h"
+#include "lifecycle/fakes.h"
+#include "memory_store.h"
 #include "store/embeddings.h"
 
 namespace kovra {
 namespace {
 
-// What the collaborators saw, kept outside them because the store owns them.
+using testing::HookLog;
+using testing::RecordingHooks;
+
+// What the embedder saw, kept outside it because the store owns it.
 struct Seen {
-  std::vector<EpisodeId> stored;
   std::vector<std::string> embedded;
   std::vector<bool> embed_inside_transaction;
-};
-
-class RecordingHooks final : public MemoryHooks {
- public:
-  explicit RecordingHooks(Seen& seen) : seen_(seen) {}
-  void on_episode_stored(EpisodeId id) override { seen_.stored.push_back(id); }
-  void on_consolidated(const ConsolidationReport&) override {}
-  void on_forgotten(const ForgettingReport&) override {}
-
- private:
-  Seen& seen_;
 };
 
 class FakeEmbedder final : public EmbeddingProvider {
@@ -56,17 +49,13 @@ NewEpisode episode(std::string content, std::string session = "s1") {
   return e;
 }
 
-class EpisodesTest : public ::testing::Test {
+class EpisodesTest : public MemoryStoreTest {
  protected:
   void SetUp() override {
-    auto opened = Kovra::open_in_memory();
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    store_.emplace(std::move(opened).value());
-    store_->set_hooks(std::make_unique<RecordingHooks>(seen_));
+    MemoryStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    store().set_hooks(std::make_unique<RecordingHooks>(hooks_));
   }
-
-  Kovra& store() { return *store_; }
-  Connection& conn() { return store_->connection(); }
 
   void use_embedder(bool fail) {
     store().set_embedder(std::make_unique<FakeEmbedder>(seen_, conn(), fail));
@@ -83,11 +72,11 @@ class EpisodesTest : public ::testing::Test {
     for (const char* table : {"episodes", "embeddings", "node_strengths", "links"}) {
       EXPECT_EQ(int_of(std::string("SELECT count(*) FROM ") + table), 0) << table;
     }
-    EXPECT_TRUE(seen_.stored.empty());
+    EXPECT_TRUE(hooks_->stored.empty());
   }
 
   Seen seen_;
-  std::optional<Kovra> store_;
+  std::shared_ptr<HookLog> hooks_ = std::make_shared<HookLog>();
 };
 
 TEST_F(EpisodesTest, ValidationFailsFirstRuleFirstAndWritesNothing) {
@@ -116,6 +105,7 @@ TEST_F(EpisodesTest, ValidationFailsFirstRuleFirstAndWritesNothing) {
       {"size beats vector", too_long, "s1", Embedding{nan}, "invalid input: episode content exceeds 100KB limit (102401 bytes)"},
       {"nan", "hello", "s1", Embedding{1.0f, nan}, bad_vector},
       {"infinity", "hello", "s1", Embedding{-inf}, bad_vector},
+      {"empty vector", "hello", "s1", Embedding{}, "invalid input: embedding must not be empty"},
   };
   for (const Case& c : cases) {
     NewEpisode e = episode(c.content, c.session);
@@ -134,7 +124,7 @@ TEST_F(EpisodesTest, ContentAtTheLimitAndPaddedTextsAreStoredAsGiven) {
   ASSERT_TRUE(id.ok()) << id.error().message();
 
   NewEpisode padded = episode("  hi \n", " s2\t");
-  padded.embedding = Embedding{};  // an empty vector passes and is stored
+  padded.embedding = Embedding{2.0f};
   auto padded_id = store().episodes().store(padded);
   ASSERT_TRUE(padded_id.ok()) << padded_id.error().message();
   auto listed = store().episodes().by_session(" s2\t");
@@ -143,7 +133,7 @@ TEST_F(EpisodesTest, ContentAtTheLimitAndPaddedTextsAreStoredAsGiven) {
   EXPECT_EQ((*listed)[0].content, "  hi \n");
   auto vector = get_embedding(conn(), "episode", padded_id->value);
   ASSERT_TRUE(vector.ok());
-  EXPECT_EQ(*vector, std::optional<Embedding>(Embedding{}));
+  EXPECT_EQ(*vector, std::optional<Embedding>(Embedding{2.0f}));
 }
 
 TEST_F(EpisodesTest, StoreWritesRowEmbeddingStrengthAndNotifies) {
@@ -170,7 +160,7 @@ TEST_F(EpisodesTest, StoreWritesRowEmbeddingStrengthAndNotifies) {
   EXPECT_FALSE(*stmt->step());
 
   EXPECT_EQ(int_of("SELECT count(*) FROM links"), 0);  // no preceding episode, no link
-  EXPECT_EQ(seen_.stored, std::vector<EpisodeId>{*id});
+  EXPECT_EQ(hooks_->stored, std::vector<EpisodeId>{*id});
 }
 
 TEST_F(EpisodesTest, PrecedingEpisodeGetsATemporalLinkToTheNewOne) {
@@ -205,24 +195,27 @@ TEST_F(EpisodesTest, EmbedderFillsInOnlyWhenNoVectorIsGiven) {
   auto produced = store().episodes().store(episode("embed me"));
   ASSERT_TRUE(produced.ok());
   NewEpisode given = episode("has its own");
-  given.embedding = Embedding{3.0f};
+  given.embedding = Embedding{3.0f, 4.0f};
   auto own = store().episodes().store(given);
   ASSERT_TRUE(own.ok());
 
   EXPECT_EQ(seen_.embedded, std::vector<std::string>{"embed me"});
-  EXPECT_EQ(seen_.embed_inside_transaction, std::vector<bool>{true});
+  EXPECT_EQ(seen_.embed_inside_transaction, std::vector<bool>{false});  // it may be slow, or use the store
   EXPECT_EQ(*get_embedding(conn(), "episode", produced->value), std::optional<Embedding>(Embedding{0.5f, 0.25f}));
-  EXPECT_EQ(*get_embedding(conn(), "episode", own->value), std::optional<Embedding>(Embedding{3.0f}));
+  EXPECT_EQ(*get_embedding(conn(), "episode", own->value), std::optional<Embedding>(Embedding{3.0f, 4.0f}));
 }
 
-TEST_F(EpisodesTest, EmbedderFailureIsNotAnIngestionFailure) {
+TEST_F(EpisodesTest, EmbedderFailureFailsTheCallAndWritesNothing) {
   use_embedder(true);
   auto id = store().episodes().store(episode("no vector today"));
-  ASSERT_TRUE(id.ok()) << id.error().message();
-  EXPECT_EQ(seen_.embedded.size(), 1u);
-  EXPECT_EQ(int_of("SELECT count(*) FROM embeddings"), 0);
-  EXPECT_EQ(int_of("SELECT count(*) FROM node_strengths"), 1);
-  EXPECT_EQ(seen_.stored, std::vector<EpisodeId>{*id});
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error(), KovraError::provider("embedder down"));
+  auto ids = store().episodes().store_all(std::vector<NewEpisode>{episode("one"), episode("two")});
+  ASSERT_FALSE(ids.ok());
+  EXPECT_EQ(ids.error(), KovraError::provider("embedder down"));
+  EXPECT_EQ(seen_.embedded.size(), 2u);
+  expect_store_empty();
+  EXPECT_TRUE(hooks_->stored.empty());
 }
 
 TEST_F(EpisodesTest, AFailingWriteStepRollsEverythingBack) {
@@ -304,13 +297,14 @@ TEST_F(EpisodesTest, StoreAllWritesEveryEpisodeWithOneEmbedderCall) {
   EXPECT_EQ((*ids)[0].value, first->value + 1);
   EXPECT_EQ((*ids)[2].value, first->value + 3);
   // The single call before the batch plus one for the two without a vector.
-  ASSERT_EQ(batches.size(), 1u);
-  EXPECT_EQ(batches[0], (std::vector<std::string>{"one", "three"}));
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0], (std::vector<std::string>{"before the batch"}));
+  EXPECT_EQ(batches[1], (std::vector<std::string>{"one", "three"}));
   EXPECT_EQ(int_of("SELECT count(*) FROM episodes"), 4);
-  EXPECT_EQ(int_of("SELECT count(*) FROM embeddings"), 3);
+  EXPECT_EQ(int_of("SELECT count(*) FROM embeddings"), 4);
   EXPECT_EQ(int_of("SELECT count(*) FROM node_strengths"), 4);
   EXPECT_EQ(int_of("SELECT count(*) FROM links WHERE link_type = 'temporal'"), 1);
-  EXPECT_EQ(seen_.stored, (std::vector<EpisodeId>{*first, (*ids)[0], (*ids)[1], (*ids)[2]}));
+  EXPECT_EQ(hooks_->stored, (std::vector<EpisodeId>{*first, (*ids)[0], (*ids)[1], (*ids)[2]}));
   EXPECT_TRUE(store().episodes().store_all({}).ok());
 }
 
@@ -341,6 +335,13 @@ TEST_F(EpisodesTest, StoreAllWritesNothingWhenOneEpisodeFailsAndNamesIt) {
   }
   // Validation fails before the embedder is asked; a refused write after.
   EXPECT_EQ(batches.size(), 1u);
+
+  // An error keeps the cause it carries when the position is put in front.
+  struct HostFailure final : ErrorCause {};
+  const KovraError carried = KovraError::provider("embedder failed").with_cause(std::make_shared<const HostFailure>());
+  const KovraError named = carried.prefixed("episodes[3]: ");
+  EXPECT_EQ(named.message(), "provider error: episodes[3]: embedder failed");
+  EXPECT_EQ(named.cause(), carried.cause());
 
   // Given vectors form one space with each other, as with the store's own.
   std::vector<NewEpisode> mixed = {episode("a"), episode("b")};

@@ -2,30 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "memory_store.h"
 #include "store/links.h"
-#include "kovra.h"
 
 namespace kovra {
 namespace {
 
 NodeRef ep(int64_t id) { return NodeRef::episode(EpisodeId(id)); }
 
-class GraphManagerTest : public ::testing::Test {
+class GraphManagerTest : public MemoryStoreTest {
  protected:
-  void SetUp() override {
-    auto opened = Kovra::open_in_memory();
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    store_.emplace(std::move(opened).value());
-  }
-
-  Kovra& store() { return *store_; }
-
   void link(const NodeRef& from, const NodeRef& to, float weight) {
     ASSERT_TRUE(create_link(store().connection(), from, to, weight, LinkType::Temporal).ok());
   }
-
- private:
-  std::optional<Kovra> store_;
 };
 
 TEST_F(GraphManagerTest, NeighborsAreSortedAndExcludeTheNode) {

@@ -7,20 +7,13 @@
 #include <vector>
 
 #include "kovra.h"
+#include "memory_store.h"
 
 namespace kovra {
 namespace {
 
-class KnowledgeListingTest : public ::testing::Test {
+class KnowledgeListingTest : public MemoryStoreTest {
  protected:
-  void SetUp() override {
-    auto opened = Kovra::open_in_memory();
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    store_ = std::make_unique<Kovra>(std::move(opened).value());
-  }
-
-  Connection& conn() { return store_->connection(); }
-
   int64_t node(SemanticType type, float confidence, const std::string& content = "node") {
     EXPECT_TRUE(conn()
                     .execute("INSERT INTO semantic_nodes (content, node_type, confidence, created_at, "
@@ -44,7 +37,7 @@ class KnowledgeListingTest : public ::testing::Test {
   }
 
   std::vector<SemanticNode> filter(const std::optional<KnowledgeFilter>& f) {
-    auto nodes = store_->knowledge().filter(f);
+    auto nodes = store().knowledge().filter(f);
     EXPECT_TRUE(nodes.ok()) << nodes.error().message();
     return nodes.ok() ? *nodes : std::vector<SemanticNode>{};
   }
@@ -61,8 +54,6 @@ class KnowledgeListingTest : public ::testing::Test {
     }
     return true;
   }
-
-  std::unique_ptr<Kovra> store_;
 };
 
 TEST_F(KnowledgeListingTest, UnfilteredListsUpToAHundredOfEachType) {
@@ -139,13 +130,13 @@ TEST_F(KnowledgeListingTest, SupersededNodesAreNeitherListedNorCounted) {
   ASSERT_TRUE(conn().execute("UPDATE semantic_nodes SET superseded_by = ?1 WHERE id = ?2", new_fact, old_fact).ok());
   EXPECT_EQ(ids(filter(std::nullopt)).size(), 3u);
 
-  auto counts = store_->knowledge().breakdown();
+  auto counts = store().knowledge().breakdown();
   ASSERT_TRUE(counts.ok());
   EXPECT_EQ(*counts, (std::map<SemanticType, uint64_t>{{SemanticType::Fact, 1}, {SemanticType::Concept, 2}}));
 }
 
 TEST_F(KnowledgeListingTest, EmptyStoreHasAnEmptyBreakdown) {
-  auto counts = store_->knowledge().breakdown();
+  auto counts = store().knowledge().breakdown();
   ASSERT_TRUE(counts.ok());
   EXPECT_TRUE(counts->empty());
   EXPECT_TRUE(filter(std::nullopt).empty());

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -129,6 +130,31 @@ TEST_F(KnowledgeUpdateTest, AFailingEmbedderLeavesTheOldVector) {
   ScriptedEmbedder embedder(std::nullopt);
   ASSERT_TRUE(Knowledge(conn(), &embedder).update(node, "likes flat whites", std::nullopt, std::nullopt).ok());
   EXPECT_EQ(held(), (Held{"likes flat whites", 0.5f, kOld, ""}));
+}
+
+// Fails every call with an interrupt that carries the host's own failure.
+class InterruptedEmbedder final : public EmbeddingProvider {
+ public:
+  struct HostFailure final : ErrorCause {};
+  Result<Embedding> embed(std::string_view) override {
+    return KovraError::interrupted().with_cause(cause);
+  }
+  std::shared_ptr<const ErrorCause> cause = std::make_shared<const HostFailure>();
+};
+
+TEST_F(KnowledgeUpdateTest, AnInterruptInTheEmbedderFailsTheCorrectionWithItsCause) {
+  InterruptedEmbedder embedder;
+  const Held before = held();
+  auto updated = Knowledge(conn(), &embedder).update(node, "likes flat whites", 0.9f, std::nullopt);
+  ASSERT_FALSE(updated.ok());
+  EXPECT_EQ(updated.error().kind(), ErrorKind::Interrupted);
+  EXPECT_EQ(updated.error().cause(), embedder.cause);
+  EXPECT_EQ(held(), before);
+  // A longer content than an episode may hold is refused before the embedder is asked.
+  auto oversized = Knowledge(conn(), &embedder).update(node, std::string(102401, 'a'), std::nullopt, std::nullopt);
+  ASSERT_FALSE(oversized.ok());
+  EXPECT_EQ(oversized.error().text(), "node content exceeds 100KB limit (102401 bytes)");
+  EXPECT_EQ(held(), before);
 }
 
 TEST_F(KnowledgeUpdateTest, RefusedCorrectionsChangeNothing) {

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "store/links.h"
 #include "kovra.h"
 #include "lifecycle/fakes.h"
+#include "memory_store.h"
+#include "store/links.h"
 
 namespace kovra {
 namespace {
@@ -23,17 +24,8 @@ using testing::PlantedProvider;
 using testing::RecordingHooks;
 using testing::planted_node;
 
-class LifecycleManagerTest : public ::testing::Test {
+class LifecycleManagerTest : public MemoryStoreTest {
  protected:
-  void SetUp() override {
-    auto opened = Kovra::open_in_memory();
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    store_.emplace(std::move(opened).value());
-  }
-
-  Kovra& store() { return *store_; }
-  Connection& conn() { return store().connection(); }
-
   // Installs the recording observer; notifications before this are not seen.
   void watch() { store().set_hooks(std::make_unique<RecordingHooks>(log_, &conn())); }
 
@@ -63,9 +55,6 @@ class LifecycleManagerTest : public ::testing::Test {
   }
 
   std::shared_ptr<HookLog> log_ = std::make_shared<HookLog>();
-
- private:
-  std::optional<Kovra> store_;
 };
 
 TEST_F(LifecycleManagerTest, ConsolidateNotifiesTheObserverOnlyAfterACommit) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db.h"
+#include "schema.h"
 
 namespace kovra {
 namespace {

@@ -8,30 +8,28 @@
 #include <string>
 #include <vector>
 
-#include "store/links.h"
 #include "kovra.h"
+#include "memory_store.h"
 #include "store/embeddings.h"
 #include "store/episodic.h"
 #include "store/implicit.h"
+#include "store/links.h"
 #include "store/semantic.h"
 #include "store/strengths.h"
+#include "tuning.h"
 
 namespace kovra {
 namespace {
 
 constexpr int64_t kNow = 1'700'000'000;
-constexpr double kFresh = 1.075 * 1.2;  // default contexts, stamped now
+// The rerank's factors for a memory and a query that both carry the default
+// context (of the context match, only the equal sentiments count) ...
+constexpr double kDefaultContextFactor = 1.0 + kContextBoost * kSentimentMatchWeight;
+// ... and for one stamped now.
+constexpr double kFresh = kDefaultContextFactor * (1.0 + kRecencyBoost);
 
-class PipelineTest : public ::testing::Test {
+class PipelineTest : public MemoryStoreTest {
  protected:
-  void SetUp() override {
-    auto opened = Kovra::open_in_memory();
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    store_ = std::make_unique<Kovra>(std::move(opened).value());
-  }
-
-  Connection& conn() { return store_->connection(); }
-
   NodeRef episode(const std::string& content, const std::string& session = "s1", int64_t timestamp = kNow,
                   bool with_strength = true) {
     NewEpisode e;
@@ -73,7 +71,7 @@ class PipelineTest : public ::testing::Test {
   }
 
   std::vector<ScoredMemory> run(const Query& q) {
-    auto results = store_->knowledge().query(q);
+    auto results = store().knowledge().query(q);
     EXPECT_TRUE(results.ok()) << results.error().message();
     return results.ok() ? *results : std::vector<ScoredMemory>{};
   }
@@ -107,8 +105,6 @@ class PipelineTest : public ::testing::Test {
     EXPECT_TRUE(stmt->bind_all(node.type_str(), node.id).ok());
     return *stmt->step() ? stmt->column_double(0) : -1.0;
   }
-
-  std::unique_ptr<Kovra> store_;
 };
 
 TEST_F(PipelineTest, ValidatesBeforeTouchingTheDatabase) {
@@ -137,7 +133,7 @@ TEST_F(PipelineTest, ValidatesBeforeTouchingTheDatabase) {
     EXPECT_EQ(result.error().kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(result.error().message(), c.message);
   }
-  EXPECT_TRUE(store_->knowledge().query(query(std::string(102400, 'a'))).ok());
+  EXPECT_TRUE(store().knowledge().query(query(std::string(102400, 'a'))).ok());
 }
 
 TEST_F(PipelineTest, NothingFoundWritesNothing) {
@@ -156,7 +152,8 @@ TEST_F(PipelineTest, SingleTextHitIsScoredAndStrengthened) {
   EXPECT_EQ(results[0].content, "the quarterly budget review");
   EXPECT_EQ(results[0].role, Role::User);
   EXPECT_EQ(results[0].timestamp, kNow - 2592000);
-  EXPECT_DOUBLE_EQ(results[0].score, (1.0 / 61) * 1.075 * (1 + 0.2 * std::exp(-0.693)));
+  EXPECT_DOUBLE_EQ(results[0].score,
+                   (1.0 / 61) * kDefaultContextFactor * (1 + kRecencyBoost * std::exp(-kLn2Approximation)));
 
   auto stmt = conn().prepare(
       "SELECT storage_strength, retrieval_strength, access_count FROM node_strengths "
@@ -273,7 +270,7 @@ TEST_F(PipelineTest, AnyWordQueryFusesTheChannelsByTheirScores) {
   EXPECT_DOUBLE_EQ(by_score[0].score, 1.0 * kFresh);
   EXPECT_GT(by_score[1].score, by_score[2].score);
   EXPECT_EQ(by_score[1].text_score, 0.0);
-  EXPECT_DOUBLE_EQ(by_score[2].score, 0.25 * static_cast<double>(1.0f * 1.0f * 0.6f) * kFresh);
+  EXPECT_DOUBLE_EQ(by_score[2].score, kNeighbourShare * static_cast<double>(1.0f * 1.0f * 0.6f) * kFresh);
 
   // The similarity adds to the share of the words, each scaled by its weight.
   any.embedding = Embedding{0.0f, 1.0f};
@@ -365,7 +362,7 @@ TEST_F(PipelineTest, ChannelFailureEndsTheQueryBeforeAnyWrite) {
   episode("ocean view");
   ASSERT_TRUE(conn().execute_batch("DROP TABLE links").ok());
   const int64_t strengths = count("SELECT sum(access_count) FROM node_strengths");
-  auto result = store_->knowledge().query(query("ocean"));
+  auto result = store().knowledge().query(query("ocean"));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind(), ErrorKind::Database);
   EXPECT_EQ(count("SELECT sum(access_count) FROM node_strengths"), strengths);
@@ -411,10 +408,10 @@ class FixedEmbedder : public EmbeddingProvider {
   std::optional<Embedding> vector_;
 };
 
-TEST_F(PipelineTest, EmbedderFillsAMissingVectorAndItsFailureIsIgnored) {
+TEST_F(PipelineTest, EmbedderFillsAMissingVectorAndItsFailureFailsTheQuery) {
   const NodeRef fact = semantic("prefers tea over coffee", 0.8f);
   embed(fact, {0.0f, 1.0f});
-  store_->set_embedder(std::make_unique<FixedEmbedder>(Embedding{0.0f, 1.0f}));
+  store().set_embedder(std::make_unique<FixedEmbedder>(Embedding{0.0f, 1.0f}));
   EXPECT_EQ(nodes(run(query("beverage"))), std::vector<NodeRef>{fact});
 
   // A vector given with the query wins over the embedder.
@@ -422,8 +419,10 @@ TEST_F(PipelineTest, EmbedderFillsAMissingVectorAndItsFailureIsIgnored) {
   q.embedding = Embedding{1.0f, 0.0f};
   EXPECT_TRUE(run(q).empty());
 
-  store_->set_embedder(std::make_unique<FixedEmbedder>(std::nullopt));
-  EXPECT_TRUE(run(query("beverage")).empty());
+  store().set_embedder(std::make_unique<FixedEmbedder>(std::nullopt));
+  auto failed = store().knowledge().query(query("beverage"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), KovraError::provider("embedder offline"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db.h"
+#include "schema.h"
 #include "retrieval/bm25.h"
 
 namespace kovra {

@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "db.h"
+#include "schema.h"
 #include "store/episodic.h"
 #include "store/links.h"
 #include "store/strengths.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -109,6 +110,20 @@ TEST_F(SemanticStoreTest, GetMissingIsNotFoundAndSupersededIsFound) {
   auto got = get_semantic_node(conn(), old_node);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->content, "old");
+
+  // Read together: every node named, superseded or not; a missing id and an
+  // unreadable row are left out, as the query's loading needs.
+  const int64_t unreadable = insert_raw("'text confidence', 'fact', 'high', '[]', 1, 1, 1");
+  const std::vector<int64_t> ids = {new_node.value, 42, unreadable, old_node.value, new_node.value};
+  auto many = get_semantic_nodes(conn(), ids);
+  ASSERT_TRUE(many.ok());
+  std::vector<std::string> contents;
+  for (const SemanticNode& node : *many) contents.push_back(node.content);
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"new", "old"}));
+  auto none = get_semantic_nodes(conn(), {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(SemanticStoreTest, LenientTextsAndStrictColumnTypes) {

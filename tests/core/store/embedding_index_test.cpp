@@ -4,7 +4,7 @@
 // connection's own (inserts, replacements, deletes, a purge of the table,
 // rolled-back transactions and savepoints) and another connection's; with
 // the copy screened on the calling thread alone and in three parts at once.
-#include "vectors/vector_index.h"
+#include "store/embedding_index.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "db.h"
+#include "schema.h"
 #include "vectors/dot.h"
 
 namespace kovra {
@@ -25,7 +26,7 @@ namespace {
 constexpr size_t kDims = 24;
 
 // The parameter: how many parts a copy of any size is screened in.
-class VectorIndexTest : public ::testing::TestWithParam<size_t> {
+class EmbeddingIndexTest : public ::testing::TestWithParam<size_t> {
  protected:
   void SetUp() override {
     std::string test_name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -130,12 +131,12 @@ class VectorIndexTest : public ::testing::TestWithParam<size_t> {
 
   std::filesystem::path dir_;
   std::optional<Connection> conn_;
-  VectorIndex index_{/*parallel_from_floats=*/0, /*threads=*/GetParam()};
+  EmbeddingIndex index_{/*parallel_from_floats=*/0, /*threads=*/GetParam()};
   std::mt19937_64 rng_{11};
   std::vector<Embedding> planted_;
 };
 
-TEST_P(VectorIndexTest, SameHitsAsTheScan) {
+TEST_P(EmbeddingIndexTest, SameHitsAsTheScan) {
   plant(conn(), 1, 400);
   expect_same_as_scan("first search");
   EXPECT_EQ(index_.rows(), 400u);
@@ -143,7 +144,7 @@ TEST_P(VectorIndexTest, SameHitsAsTheScan) {
   EXPECT_LE(index_.memory_bytes(), index_.vector_bytes() * 13 / 10 + 64 * 1024);
 }
 
-TEST_P(VectorIndexTest, FollowsTheConnectionsOwnWrites) {
+TEST_P(EmbeddingIndexTest, FollowsTheConnectionsOwnWrites) {
   plant(conn(), 1, 200);
   expect_same_as_scan("loaded");
   plant(conn(), 1000, 50);
@@ -161,7 +162,7 @@ TEST_P(VectorIndexTest, FollowsTheConnectionsOwnWrites) {
   expect_same_as_scan("after filling it again");
 }
 
-TEST_P(VectorIndexTest, FollowsTransactionsAndRollbacks) {
+TEST_P(EmbeddingIndexTest, FollowsTransactionsAndRollbacks) {
   plant(conn(), 1, 100);
   expect_same_as_scan("loaded");
   exec(conn(), "BEGIN");
@@ -189,7 +190,7 @@ TEST_P(VectorIndexTest, FollowsTransactionsAndRollbacks) {
   expect_same_as_scan("after a commit");
 }
 
-TEST_P(VectorIndexTest, FollowsAnotherConnectionsWrites) {
+TEST_P(EmbeddingIndexTest, FollowsAnotherConnectionsWrites) {
   plant(conn(), 1, 100);
   expect_same_as_scan("loaded");
   Connection other = open_or_fail();
@@ -201,7 +202,7 @@ TEST_P(VectorIndexTest, FollowsAnotherConnectionsWrites) {
 
 // Rows of one length are screened through their positions alone; removed
 // rows must still be passed over there.
-TEST_P(VectorIndexTest, SameHitsWhenEveryRowHasOneLength) {
+TEST_P(EmbeddingIndexTest, SameHitsWhenEveryRowHasOneLength) {
   plant(conn(), 1, 300, /*one_length=*/true);
   expect_same_as_scan("loaded");
   exec(conn(), "DELETE FROM embeddings WHERE node_id % 5 = 2");
@@ -211,7 +212,7 @@ TEST_P(VectorIndexTest, SameHitsWhenEveryRowHasOneLength) {
   expect_same_as_scan("after a row of another length");
 }
 
-INSTANTIATE_TEST_SUITE_P(ScreeningParts, VectorIndexTest, ::testing::Values(size_t{1}, size_t{3}),
+INSTANTIATE_TEST_SUITE_P(ScreeningParts, EmbeddingIndexTest, ::testing::Values(size_t{1}, size_t{3}),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                            return info.param == 1 ? std::string("OneThread") : std::string("ThreeParts");
                          });

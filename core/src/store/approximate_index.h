@@ -1,0 +1,91 @@
+// The approximate vector index of a store that chose one: an HNSW graph over
+// the rows of `embeddings`, kept in the store file (store/vector_graph.h)
+// and in step with it, in this process and across processes.
+//
+// Keeping in step: the graph takes in the changed rows the file's log names
+// past the last change it took in, before every search outside a
+// transaction (a search inside one, with changes the graph lacks, is left to
+// the exact scan, since a rollback could undo them). The choice itself is
+// read again whenever another connection has committed (PRAGMA
+// data_version). The graph is loaded from the file at the first search;
+// when the file holds none, or one the log can no longer bring up to date,
+// it is built from the table. It is stored again after enough changes, and
+// after any removal.
+//
+// A search asks the graph for candidates and ranks them by the exact
+// cosine similarity of their stored vectors, read from the table: the
+// similarities are exact, the set of results approximate. Stores with fewer
+// vectors than the chosen threshold are left to the exact scan.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "db.h"
+#include "error.h"
+#include "store/embeddings.h"
+#include "store/vector_graph.h"
+#include "tuning.h"
+#include "vectors/hnsw_graph.h"
+
+namespace kovra {
+
+// Which index the store's vector searches use.
+struct VectorIndexChoice {
+  bool approximate = false;  // false: the exact scan
+  HnswParams params{kHnswDefaultM, kHnswDefaultEfConstruction, kHnswDefaultEf};
+  size_t exact_below = kHnswExactBelow;
+  bool operator==(const VectorIndexChoice&) const = default;
+};
+
+class ApproximateIndex {
+ public:
+  ApproximateIndex() = default;
+  ApproximateIndex(const ApproximateIndex&) = delete;
+  ApproximateIndex& operator=(const ApproximateIndex&) = delete;
+
+  // The answer of the graph, as VectorIndex::search would give it up to the
+  // set of rows found; nullopt when the exact scan must answer (the store
+  // chose it, is too small, or the query or a transaction rules the graph
+  // out).
+  Result<std::optional<std::vector<VectorHit>>> search(Connection& conn, std::span<const float> query, size_t limit);
+
+  // Records the choice in the file and, for the approximate index, builds
+  // and stores its graph (on several threads), all in one transaction.
+  // Changing only the search settings (ef, exact_below) rebuilds nothing.
+  Status choose(Connection& conn, const VectorIndexChoice& choice);
+  // The store's choice as the file holds it.
+  Result<VectorIndexChoice> current(Connection& conn);
+
+  // Rows in this process's graph (0 when none is loaded), and its bytes.
+  size_t graph_rows() const { return graph_ ? graph_->size() : 0; }
+  size_t memory_bytes() const { return graph_ ? graph_->memory_bytes() : 0; }
+
+ private:
+  Status read_choice(Connection& conn);
+  // Loads the stored graph (unless `rebuild`), or builds one from the table.
+  Status load_or_build(Connection& conn, bool rebuild);
+  Status build(Connection& conn);
+  Status take_in(Connection& conn);
+  Status apply(Connection& conn, const std::vector<int64_t>& rows);
+  Status save(Connection& conn);
+  void save_if_due(Connection& conn);
+  void drop_graph();
+  Result<std::vector<VectorHit>> rank(Connection& conn, std::span<const float> query,
+                                      const std::vector<int64_t>& candidates, size_t limit);
+
+  std::optional<StoredVectorIndex> stored_;
+  bool choice_read_ = false;
+  int64_t data_version_ = 0;
+  std::unique_ptr<HnswGraph> graph_;  // null until loaded, or while no row fits one
+  bool graph_loaded_ = false;
+  int64_t applied_through_ = 0;       // the last logged change the graph took in
+  size_t removed_since_save_ = 0;
+};
+
+}  // namespace kovra

@@ -1,0 +1,79 @@
+// The vector channel's in-memory copy of `embeddings` (a VectorIndex), loaded
+// at the first search and kept in step with the table after that.
+//
+// Keeping in step: the connection's own writes to `embeddings` are reported
+// row by row (`attach` installs SQLite's update hook), and the rows named are
+// read again at the next search; while a transaction is open they are read
+// again at every search, so that a rollback, whole or to a savepoint, is
+// followed as well. A change committed by another connection moves PRAGMA
+// data_version, and the whole copy is read again.
+//
+// A search answers exactly as `search_by_vector` over all node kinds; when
+// the copy cannot be brought up to date it falls back to that scan. A store
+// that chose the approximate index is answered by it instead, where it can
+// answer (see ApproximateIndex), and the copy is then not held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+#include "db.h"
+#include "error.h"
+#include "store/approximate_index.h"
+#include "store/embeddings.h"
+#include "tuning.h"
+#include "vectors/vector_index.h"
+
+namespace kovra {
+
+class EmbeddingIndex {
+ public:
+  // As VectorIndex's: a copy of at least `parallel_from_floats` floats is
+  // screened in `threads` parts at once.
+  explicit EmbeddingIndex(size_t parallel_from_floats = kParallelScreeningFloats,
+                          size_t threads = default_screening_threads())
+      : index_(parallel_from_floats, threads) {}
+  EmbeddingIndex(const EmbeddingIndex&) = delete;
+  EmbeddingIndex& operator=(const EmbeddingIndex&) = delete;
+
+  // Same contract as search_by_vector(conn, query, std::nullopt, limit).
+  Result<std::vector<VectorHit>> search(Connection& conn, std::span<const float> query, size_t limit);
+
+  // The row of `embeddings` with this rowid was inserted, updated or deleted
+  // through the attached connection. Never fails (an allocation failure
+  // drops the copy instead).
+  void note_change(int64_t rowid) noexcept;
+
+  // Bytes held for the rows' floats, and for everything.
+  size_t vector_bytes() const { return index_.vector_bytes(); }
+  size_t memory_bytes() const { return index_.memory_bytes(); }
+  // Rows held (for tests and benchmarks).
+  size_t rows() const { return index_.rows(); }
+
+  // The store's approximate index, when it chose one.
+  ApproximateIndex& approximate() { return approximate_; }
+
+ private:
+  Status reload(Connection& conn);
+  Status refresh(Connection& conn);
+  Status apply_changes(Connection& conn);
+
+  VectorIndex index_;
+  ApproximateIndex approximate_;
+  bool loaded_ = false;
+  int64_t data_version_ = 0;
+  std::unordered_set<int64_t> changed_rowids_;
+  bool changes_lost_ = false;
+  bool reload_every_search_ = false;
+};
+
+// Reports the connection's writes to `embeddings` to `index` (SQLite's update
+// hook, one per connection). The index must outlive the connection or be
+// detached first.
+void attach(Connection& conn, EmbeddingIndex& index);
+void detach(Connection& conn);
+
+}  // namespace kovra
