@@ -514,7 +514,7 @@ PyGetSetDef g_dream_report_getset[] = {
 }  // namespace
 
 // Sets InvalidInputError, a ValueError: "invalid <field>: <word quoted>".
-bool raise_invalid_word(const char* field, const std::string& word, std::string_view item = {}) {
+bool raise_invalid_word(const char* field, const std::string& word, std::string_view item) {
   const std::string text = std::string(item) + "invalid " + field + ": " + debug_quoted(word);
   PyRef message = PyRef::steal(to_python(std::string_view(text)));
   if (message) PyErr_SetObject(invalid_input_error_class(), message.get());

@@ -184,6 +184,4 @@ PyObject* to_python(float value) { return PyFloat_FromDouble(static_cast<double>
 PyObject* to_python(double value) { return PyFloat_FromDouble(value); }
 PyObject* to_python(bool value) { return PyBool_FromLong(value ? 1 : 0); }
 
-PyObject* to_python(bool value) { return Py_NewRef(value ? Py_True : Py_False); }
-
 }  // namespace kovra::py
