@@ -9,6 +9,7 @@
 #include "store/retention.h"
 #include "store/secure_delete.h"
 #include "store/word_index.h"
+#include "tuning.h"
 
 namespace kovra {
 
@@ -74,6 +75,7 @@ Status init_db(Connection& conn) {
   if (!(version == 0 && contents.empty)) KOVRA_TRY(check_ours(version, contents));
 
   KOVRA_TRY(conn.execute_batch("PRAGMA foreign_keys = ON;"));
+  KOVRA_TRY(conn.execute_batch("PRAGMA cache_size = -" + std::to_string(kPageCacheKib)));
   KOVRA_TRY(set_secure_delete_pragma(conn, true));
   if (conn.read_only()) {
     // Nothing can be created or upgraded: only a current store will do.

@@ -19,6 +19,12 @@ namespace kovra {
 // used dropped first. Statements whose text varies with a list's length
 // (placeholders per row) take one entry per length.
 inline constexpr size_t kCachedStatements = 64;
+// Most memory, in KiB, a store's connection keeps of the file's pages (taken
+// as they are read, so a small store uses little; a store has one
+// connection). SQLite's default of 2 MiB holds the hot pages of a few
+// thousand episodes only; past it, every query reads its pages again from
+// the file, and an encrypted store decrypts and authenticates each again.
+inline constexpr int64_t kPageCacheKib = 32768;
 
 // ------------------------------------------------------------------ ingestion
 
@@ -100,6 +106,10 @@ inline constexpr float kSuppressFactor = 0.9f;
 inline constexpr size_t kParallelScreeningFloats = size_t{8} << 20;
 // ...on at most this many threads (memory bandwidth is spent by then).
 inline constexpr size_t kMaxScreeningThreads = 4;
+// Many queries at once are screened against blocks of rows whose products
+// with every query come to about this many floats (a block of the copy and
+// its products stay in the processor's cache).
+inline constexpr size_t kBatchScreeningFloats = size_t{1} << 18;
 // The approximate index (Kovra::set_vector_index("hnsw")): its default
 // links per node, construction and search breadth...
 inline constexpr size_t kHnswDefaultM = 16;
