@@ -169,6 +169,17 @@ class Kovra:
         replaces the clock; `weights` scales the full-text, vector and graph lists
         in the fusion; `kinds` keeps only those kinds. Each result tells its
         `channels`, `bm25_score` and `similarity`."""
+    def query_many(self, queries: Sequence[PyQuery]) -> list[list[PyScoredMemory]]:
+        """Answer a list of `PyQuery` objects in one call.
+
+        Returns a list with one list of PyScoredMemory per query, in order: item i
+        is what query(queries[i]) returns after the queries before it (each sees
+        the strengthening done by the earlier ones). The vector channels of all
+        the queries are searched together, as one matrix product, and the
+        installed embedder is called once for every query it must embed. Raises
+        TypeError or kovra.InvalidInputError naming the first bad item
+        ("queries[2]: ...") before any query runs; nothing is strengthened when
+        it raises."""
     def knowledge(self, filter: PyKnowledgeFilter | None = None) -> list[PySemanticNode]:
         """Get semantic knowledge nodes with optional filtering.
 

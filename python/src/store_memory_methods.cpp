@@ -7,6 +7,7 @@
 #include "binding/args.h"
 #include "binding/classes.h"
 #include "binding/convert.h"
+#include "binding/errors.h"
 #include "binding/gil.h"
 #include "binding/ref.h"
 #include "store_class.h"
@@ -66,6 +67,30 @@ PyObject* query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!query_from_python(a[0], "q", q)) return nullptr;
     return finish(without_gil([&] { return s.store.knowledge().query(q); }),
                   [](const auto& memories) { return to_python(memories); });
+  });
+}
+
+constexpr Signature<1> kQueryMany{"query_many", {"queries"}, 1};
+
+PyObject* query_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kQueryMany, args, nargs, kwnames, a)) return nullptr;
+    PyRef items = PyRef::steal(
+        PySequence_Fast(a[0], "query_many() argument 'queries' must be a sequence of PyQuery objects"));
+    if (!items) return nullptr;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    std::vector<Query> queries(static_cast<size_t>(count));
+    for (Py_ssize_t k = 0; k < count; ++k) {
+      const std::string name = "queries[" + std::to_string(k) + "]";
+      if (!query_from_python(PySequence_Fast_GET_ITEM(items.get(), k), name.c_str(),
+                             queries[static_cast<size_t>(k)])) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) prefix_pending_error(name + ": ");
+        return nullptr;
+      }
+    }
+    return finish(without_gil([&] { return s.store.knowledge().query_many(std::move(queries)); }),
+                  [](const auto& answers) { return to_python(answers); });
   });
 }
 
@@ -320,6 +345,17 @@ std::vector<PyMethodDef> store_memory_methods() {
                              "replaces the clock; `weights` scales the full-text, vector and graph lists\n"
                              "in the fusion; `kinds` keeps only those kinds. Each result tells its\n"
                              "`channels`, `bm25_score` and `similarity`."),
+      fastcall_method<query_many>("query_many",
+                                  "query_many($self, queries)\n--\n\n"
+                                  "Answer a list of `PyQuery` objects in one call.\n\n"
+                                  "Returns a list with one list of PyScoredMemory per query, in order: item i\n"
+                                  "is what query(queries[i]) returns after the queries before it (each sees\n"
+                                  "the strengthening done by the earlier ones). The vector channels of all\n"
+                                  "the queries are searched together, as one matrix product, and the\n"
+                                  "installed embedder is called once for every query it must embed. Raises\n"
+                                  "TypeError or kovra.InvalidInputError naming the first bad item\n"
+                                  "(\"queries[2]: ...\") before any query runs; nothing is strengthened when\n"
+                                  "it raises."),
       fastcall_method<knowledge>("knowledge",
                                  "knowledge($self, filter=None)\n--\n\n"
                                  "Get semantic knowledge nodes with optional filtering.\n\n"

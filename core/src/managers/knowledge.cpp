@@ -64,6 +64,39 @@ Result<std::vector<ScoredMemory>> Knowledge::query(const Query& query) {
   return execute_query(conn_, embedded, vectors_);
 }
 
+Result<std::vector<std::vector<ScoredMemory>>> Knowledge::query_many(std::vector<Query> queries) {
+  const auto at_item = [](const KovraError& error, size_t item) {
+    return error.prefixed("queries[" + std::to_string(item) + "]: ");
+  };
+  std::vector<size_t> to_embed;
+  std::vector<std::string> texts;
+  bool any_vector = false;
+  for (size_t i = 0; i < queries.size(); ++i) {
+    if (Status valid = validate_query(queries[i]); !valid) return at_item(valid.error(), i);
+    if (queries[i].embedding) {
+      any_vector = true;
+    } else if (embedder_ != nullptr && wants_embedding(queries[i])) {
+      to_embed.push_back(i);
+      texts.push_back(queries[i].text);
+    }
+  }
+  if (any_vector || !to_embed.empty()) {
+    KOVRA_ASSIGN(const std::optional<size_t> dimension, stored_embedding_dimension(conn_));
+    for (size_t i = 0; i < queries.size(); ++i) {
+      if (!queries[i].embedding) continue;
+      if (Status fits = check_embedding(*queries[i].embedding, dimension); !fits) return at_item(fits.error(), i);
+    }
+    if (!to_embed.empty()) {
+      KOVRA_ASSIGN(std::vector<Embedding> vectors, embed_each(*embedder_, texts));
+      for (size_t k = 0; k < to_embed.size(); ++k) {
+        if (Status fits = check_embedding(vectors[k], dimension); !fits) return at_item(fits.error(), to_embed[k]);
+        queries[to_embed[k]].embedding = std::move(vectors[k]);
+      }
+    }
+  }
+  return execute_queries(conn_, queries, vectors_);
+}
+
 Result<SemanticNode> Knowledge::node(NodeId id) { return get_semantic_node(conn_, id); }
 
 Status Knowledge::update(NodeId id, const std::optional<std::string>& content, std::optional<float> confidence,

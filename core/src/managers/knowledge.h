@@ -31,6 +31,12 @@ class Knowledge {
   // Without a vector, the embedder, if any, gives one; its failure fails the
   // query, as does a vector that cannot join the store's.
   Result<std::vector<ScoredMemory>> query(const Query& query);
+  // The answers of several queries, item i what query(queries[i]) would
+  // answer after the queries before it (execute_queries). Every query is
+  // checked, and the vectors the embedder must give are asked for in one
+  // call, before any runs; an error names the item ("queries[2]: ...") where
+  // it has one, and leaves nothing written.
+  Result<std::vector<std::vector<ScoredMemory>>> query_many(std::vector<Query> queries);
   // The semantic node with this id, superseded or not; NotFound
   // "semantic node {id}" when there is none.
   Result<SemanticNode> node(NodeId id);

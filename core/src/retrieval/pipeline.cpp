@@ -400,4 +400,78 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
   return results;
 }
 
+namespace {
+
+KovraError at_item(const KovraError& error, size_t item) {
+  return error.prefixed("queries[" + std::to_string(item) + "]: ");
+}
+
+// Whether execute_query would answer the query's vector channel from
+// `vectors` (search_vector_channel), so that a batch may do it instead.
+bool vector_channel_from_copy(const Query& query, const EmbeddingIndex* vectors) {
+  const bool channel = (!query.fusion_weights || (*query.fusion_weights)[1] != 0.0f) && query.embedding.has_value();
+  return channel && vectors != nullptr && !(query.kinds && query.kinds->size() == 1);
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<ScoredMemory>>> execute_queries(Connection& conn, std::span<const Query> queries,
+                                                               EmbeddingIndex* vectors) {
+  std::vector<size_t> batched;
+  std::vector<std::span<const float>> vectors_asked;
+  std::vector<size_t> limits;
+  for (size_t i = 0; i < queries.size(); ++i) {
+    if (!vector_channel_from_copy(queries[i], vectors)) continue;
+    batched.push_back(i);
+    vectors_asked.emplace_back(*queries[i].embedding);
+    limits.push_back(channel_limit(queries[i].max_results));
+  }
+  std::vector<std::optional<std::vector<VectorHit>>> hits(queries.size());
+  if (!batched.empty()) {
+    KOVRA_ASSIGN(std::vector<std::vector<VectorHit>> found, vectors->search_many(conn, vectors_asked, limits));
+    for (size_t k = 0; k < batched.size(); ++k) hits[batched[k]] = std::move(found[k]);
+  }
+
+  // One transaction for every query's writes of being retrieved, so that a
+  // failure leaves none of them behind.
+  const bool reinforcing = !conn.read_only() && std::any_of(queries.begin(), queries.end(),
+                                                            [](const Query& q) { return q.reinforce; });
+  constexpr std::string_view kSavepoint = "query_many";
+  enum class Scope { None, Savepoint, Transaction } scope = Scope::None;
+  if (reinforcing && conn.in_transaction()) {
+    KOVRA_TRY(open_savepoint(conn, kSavepoint));
+    scope = Scope::Savepoint;
+  } else if (reinforcing && try_begin_immediate(conn, kRetrievalLockWaitMs)) {
+    scope = Scope::Transaction;
+  }
+  const auto abandon = [&] {
+    if (scope == Scope::Savepoint) undo_savepoint(conn, kSavepoint);
+    if (scope == Scope::Transaction) rollback_if_open(conn);
+  };
+
+  std::vector<std::vector<ScoredMemory>> answers;
+  answers.reserve(queries.size());
+  for (size_t i = 0; i < queries.size(); ++i) {
+    Query query = queries[i];
+    // Another writer held the lock: no query makes the writes, as none would
+    // have got it in time.
+    if (reinforcing && scope == Scope::None) query.reinforce = false;
+    Result<std::vector<ScoredMemory>> answer =
+        execute_query(conn, query, vectors, hits[i] ? &*hits[i] : nullptr);
+    if (!answer) {
+      abandon();
+      return at_item(answer.error(), i);
+    }
+    answers.push_back(std::move(*answer));
+  }
+  if (scope == Scope::Savepoint) {
+    if (Status released = release_savepoint(conn, kSavepoint); !released) {
+      undo_savepoint(conn, kSavepoint);
+      return std::move(released).error();
+    }
+  }
+  if (scope == Scope::Transaction) KOVRA_TRY(commit_or_rollback(conn));
+  return answers;
+}
+
 }  // namespace kovra

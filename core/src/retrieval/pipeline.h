@@ -4,6 +4,7 @@
 // rerank by context and recency, then the side effects of being retrieved.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,17 @@ namespace kovra {
 Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& query,
                                                 EmbeddingIndex* vectors = nullptr,
                                                 const std::vector<VectorHit>* vector_hits = nullptr);
+
+// The answers of several validated queries, item i equal to
+// execute_query(conn, queries[i], vectors) run in order (a query sees the
+// writes of being retrieved of those before it). The vector channels that
+// `vectors` answers are searched together first, as one matrix product. The
+// writes of being retrieved go into one transaction (a savepoint inside a
+// caller's), taken with the same short wait as one query's and skipped for
+// every query when it cannot be had; a failing query rolls all of them
+// back, and its error names the item ("queries[2]: ...").
+Result<std::vector<std::vector<ScoredMemory>>> execute_queries(Connection& conn, std::span<const Query> queries,
+                                                               EmbeddingIndex* vectors);
 
 // The vector channel of a query that has an embedding: the `limit` nodes most
 // similar to it, from `vectors` when given, except that a query wanting one

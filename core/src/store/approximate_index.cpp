@@ -281,6 +281,11 @@ Result<std::optional<std::vector<VectorHit>>> ApproximateIndex::search(Connectio
   return Answer(std::move(hits));
 }
 
+Result<bool> ApproximateIndex::chosen(Connection& conn) {
+  KOVRA_TRY(read_choice(conn));
+  return stored_.has_value();
+}
+
 Status ApproximateIndex::choose(Connection& conn, const VectorIndexChoice& choice) {
   KOVRA_TRY(read_choice(conn));
   if (!choice.approximate) {

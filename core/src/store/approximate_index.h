@@ -59,6 +59,8 @@ class ApproximateIndex {
   // and stores its graph (on several threads), all in one transaction.
   // Changing only the search settings (ef, exact_below) rebuilds nothing.
   Status choose(Connection& conn, const VectorIndexChoice& choice);
+  // Whether the store chose the approximate index.
+  Result<bool> chosen(Connection& conn);
   // The store's choice as the file holds it.
   Result<VectorIndexChoice> current(Connection& conn);
 

@@ -116,4 +116,29 @@ Result<std::vector<VectorHit>> EmbeddingIndex::search(Connection& conn, std::spa
   return index_.search(query, limit);
 }
 
+Result<std::vector<std::vector<VectorHit>>> EmbeddingIndex::search_many(Connection& conn,
+                                                                        std::span<const std::span<const float>> queries,
+                                                                        std::span<const size_t> limits) {
+  // The approximate index, or a copy that cannot be read, answers one query
+  // at a time (each as search() would).
+  const auto one_by_one = [&]() -> Result<std::vector<std::vector<VectorHit>>> {
+    std::vector<std::vector<VectorHit>> answers;
+    answers.reserve(queries.size());
+    for (size_t i = 0; i < queries.size(); ++i) {
+      KOVRA_ASSIGN(std::vector<VectorHit> hits, search(conn, queries[i], limits[i]));
+      answers.push_back(std::move(hits));
+    }
+    return answers;
+  };
+  if (queries.empty()) return one_by_one();
+  KOVRA_ASSIGN(const bool approximate, approximate_.chosen(conn));
+  if (approximate) return one_by_one();
+  if (auto status = refresh(conn); !status) {
+    loaded_ = false;
+    index_.clear();
+    return one_by_one();
+  }
+  return index_.search_many(queries, limits);
+}
+
 }  // namespace kovra

@@ -41,6 +41,11 @@ class EmbeddingIndex {
 
   // Same contract as search_by_vector(conn, query, std::nullopt, limit).
   Result<std::vector<VectorHit>> search(Connection& conn, std::span<const float> query, size_t limit);
+  // Answers of several queries, item i equal to search(conn, queries[i],
+  // limits[i]); the copy screens them together (VectorIndex::search_many).
+  Result<std::vector<std::vector<VectorHit>>> search_many(Connection& conn,
+                                                          std::span<const std::span<const float>> queries,
+                                                          std::span<const size_t> limits);
 
   // The row of `embeddings` with this rowid was inserted, updated or deleted
   // through the attached connection. Never fails (an allocation failure

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include <cblas.h>
+
 #include "vectors/dot.h"
 #include "vectors/vector_math.h"
 
@@ -278,12 +280,19 @@ std::vector<VectorHit> VectorIndex::search(std::span<const float> query, size_t 
     }
   }
 
-  std::vector<VectorHit> hits;
+  std::vector<size_t> positions;
+  positions.reserve(exact.size());
+  for (const Candidate& candidate : exact) positions.push_back(candidate.position);
+  return rank_exactly(query, positions, limit);
+}
+
+std::vector<VectorHit> VectorIndex::rank_exactly(std::span<const float> query, std::span<const size_t> candidates,
+                                                 size_t limit) const {
   std::vector<std::pair<size_t, VectorHit>> ranked;  // position, hit
-  for (Candidate& candidate : exact) {
-    const Row& row = rows_[candidate.position];
+  for (const size_t position : candidates) {
+    const Row& row = rows_[position];
     const float similarity = cosine_similarity(query, std::span<const float>(values_.data() + row.offset, row.length));
-    if (similarity > 0.0f) ranked.push_back({candidate.position, VectorHit{row.node, similarity}});
+    if (similarity > 0.0f) ranked.push_back({position, VectorHit{row.node, similarity}});
   }
   // Equal similarities keep the order the rows are read in: rowid order.
   std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
@@ -291,9 +300,117 @@ std::vector<VectorHit> VectorIndex::search(std::span<const float> query, size_t 
     return a.first < b.first;
   });
   if (ranked.size() > limit) ranked.resize(limit);
+  std::vector<VectorHit> hits;
   hits.reserve(ranked.size());
   for (const auto& entry : ranked) hits.push_back(entry.second);
   return hits;
+}
+
+namespace {
+
+// One query of a batch while its rows are screened: the `limit` best screened
+// similarities so far (smallest on top) and every row that screened within
+// two margins of them, to be decided exactly. Its cut only rises, so a row
+// that ends within two margins of the final cut was kept when it was seen.
+struct BatchQuery {
+  size_t slot = 0;  // its place in the batch's answers
+  std::span<const float> vector;
+  size_t limit = 0;
+  double inverse_norm = 0.0;
+  std::priority_queue<float, std::vector<float>, std::greater<float>> best;
+  std::vector<std::pair<size_t, float>> kept;  // position, screened similarity
+
+  float cut(float margin) const {
+    return best.size() < limit ? -margin : std::max(-margin, best.top() - 2.0f * margin);
+  }
+  void offer(size_t position, float similarity, float margin) {
+    if (!(similarity > -margin)) return;
+    if (best.size() < limit) {
+      best.push(similarity);
+    } else if (similarity > best.top()) {
+      best.pop();
+      best.push(similarity);
+    }
+    if (similarity < cut(margin)) return;
+    kept.emplace_back(position, similarity);
+    // Rows that fell below the risen cut are dropped now and then, so that
+    // what is kept stays a small multiple of the limit.
+    if (kept.size() >= 8 * limit + 64) {
+      const float now = cut(margin);
+      std::erase_if(kept, [&](const auto& entry) { return entry.second < now; });
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<std::vector<VectorHit>> VectorIndex::search_many(std::span<const std::span<const float>> queries,
+                                                             std::span<const size_t> limits) {
+  std::vector<std::vector<VectorHit>> answers(queries.size());
+  // Queries of the rows' common length whose norm the screen can bound go
+  // into the matrix product; any other (or any query of a copy whose rows
+  // differ in length) is answered alone.
+  const size_t dims = rows_.empty() ? 0 : rows_.front().length;
+  std::vector<BatchQuery> batch;
+  for (size_t i = 0; i < queries.size(); ++i) {
+    const double norm = norm_of(queries[i]);
+    const bool screened = !mixed_lengths_ && dims > 0 && queries[i].size() == dims && limits[i] > 0 &&
+                          norm >= kSmallestScreenedNorm && norm <= kLargestScreenedNorm;
+    if (!screened) {
+      answers[i] = search(queries[i], limits[i]);
+      continue;
+    }
+    BatchQuery query;
+    query.slot = i;
+    query.vector = queries[i];
+    query.limit = limits[i];
+    query.inverse_norm = 1.0 / norm;
+    batch.push_back(std::move(query));
+  }
+  if (batch.empty()) return answers;
+
+  const float margin = screening_margin(dims);
+  // The queries side by side, one row each.
+  std::vector<float> matrix(batch.size() * dims);
+  for (size_t q = 0; q < batch.size(); ++q) std::copy(batch[q].vector.begin(), batch[q].vector.end(), matrix.begin() + q * dims);
+  // Rows are taken in blocks whose products with every query stay in cache.
+  const size_t block_rows = std::max<size_t>(64, kBatchScreeningFloats / batch.size());
+  std::vector<float> products;
+  for (size_t begin = 0; begin < rows_.size(); begin += block_rows) {
+    const size_t count = std::min(block_rows, rows_.size() - begin);
+    products.resize(count * batch.size());
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(count), static_cast<int>(batch.size()),
+                static_cast<int>(dims), 1.0f, values_.data() + begin * dims, static_cast<int>(dims), matrix.data(),
+                static_cast<int>(dims), 0.0f, products.data(), static_cast<int>(batch.size()));
+    for (size_t r = 0; r < count; ++r) {
+      const size_t position = begin + r;
+      const double inverse_norm = inverse_norms_[position];
+      if (inverse_norm == 0.0) continue;  // removed, or a zero vector
+      if (std::isnan(inverse_norm)) {
+        // A norm the screen cannot bound: always decided exactly.
+        for (BatchQuery& query : batch) query.kept.emplace_back(position, std::numeric_limits<float>::infinity());
+        continue;
+      }
+      const float* row_products = products.data() + r * batch.size();
+      for (size_t q = 0; q < batch.size(); ++q) {
+        const float similarity =
+            static_cast<float>(static_cast<double>(row_products[q]) * inverse_norm * batch[q].inverse_norm);
+        batch[q].offer(position, similarity, margin);
+      }
+    }
+  }
+
+  for (BatchQuery& query : batch) {
+    const float cut = query.cut(margin);
+    std::vector<size_t> candidates;
+    for (const auto& [position, similarity] : query.kept) {
+      if (similarity >= cut) candidates.push_back(position);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    answers[query.slot] = rank_exactly(query.vector, candidates, query.limit);
+  }
+  return answers;
 }
 
 }  // namespace kovra

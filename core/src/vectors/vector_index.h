@@ -49,6 +49,11 @@ class VectorIndex {
   // The `limit` rows most similar to `query`, as the exhaustive scan would
   // answer (see above).
   std::vector<VectorHit> search(std::span<const float> query, size_t limit);
+  // Answers of several queries, item i equal to search(queries[i],
+  // limits[i]): the similarities of all of them are screened together, as
+  // one matrix product per block of rows.
+  std::vector<std::vector<VectorHit>> search_many(std::span<const std::span<const float>> queries,
+                                                  std::span<const size_t> limits);
 
   // Drops every row, with room for `rows` rows of `floats` floats in all.
   void clear(size_t rows = 0, size_t floats = 0);
@@ -101,6 +106,10 @@ class VectorIndex {
                                             size_t limit);
 
   void remove_at(size_t position);
+  // The answer among `candidates` (positions, each once): their exact
+  // similarities above 0, most similar first, equal values in row order.
+  std::vector<VectorHit> rank_exactly(std::span<const float> query, std::span<const size_t> candidates,
+                                      size_t limit) const;
 
   std::vector<float> values_;
   std::vector<Row> rows_;

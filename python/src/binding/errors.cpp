@@ -1,6 +1,7 @@
 #include "binding/errors.h"
 
 #include <array>
+#include <string>
 
 #include "binding/convert.h"
 #include "binding/gil.h"
@@ -99,6 +100,20 @@ PyRef take_pending_exception() {
   Py_XDECREF(type);
   Py_XDECREF(traceback);
   return PyRef::steal(value);
+}
+
+void prefix_pending_error(std::string_view prefix) {
+  PyRef exception = take_pending_exception();
+  if (!exception) return;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception.get()));
+  PyRef text;
+  if (is_ordinary_exception(exception.get())) text = PyRef::steal(PyObject_Str(exception.get()));
+  if (!text) {
+    PyErr_Clear();
+    PyErr_SetObject(type, exception.get());
+    return;
+  }
+  PyErr_Format(type, "%s%U", std::string(prefix).c_str(), text.get());
 }
 
 void set_cause_of_pending(PyRef cause) {

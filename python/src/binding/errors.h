@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <type_traits>
 
 #include "binding/ref.h"
@@ -78,6 +79,12 @@ PyRef take_pending_exception();
 // Makes `cause` the __cause__ of the pending exception, keeping its
 // traceback; nothing happens when `cause` is null or nothing is pending.
 void set_cause_of_pending(PyRef cause);
+
+// Puts `prefix` in front of the pending exception's message (an exception of
+// the same class, its one argument the prefixed text), so that an error met
+// converting one item of a list names the item. A KeyboardInterrupt or other
+// bare BaseException is left as it is.
+void prefix_pending_error(std::string_view prefix);
 
 // Sets a Python exception for the C++ exception being handled (call inside a
 // catch block): MemoryError for std::bad_alloc, SystemError otherwise.

@@ -3,7 +3,8 @@
 // odd vectors included, and still the same after every kind of write: the
 // connection's own (inserts, replacements, deletes, a purge of the table,
 // rolled-back transactions and savepoints) and another connection's; with
-// the copy screened on the calling thread alone and in three parts at once.
+// the copy screened on the calling thread alone and in three parts at once,
+// and for many queries at once.
 #include "store/embedding_index.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -126,6 +128,28 @@ class EmbeddingIndexTest : public ::testing::TestWithParam<size_t> {
         ASSERT_TRUE(expected.ok() && found.ok());
         ASSERT_EQ(*found, *expected) << when << ", limit " << limit;
       }
+    }
+    // All of them at once, each at every limit and asked several times (so
+    // that the rows are screened in more than one block), answer alike.
+    const std::vector<Embedding> asked = queries();
+    const size_t limits[] = {1, 7, 30, std::numeric_limits<size_t>::max()};
+    std::vector<std::span<const float>> batch;
+    std::vector<size_t> batch_limits;
+    for (int round = 0; round < 10; ++round) {
+      for (const Embedding& q : asked) {
+        for (size_t limit : limits) {
+          batch.emplace_back(q);
+          batch_limits.push_back(limit);
+        }
+      }
+    }
+    auto many = index_.search_many(conn(), batch, batch_limits);
+    ASSERT_TRUE(many.ok()) << many.error().message();
+    ASSERT_EQ(many->size(), batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      auto expected = search_by_vector(conn(), batch[i], std::nullopt, batch_limits[i]);
+      ASSERT_TRUE(expected.ok());
+      ASSERT_EQ((*many)[i], *expected) << when << ", all at once, item " << i;
     }
   }
 
