@@ -1,4 +1,4 @@
-"""An agent with long-term memory: twelve conversations with Maya, remembered by kovra.
+"""An agent with long-term memory: thirteen conversations with Maya, remembered by kovra.
 
 Run it with `bash scripts/dev.sh example` (or, with the module importable,
 `python3 examples/agent_session.py [--keep DIR]`). By default knowledge is
@@ -14,6 +14,8 @@ What happens:
    session at a time: every turn is stored as an episode, and between sessions
    the agent "sleeps": it consolidates the new episodes into knowledge and runs
    one dream cycle (deduplication, link decay, category discovery, forgetting).
+   In the last conversation Maya has moved and changed jobs: the new facts
+   supersede the old ones, which stay in each fact's history.
 3. The agent recalls: a few questions in plain language, then what the memory holds (status,
    knowledge by type, categories, the most corroborated knowledge, where a fact
    came from) and what it would put in its next system prompt.
@@ -34,6 +36,7 @@ import sys
 import tempfile
 import time
 from dataclasses import dataclass
+from typing import Any
 
 import kovra
 
@@ -50,6 +53,7 @@ class SleepReport:
     episodes: int            # episodes consolidated, all batches together
     nodes: int               # semantic nodes created by those batches
     placed: int              # new nodes placed straight into an existing category
+    superseded: int          # older knowledge that newer knowledge replaced
     dream: kovra.PyDreamReport
 
 
@@ -59,8 +63,11 @@ class AgentMemory:
     def __init__(self, store: kovra.Kovra, provider: object) -> None:
         self.store = store
         # Any object with extract_knowledge, extract_impressions and
-        # detect_contradiction will do; see reference_provider.py.
-        store.set_consolidation_provider(provider)
+        # detect_contradiction will do; see reference_provider.py. With
+        # resolve_contradictions, knowledge that contradicts newer knowledge
+        # (by the time the user said it) is superseded: out of listings and
+        # queries, kept in the history of what replaced it.
+        store.set_consolidation_provider(provider, resolve_contradictions=True)
 
     def remember(self, session_id: str, role: str, content: str, timestamp: int) -> int:
         """Store one turn ("user", "assistant" or "system") as an episode; returns its id.
@@ -93,18 +100,25 @@ class AgentMemory:
         The dream cycle then deduplicates knowledge, decays links, discovers and
         maintains categories, and lets unused memories fade.
         """
-        episodes = nodes = placed = 0
+        episodes = nodes = placed = superseded = 0
         pending = len(self.store.unconsolidated_episodes())
         while True:
             report = self.store.consolidate()
             episodes += report.episodes_processed
             nodes += report.nodes_created
             placed += report.categories_assigned
+            superseded += report.contradictions_resolved
             left = len(self.store.unconsolidated_episodes())
             if report.episodes_processed == 0 or left >= pending:
                 break  # fewer than three left, or the provider cited none of the batch
             pending = left
-        return SleepReport(episodes, nodes, placed, self.store.dream())
+        return SleepReport(episodes, nodes, placed, superseded, self.store.dream())
+
+    def changes(self) -> list[list[kovra.PySemanticNode]]:
+        """The knowledge that has changed: for each current node that replaced
+        others, its versions, newest first."""
+        histories = (self.store.node_history(node.id) for node in self.store.knowledge())
+        return [versions for versions in histories if len(versions) > 1]
 
     def profile(self, min_confidence: float = 0.7, limit: int = 12) -> list[kovra.PySemanticNode]:
         """The most confident knowledge, as an agent would put it into its system prompt."""
@@ -138,7 +152,7 @@ class Replayed:
     def __init__(self, provider: object, embedder: object | None = None) -> None:
         self.provider = provider
         self.embedder = embedder
-        self.answers: dict[tuple, list] = {}
+        self.answers: dict[tuple, Any] = {}
         self.vectors: dict[str, list[float]] = {}
 
     def embed(self, texts: list[str]) -> list[list[float]]:
@@ -160,7 +174,10 @@ class Replayed:
         return self.answers[turn]
 
     def detect_contradiction(self, a: object, b: object) -> bool:
-        return self.provider.detect_contradiction(a, b)
+        pair = ("contradiction", a.content, b.content)  # type: ignore[attr-defined]
+        if pair not in self.answers:
+            self.answers[pair] = self.provider.detect_contradiction(a, b)
+        return self.answers[pair]
 
 
 def provider_cost(provider: object, embedder: object | None) -> str:
@@ -198,7 +215,7 @@ def replay(memory: AgentMemory, sessions: dict[str, list[dict]], verbose: bool) 
         if verbose:
             t = slept.dream.transformation
             print(f"  {session_id}  {day(turns[0]['timestamp'])}  {len(turns):>2} turns, {slept.episodes:>2} consolidated"
-                  f" into {slept.nodes:>2} nodes ({slept.placed:>2} categorised) | dream: {t.duplicates_merged:>2} merged,"
+                  f" into {slept.nodes:>2} nodes ({slept.placed:>2} categorised, {slept.superseded} superseded) | dream: {t.duplicates_merged:>2} merged,"
                   f" {t.categories_discovered} new categories, {t.links_decayed:>3} links decayed")
 
 
@@ -269,6 +286,14 @@ def show_holdings(memory: AgentMemory) -> None:
     for preference in store.preferences():
         print(f"    {preference.domain:<10} confidence {preference.confidence:.2f}, {preference.evidence_count} pieces of"
               f" evidence, e.g. \"{quote(preference.preference, 40)}\"")
+
+
+def show_changes(memory: AgentMemory) -> None:
+    print("  what has changed (newer knowledge replaced older; the history keeps both):")
+    for versions in memory.changes():
+        told = " <- ".join(f"{quote(v.content, 40)} ({day(v.observed_at) if v.observed_at else 'no source'})"
+                           for v in versions)
+        print(f"    {told}")
 
 
 def show_profile(memory: AgentMemory) -> None:
@@ -342,6 +367,7 @@ def run(folder: pathlib.Path, provider: object, embedder: object | None) -> None
 
     print("\n[3/4] what the memory holds")
     show_holdings(memory)
+    show_changes(memory)
     print("  what the agent would put in its next system prompt:")
     show_profile(memory)
     status = memory.store.status()

@@ -199,6 +199,7 @@ RULES = [
     _rule(r"\bI(?:'m| am) an? ((?:[a-z]+ )?(?:engineer|developer|designer|teacher|nurse|analyst|scientist))\b",
           "{s} works as a {1}"),
     _rule(r"\bI work (?:at|for) " + NAME, "{s} works at {1}"),
+    _rule(r"\bat a [a-z ]*company called " + NAME, "{s} works at {1}"),
     # food and health
     _rule(r"\bI(?:'m| am) (vegetarian|vegan|pescatarian)\b", "{s} is {1}"),
     _rule(r"\bI don't eat meat\b", "{s} is vegetarian"),
@@ -228,8 +229,10 @@ VAGUE = frozenset({"it", "that", "this", "them", "those", "these", "him", "her",
 
 SENTENCE = re.compile(r"(?<=[.!?])\s+")
 
-# Statements about a single-valued attribute: two different values contradict.
-EXCLUSIVE = [re.compile(p) for p in (r"^(.+) lives in (.+)$", r"^(.+) works at (.+)$", r"^(.+) works as a (.+)$")]
+# Statements about a single-valued attribute: the same subject and relation with
+# another object contradict ("Maya lives in Lisbon", "Maya lives in Porto").
+EXCLUSIVE = [re.compile(p) for p in (r"^(.+) lives in (.+)$", r"^(.+)'s flat is in (.+)$", r"^(.+) works at (.+)$",
+                                     r"^(.+) works as a (.+)$")]
 OPPOSITES = (re.compile(r"^(.+) likes (.+)$"), re.compile(r"^(.+) dislikes (.+)$"))
 
 
@@ -289,7 +292,9 @@ class ReferenceProvider:
         return impressions
 
     def detect_contradiction(self, a, b) -> bool:
-        """Whether two semantic nodes cannot both be true."""
+        """Whether two semantic nodes cannot both be true: one attribute with two values, or a
+        like and a dislike of the same thing. With `resolve_contradictions=True` kovra asks this
+        of each new node and the few current ones most like it, and the older evidence gives way."""
         for pattern in EXCLUSIVE:
             ma, mb = pattern.match(a.content), pattern.match(b.content)
             if ma and mb and ma[1] == mb[1] and ma[2] != mb[2]:

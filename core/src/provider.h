@@ -19,8 +19,13 @@ class ConsolidationProvider {
   virtual Result<std::vector<NewSemanticNode>> extract_knowledge(const std::vector<Episode>& episodes) = 0;
   // The impressions left by one exchange; called by perfuming.
   virtual Result<std::vector<NewImpression>> extract_impressions(const Interaction& interaction) = 0;
-  // Whether two nodes contradict each other. Part of the protocol; no stage calls it.
+  // Whether two nodes contradict each other; called by consolidation when it
+  // resolves contradictions.
   virtual Result<bool> detect_contradiction(const SemanticNode& a, const SemanticNode& b) = 0;
+  // False only for the stand-in used while the host has supplied no provider:
+  // consolidation then counts the episodes and leaves them unconsolidated, so
+  // that a provider installed later still sees them.
+  virtual bool extracts_knowledge() const { return true; }
 };
 
 // Extracts nothing and never fails.
@@ -29,6 +34,7 @@ class NoOpProvider final : public ConsolidationProvider {
   Result<std::vector<NewSemanticNode>> extract_knowledge(const std::vector<Episode>&) override { return std::vector<NewSemanticNode>{}; }
   Result<std::vector<NewImpression>> extract_impressions(const Interaction&) override { return std::vector<NewImpression>{}; }
   Result<bool> detect_contradiction(const SemanticNode&, const SemanticNode&) override { return false; }
+  bool extracts_knowledge() const override { return false; }
 };
 
 // Turns text into a vector when a caller supplies none.

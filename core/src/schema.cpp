@@ -27,6 +27,7 @@ struct FileContents {
   bool foreign_tables = false;  // a table this store does not create
   bool has_semantic_nodes = false;
   bool has_consolidated_episodes = false;
+  bool has_semantic_observations = false;
   bool has_retention_policy = false;
 };
 
@@ -41,6 +42,7 @@ Result<FileContents> inspect_tables(Connection& conn) {
     if (!is_store_table(name)) contents.foreign_tables = true;
     if (name == "semantic_nodes") contents.has_semantic_nodes = true;
     if (name == "consolidated_episodes") contents.has_consolidated_episodes = true;
+    if (name == "semantic_observations") contents.has_semantic_observations = true;
     if (name == "retention_policy") contents.has_retention_policy = true;
   }
   return contents;
@@ -80,6 +82,7 @@ Status init_db(Connection& conn) {
           "a store opened read-only must have schema version " + std::to_string(kSchemaVersion) + ", not " +
           std::to_string(version) + ": open it once for writing to create or upgrade it");
     }
+    if (!contents.has_semantic_observations) KOVRA_TRY(conn.execute_batch(kSemanticObservationsStandInSql));
     return {};
   }
   KOVRA_TRY(conn.execute_batch("PRAGMA journal_mode = WAL;"));
@@ -90,6 +93,7 @@ Status init_db(Connection& conn) {
     // another process's write lock; only a file from before the table of
     // consolidated episodes gets it, once.
     if (!contents.has_consolidated_episodes) KOVRA_TRY(conn.execute_batch(kConsolidatedEpisodesSql));
+    if (!contents.has_semantic_observations) KOVRA_TRY(conn.execute_batch(kSemanticObservationsSql));
     if (!contents.has_retention_policy) KOVRA_TRY(conn.execute_batch(kRetentionPolicySql));
     // Likewise the word indexes (read first, written only when missing)
     // and the full-text indexes' secure delete.
@@ -102,6 +106,7 @@ Status init_db(Connection& conn) {
     KOVRA_TRY(run_migrations(conn, version));
   }
   KOVRA_TRY(conn.execute_batch(kConsolidatedEpisodesSql));
+  KOVRA_TRY(conn.execute_batch(kSemanticObservationsSql));
   KOVRA_TRY(conn.execute_batch(kRetentionPolicySql));
   KOVRA_TRY(conn.execute_batch("PRAGMA user_version = " + std::to_string(kSchemaVersion)));
   KOVRA_TRY(ensure_word_indexes(conn));

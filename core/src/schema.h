@@ -184,11 +184,30 @@ CREATE TABLE IF NOT EXISTS consolidated_episodes (
 );
 )sql";
 
+// When the user said what a semantic node holds (the latest timestamp among
+// its source episodes), for the nodes that have one. A side table for the
+// same reason as the one above; a node without a row here (written by such a
+// reader, or before this table) is dated from its sources when read. Goes
+// with its node.
+inline constexpr const char* kSemanticObservationsSql = R"sql(
+CREATE TABLE IF NOT EXISTS semantic_observations (
+    node_id     INTEGER PRIMARY KEY REFERENCES semantic_nodes(id) ON DELETE CASCADE,
+    observed_at INTEGER NOT NULL
+);
+)sql";
+
+// An empty stand-in for the table above, in the connection's temporary
+// schema, for a file opened read-only that lacks it: every node is then dated
+// from its sources. Nothing reaches the file.
+inline constexpr const char* kSemanticObservationsStandInSql =
+    "CREATE TEMP TABLE IF NOT EXISTS semantic_observations (node_id INTEGER PRIMARY KEY, observed_at INTEGER NOT NULL);";
+
 // The tables this store creates, for telling its files from other databases.
 inline constexpr const char* kStoreTables[] = {
     "episodes", "episodes_fts", "episodes_fts_data", "episodes_fts_idx", "episodes_fts_docsize",
     "episodes_fts_config", "semantic_nodes", "impressions", "preferences", "embeddings", "links",
     "node_strengths", "categories", "tombstones", "conflicts", "consolidated_episodes", "retention_policy",
+    "semantic_observations",
     // The word indexes (store/word_index.h) and their FTS5 shadow tables.
     "episodes_words_fts", "episodes_words_fts_data", "episodes_words_fts_idx", "episodes_words_fts_docsize",
     "episodes_words_fts_config", "semantic_words_fts", "semantic_words_fts_data", "semantic_words_fts_idx",

@@ -156,6 +156,11 @@ inline constexpr float kCausalLinkWeight = 0.7f;
 inline constexpr float kMembershipLinkWeight = 0.8f;
 // Best centroid similarity needed to place a node by similarity.
 inline constexpr float kPlacementSimilarityThreshold = 0.6f;
+// Contradiction resolution: the most current nodes judged against one new
+// node (found by embedding and by words together), and the weight of the
+// link from a node to the one it supersedes.
+inline constexpr size_t kContradictionCandidates = 5;
+inline constexpr float kSupersedesLinkWeight = 0.5f;
 
 // ------------------------------------------------------------------ perfuming
 

@@ -133,6 +133,11 @@ struct SemanticNode {
   int64_t created_at = 0;
   int64_t last_corroborated = 0;
   uint32_t corroboration_count = 1;
+  // When the user said it: the latest timestamp among the source episodes;
+  // absent for a node without sources.
+  std::optional<int64_t> observed_at{};
+  // The node that replaced this one; absent while it is current.
+  std::optional<NodeId> superseded_by{};
 };
 
 struct NewSemanticNode {
@@ -228,6 +233,8 @@ struct Query {
   // Whether being retrieved changes the memory (strengths, co-retrieval
   // links, suppression); false looks without writing anything.
   bool reinforce = true;
+  // Also superseded knowledge, in every channel.
+  bool include_superseded = false;
 };
 
 // The retrieval channels, as bits of `ScoredMemory::channels`.
@@ -261,6 +268,7 @@ struct ConsolidationReport {
   uint32_t nodes_created = 0;
   uint32_t links_created = 0;
   uint32_t categories_assigned = 0;
+  uint32_t contradictions_resolved = 0;  // nodes superseded by newer knowledge
   bool operator==(const ConsolidationReport&) const = default;
 };
 

@@ -1,4 +1,4 @@
-"""Writes conversation.jsonl: twelve sessions between Maya and her assistant.
+"""Writes conversation.jsonl: thirteen sessions between Maya and her assistant.
 
 The sessions are written out below as plain dialogue; this script only numbers
 the turns and stamps them with times (a fixed seed spaces them out), so running
@@ -317,6 +317,25 @@ U: Impressive. Anything I asked you to do differently?
 A: Keep answers short, and no meetings before ten.
 U: Exactly right. Good night!
 A: Good night, Maya.
+"""),
+    # Months later some of what the assistant knows has changed: a move and a new job.
+    ("2024-09-09 18:15", """
+U: Hi! Lots of news since June.
+A: Hello Maya! Tell me everything.
+U: I moved to Porto at the end of August, to be near my sister.
+A: A big change. How is Porto treating you?
+U: I love it. My flat is in Ribeira, right by the river, and no stairs this time.
+A: No more Alfama hills, then. How is Biscuit taking it?
+U: Biscuit loves the riverside walks.
+A: And work? Are you still with Tidewave?
+U: No, I left Tidewave. I work at Harbourline now, a small shipping startup.
+A: Congratulations. Still data engineering?
+U: Yes, same kind of work, smaller team, and no all-hands presentations.
+A: That sounds like a good fit.
+U: I'm still training for the Lisbon half marathon, I will take the train down for it.
+A: Good plan. Keep the long runs flat along the Douro.
+U: Will do. Talk soon!
+A: Talk soon, Maya.
 """),
 ]
 

@@ -231,9 +231,39 @@ class Kovra:
         given or embedded, that is empty, holds a NaN or an infinity, or has
         another dimension than the store's (nothing changes then), TypeError
         for arguments of the wrong type."""
+    def add_knowledge(
+        self,
+        content: str,
+        *,
+        node_type: str = 'fact',
+        confidence: float = 1.0,
+        source_episodes: Sequence[int] = (),
+        embedding: Sequence[float] | _Buffer | None = None,
+        supersedes: Sequence[int] = (),
+    ) -> int:
+        """Store a piece of knowledge directly, as consolidation stores a provider's.
+
+        The node is embedded by the store's embedder when no `embedding` is given,
+        causally linked to its `source_episodes` (whose latest timestamp becomes
+        its observed_at), placed in a category, and, when the provider was
+        installed with resolve_contradictions=True, compared with the current
+        knowledge like a consolidated node. Each node id in `supersedes` is
+        replaced by it (its superseded_by names the new node). One transaction.
+        Returns the new node's id. Raises InvalidInputError for blank content, a
+        confidence outside [0, 1], an unknown node_type or a vector that cannot
+        join the store's; NotFoundError for a source episode or superseded node
+        that does not exist; ProviderError when the provider fails a judgement;
+        TypeError for arguments of the wrong type. Nothing is stored when it raises."""
+    def node_history(self, node_id: int) -> list[PySemanticNode]:
+        """The versions of a piece of knowledge, newest first.
+
+        Returns a list of PySemanticNode: the current version (reached from
+        `node_id` through superseded_by), then the versions it replaced. A node
+        never superseded and superseding nothing gives a list of itself.
+        Raises NotFoundError when there is no such node."""
 
     # The provider.
-    def set_consolidation_provider(self, provider: _ConsolidationProvider) -> None:
+    def set_consolidation_provider(self, provider: _ConsolidationProvider, *, resolve_contradictions: bool = False) -> None:
         """Replace the consolidation provider.  Pass a Python object that
         implements the provider protocol (duck-typed: needs `extract_knowledge`,
         `extract_impressions`, and `detect_contradiction` methods).
@@ -243,6 +273,14 @@ class Kovra:
         source_episodes, embedding); extract_impressions(interaction) a sequence of
         impression-like objects (observation, domain, valence);
         detect_contradiction(a, b) a bool. Nothing is checked here. Returns None.
+
+        With resolve_contradictions=True, consolidation (and add_knowledge) asks
+        detect_contradiction(existing, new) about each new node and the few current
+        nodes most like it (by embedding and by words, at most five, plus the other
+        new nodes of the batch); of a contradicting pair, the node whose source
+        episodes are older is superseded by the other. A node not yet stored is
+        passed with id 0. A provider that raises or answers anything but a bool
+        fails the consolidation (ProviderError) and nothing is written.
         Raises RuntimeError (already borrowed) when called while another call of
         this store is running, such as from a provider callback."""
     def set_embedder(
@@ -465,7 +503,9 @@ class Kovra:
 class PyConsolidationReport:
     """What one consolidation did (Kovra.consolidate, PyDreamReport.consolidation):
     episodes_processed (0 when there was nothing to do), nodes_created,
-    links_created, categories_assigned. Read-only."""
+    links_created, categories_assigned. Read-only. Also contradictions_resolved:
+    the nodes newer knowledge superseded (0 unless the provider was installed
+    with resolve_contradictions=True)."""
     @property
     def episodes_processed(self) -> int: ...
     @property
@@ -474,6 +514,8 @@ class PyConsolidationReport:
     def links_created(self) -> int: ...
     @property
     def categories_assigned(self) -> int: ...
+    @property
+    def contradictions_resolved(self) -> int: ...
 
 class PyPerfumingReport:
     """What perfuming an interaction did (PyDreamReport.perfuming):
@@ -619,7 +661,9 @@ class PySemanticNode:
     """A piece of knowledge distilled by consolidation: id, content, node_type
     ("fact", "relationship", "event" or "concept"), confidence, the
     source_episodes it was drawn from, created_at, last_corroborated and
-    corroboration_count. Read-only."""
+    corroboration_count. Read-only. Also observed_at, when the user said it
+    (the latest timestamp of its source episodes; None without them), and
+    superseded_by, the id of the node that replaced it (None while current)."""
     @property
     def id(self) -> int: ...
     @property
@@ -636,6 +680,10 @@ class PySemanticNode:
     def last_corroborated(self) -> int: ...
     @property
     def corroboration_count(self) -> int: ...
+    @property
+    def observed_at(self) -> int | None: ...
+    @property
+    def superseded_by(self) -> int | None: ...
 
 class PyPreference:
     """A preference crystallised from impressions: id, domain, preference,
@@ -769,7 +817,8 @@ class PyQuery:
     entities and sentiment.
     A channel of weight 0 is not run; with an embedding the text may be
     empty (a query by the vector alone). reinforce=False makes a query that
-    changes nothing in the store (no strengthening, links or suppression)."""
+    changes nothing in the store (no strengthening, links or suppression).
+    include_superseded=True also finds knowledge that newer knowledge replaced."""
     text: str
     max_results: int
     metadata: dict[str, str | int | float | bool]  # the query's scope; {} for everything
@@ -786,6 +835,7 @@ class PyQuery:
     topics: list[str] | None
     entities: list[str] | None  # the entities the query mentions
     sentiment: float | None
+    include_superseded: bool  # also knowledge that newer knowledge replaced
     def __init__(
         self,
         text: str,
@@ -805,6 +855,7 @@ class PyQuery:
         topics: Sequence[str] | None = None,
         entities: Sequence[str] | None = None,
         sentiment: float | None = None,
+        include_superseded: bool = False,
     ) -> None: ...
 
 class PyInteraction:

@@ -15,7 +15,9 @@ constexpr ClassDoc kDocs[] = {
     {"kovra.PyConsolidationReport",
      "What one consolidation did (Kovra.consolidate, PyDreamReport.consolidation):\n"
      "episodes_processed (0 when there was nothing to do), nodes_created,\n"
-     "links_created, categories_assigned. Read-only."},
+     "links_created, categories_assigned. Read-only. Also contradictions_resolved:\n"
+     "the nodes newer knowledge superseded (0 unless the provider was installed\n"
+     "with resolve_contradictions=True)."},
     {"kovra.PyPerfumingReport",
      "What perfuming an interaction did (PyDreamReport.perfuming):\n"
      "impressions_stored, preferences_crystallized, preferences_reinforced.\n"
@@ -53,7 +55,9 @@ constexpr ClassDoc kDocs[] = {
      "A piece of knowledge distilled by consolidation: id, content, node_type\n"
      "(\"fact\", \"relationship\", \"event\" or \"concept\"), confidence, the\n"
      "source_episodes it was drawn from, created_at, last_corroborated and\n"
-     "corroboration_count. Read-only."},
+     "corroboration_count. Read-only. Also observed_at, when the user said it\n"
+     "(the latest timestamp of its source episodes; None without them), and\n"
+     "superseded_by, the id of the node that replaced it (None while current)."},
     {"kovra.PyPreference",
      "A preference crystallised from impressions: id, domain, preference,\n"
      "confidence, evidence_count, first_observed, last_reinforced. Read-only."},
@@ -92,7 +96,8 @@ constexpr ClassDoc kDocs[] = {
      "entities and sentiment.\n"
      "A channel of weight 0 is not run; with an embedding the text may be\n"
      "empty (a query by the vector alone). reinforce=False makes a query that\n"
-     "changes nothing in the store (no strengthening, links or suppression)."},
+     "changes nothing in the store (no strengthening, links or suppression).\n"
+     "include_superseded=True also finds knowledge that newer knowledge replaced."},
     {"kovra.PyInteraction",
      "One exchange handed to a provider's extract_impressions: text, role,\n"
      "session_id, timestamp. The attributes may be changed."},

@@ -259,6 +259,7 @@ std::string repr(const QueryInput& q) {
   if (q.topics) out += ", topics=" + quoted_list(*q.topics);
   if (q.entities) out += ", entities=" + quoted_list(*q.entities);
   if (q.sentiment) out += ", sentiment=" + shortest_float(*q.sentiment);
+  if (q.include_superseded) out += ", include_superseded=True";
   return out + ")";
 }
 
@@ -287,8 +288,10 @@ std::string repr(const Episode& e) {
 }
 
 std::string repr(const SemanticNode& n) {
+  std::string superseded;
+  if (n.superseded_by) superseded = ", superseded_by=" + num(n.superseded_by->value);
   return "SemanticNode(id=" + num(n.id.value) + ", node_type=" + debug_quoted(to_str(n.node_type)) +
-         ", confidence=" + fixed_point(n.confidence, 3) + ")";
+         ", confidence=" + fixed_point(n.confidence, 3) + superseded + ")";
 }
 
 std::string repr(const ScoredMemory& m) {
@@ -330,7 +333,8 @@ std::string repr(const PurgeReport& r) {
 std::string repr(const ConsolidationReport& r) {
   return "ConsolidationReport(episodes_processed=" + num(r.episodes_processed) +
          ", nodes_created=" + num(r.nodes_created) + ", links_created=" + num(r.links_created) +
-         ", categories_assigned=" + num(r.categories_assigned) + ")";
+         ", categories_assigned=" + num(r.categories_assigned) +
+         (r.contradictions_resolved != 0 ? ", contradictions_resolved=" + num(r.contradictions_resolved) : "") + ")";
 }
 
 std::string repr(const PerfumingReport& r) {

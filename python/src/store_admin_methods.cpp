@@ -114,9 +114,15 @@ PyObject* status(PyObject* self) {
 
 // ------------------------------------------------------------- lifecycle
 
+ConsolidationOptions options_of(const StoreState& s) {
+  ConsolidationOptions options;
+  options.resolve_contradictions = s.resolve_contradictions;
+  return options;
+}
+
 PyObject* consolidate(PyObject* self) {
   return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
-    return finish(without_gil([&] { return s.store.lifecycle().consolidate(*s.provider); }),
+    return finish(without_gil([&] { return s.store.lifecycle().consolidate(*s.provider, options_of(s)); }),
                   value_to_python<ConsolidationReport>);
   });
 }
@@ -148,7 +154,7 @@ PyObject* dream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       interaction.emplace();
       if (!interaction_from_python(a[0], "interaction", *interaction)) return nullptr;
     }
-    return finish(without_gil([&] { return s.store.lifecycle().dream(*s.provider, interaction); }),
+    return finish(without_gil([&] { return s.store.lifecycle().dream(*s.provider, interaction, options_of(s)); }),
                   value_to_python<DreamReport>);
   });
 }

@@ -55,6 +55,8 @@ struct StoreState {
   kovra::Kovra store;                               // moved out (and so closed) by close()
   std::unique_ptr<ConsolidationProvider> provider;  // never null
   bool closed = false;
+  // Set with the provider: consolidation resolves contradictions through it.
+  bool resolve_contradictions = false;
 };
 using StoreObject = Boxed<StoreState>;
 

@@ -237,6 +237,51 @@ PyObject* update_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
+constexpr Signature<6> kAddKnowledge{
+    "add_knowledge", {"content", "node_type", "confidence", "source_episodes", "embedding", "supersedes"}, 1, 1};
+
+// Like a provider's node, one given without a vector gets the embedder's
+// from the core (an embedder failure fails the call).
+PyObject* add_knowledge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 6> a;
+    if (!parse_args(kAddKnowledge, args, nargs, kwnames, a)) return nullptr;
+    NewSemanticNode node;
+    node.confidence = 1.0f;
+    std::string type_word = "fact";
+    std::vector<int64_t> sources;
+    std::vector<int64_t> replaced;
+    if (!convert(a[0], "content", node.content) || (a[1] != nullptr && !convert(a[1], "node_type", type_word)) ||
+        (a[2] != nullptr && !convert(a[2], "confidence", node.confidence)) ||
+        (a[3] != nullptr && !convert(a[3], "source_episodes", sources)) || !convert(a[4], "embedding", node.embedding) ||
+        (a[5] != nullptr && !convert(a[5], "supersedes", replaced))) {
+      return nullptr;
+    }
+    const std::optional<SemanticType> type = semantic_type_from_str(type_word);
+    if (!type) return raise_invalid_word("node_type", type_word), nullptr;
+    node.node_type = *type;
+    for (const int64_t id : sources) node.source_episodes.emplace_back(id);
+    std::vector<NodeId> supersedes;
+    for (const int64_t id : replaced) supersedes.emplace_back(id);
+    ConsolidationProvider* resolver = s.resolve_contradictions ? s.provider.get() : nullptr;
+    return finish(without_gil([&] { return s.store.knowledge().add(std::move(node), supersedes, resolver); }),
+                  [](NodeId id) { return to_python(id); });
+  });
+}
+
+constexpr Signature<1> kNodeHistory{"node_history", {"node_id"}, 1};
+
+PyObject* node_history(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kNodeHistory, args, nargs, kwnames, a)) return nullptr;
+    int64_t id = 0;
+    if (!convert(a[0], "node_id", id)) return nullptr;
+    return finish(without_gil([&] { return s.store.knowledge().history(NodeId(id)); }),
+                  [](const std::vector<SemanticNode>& versions) { return to_python(versions); });
+  });
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> store_memory_methods() {
@@ -329,6 +374,29 @@ std::vector<PyMethodDef> store_memory_methods() {
           "given or embedded, that is empty, holds a NaN or an infinity, or has\n"
           "another dimension than the store's (nothing changes then), TypeError\n"
           "for arguments of the wrong type."),
+      fastcall_method<add_knowledge>(
+          "add_knowledge",
+          "add_knowledge($self, content, *, node_type='fact', confidence=1.0, source_episodes=(), "
+          "embedding=None, supersedes=())\n--\n\n"
+          "Store a piece of knowledge directly, as consolidation stores a provider's.\n\n"
+          "The node is embedded by the store's embedder when no `embedding` is given,\n"
+          "causally linked to its `source_episodes` (whose latest timestamp becomes\n"
+          "its observed_at), placed in a category, and, when the provider was\n"
+          "installed with resolve_contradictions=True, compared with the current\n"
+          "knowledge like a consolidated node. Each node id in `supersedes` is\n"
+          "replaced by it (its superseded_by names the new node). One transaction.\n"
+          "Returns the new node's id. Raises InvalidInputError for blank content, a\n"
+          "confidence outside [0, 1], an unknown node_type or a vector that cannot\n"
+          "join the store's; NotFoundError for a source episode or superseded node\n"
+          "that does not exist; ProviderError when the provider fails a judgement;\n"
+          "TypeError for arguments of the wrong type. Nothing is stored when it raises."),
+      fastcall_method<node_history>("node_history",
+                                    "node_history($self, node_id)\n--\n\n"
+                                    "The versions of a piece of knowledge, newest first.\n\n"
+                                    "Returns a list of PySemanticNode: the current version (reached from\n"
+                                    "`node_id` through superseded_by), then the versions it replaced. A node\n"
+                                    "never superseded and superseding nothing gives a list of itself.\n"
+                                    "Raises NotFoundError when there is no such node."),
       fastcall_method<unconsolidated_episodes>("unconsolidated_episodes",
                                                "unconsolidated_episodes($self, limit=None)\n--\n\n"
                                                "Episodes not yet consolidated into semantic nodes.\n\n"

@@ -121,10 +121,10 @@ bool create_class(const char* qualified_name, PyGetSetDef* getset, newfunc tp_ne
 
 // ------------------------------------------------------------ input classes
 
-constexpr Signature<16> kQuerySignature{
+constexpr Signature<17> kQuerySignature{
     "PyQuery",
     {"text", "max_results", "metadata", "embedding", "match", "session_id", "since", "until", "exclude", "now", "weights",
-     "kinds", "reinforce", "topics", "entities", "sentiment"},
+     "kinds", "reinforce", "topics", "entities", "sentiment", "include_superseded"},
     1,
     2,
     true};
@@ -200,7 +200,7 @@ bool check_query_input(const QueryInput& q) {
 
 PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard_cpp([&]() -> PyObject* {
-    std::array<PyObject*, 16> a;
+    std::array<PyObject*, 17> a;
     if (!parse_args(kQuerySignature, args, kwargs, a)) return nullptr;
     QueryInput q;
     if (!convert(a[0], "text", q.text)) return nullptr;
@@ -212,7 +212,8 @@ PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         !convert(a[7], "until", q.until) || !convert(a[8], "exclude", q.exclude) || !convert(a[9], "now", q.now) ||
         !convert(a[10], "weights", q.weights) || !convert(a[11], "kinds", q.kinds) ||
         (a[12] != nullptr && !convert(a[12], "reinforce", q.reinforce)) || !convert(a[13], "topics", q.topics) ||
-        !convert(a[14], "entities", q.entities) || !convert(a[15], "sentiment", q.sentiment)) {
+        !convert(a[14], "entities", q.entities) || !convert(a[15], "sentiment", q.sentiment) ||
+        (a[16] != nullptr && !convert(a[16], "include_superseded", q.include_superseded))) {
       return nullptr;
     }
     if (!check_query_input(q)) return nullptr;
@@ -237,6 +238,7 @@ PyGetSetDef g_query_getset[] = {
     read_write<QueryInput, &QueryInput::topics>("topics"),
     read_write<QueryInput, &QueryInput::entities>("entities"),
     read_write<QueryInput, &QueryInput::sentiment>("sentiment"),
+    read_write<QueryInput, &QueryInput::include_superseded>("include_superseded"),
     kEnd,
 };
 
@@ -349,6 +351,8 @@ PyGetSetDef g_semantic_node_getset[] = {
     read_only<SemanticNode, &SemanticNode::created_at>("created_at"),
     read_only<SemanticNode, &SemanticNode::last_corroborated>("last_corroborated"),
     read_only<SemanticNode, &SemanticNode::corroboration_count>("corroboration_count"),
+    read_only<SemanticNode, &SemanticNode::observed_at>("observed_at"),
+    read_only<SemanticNode, &SemanticNode::superseded_by>("superseded_by"),
     kEnd,
 };
 
@@ -466,6 +470,7 @@ PyGetSetDef g_consolidation_report_getset[] = {
     read_only<ConsolidationReport, &ConsolidationReport::nodes_created>("nodes_created"),
     read_only<ConsolidationReport, &ConsolidationReport::links_created>("links_created"),
     read_only<ConsolidationReport, &ConsolidationReport::categories_assigned>("categories_assigned"),
+    read_only<ConsolidationReport, &ConsolidationReport::contradictions_resolved>("contradictions_resolved"),
     kEnd,
 };
 
@@ -506,13 +511,17 @@ PyGetSetDef g_dream_report_getset[] = {
     kEnd,
 };
 
+}  // namespace
+
 // Sets InvalidInputError, a ValueError: "invalid <field>: <word quoted>".
-bool raise_invalid_word(const char* field, const std::string& word, std::string_view item = {}) {
+bool raise_invalid_word(const char* field, const std::string& word, std::string_view item) {
   const std::string text = std::string(item) + "invalid " + field + ": " + debug_quoted(word);
   PyRef message = PyRef::steal(to_python(std::string_view(text)));
   if (message) PyErr_SetObject(invalid_input_error_class(), message.get());
   return false;
 }
+
+namespace {
 
 template <class T>
 bool check_instance(PyObject* object, ArgName name, const char* class_name) {
@@ -544,7 +553,7 @@ bool add_value_classes(PyObject* module) {
       create_class<QueryInput>("kovra.PyQuery", g_query_getset, query_new,
                                "PyQuery(text, max_results=5, *, metadata=None, embedding=None, match='all', "
                                "session_id=None, since=None, until=None, exclude=None, now=None, weights=None, "
-                               "kinds=None, reinforce=True, topics=None, entities=None, sentiment=None)\n--\n\n") &&
+                               "kinds=None, reinforce=True, topics=None, entities=None, sentiment=None, include_superseded=False)\n--\n\n") &&
       create_class<InteractionInput>("kovra.PyInteraction", g_interaction_getset, interaction_new,
                                      "PyInteraction(text, role, session_id, timestamp)\n--\n\n") &&
       create_class<KnowledgeFilterInput>(
@@ -710,6 +719,7 @@ bool query_from_python(PyObject* object, ArgName name, Query& out) {
   if (in.topics) query.context.topics = *in.topics;
   if (in.entities) query.context.mentioned_entities = *in.entities;
   if (in.sentiment) query.context.sentiment = *in.sentiment;
+  query.include_superseded = in.include_superseded;
   out = std::move(query);
   return true;
 }

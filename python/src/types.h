@@ -82,6 +82,9 @@ bool interaction_from_python(PyObject* object, ArgName name, Interaction& out);
 // ValueError: `invalid node_type: "idea"`).
 bool knowledge_filter_from_python(PyObject* object, ArgName name, std::optional<KnowledgeFilter>& out);
 
+// Raises InvalidInputError (a ValueError) `invalid <field>: "<word>"`; false.
+bool raise_invalid_word(const char* field, const std::string& word, std::string_view item = {});
+
 // Lists of the input classes' members: floats and str.
 PyObject* to_python(const std::vector<float>& values);
 PyObject* to_python(const std::vector<std::string>& words);

@@ -33,6 +33,7 @@ struct QueryInput {
   std::optional<std::vector<std::string>> topics{};
   std::optional<std::vector<std::string>> entities{};
   std::optional<float> sentiment{};
+  bool include_superseded = false;  // also knowledge that newer knowledge replaced
 };
 
 struct NewEpisodeInput {

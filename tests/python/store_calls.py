@@ -43,6 +43,8 @@ EVERY_CALL = {
     "get_episode": lambda s: s.get_episode(1),
     "get_node": lambda s: s.get_node(1),
     "update_node": lambda s: s.update_node(1, confidence=0.5),
+    "add_knowledge": lambda s: s.add_knowledge("the user likes tea"),
+    "node_history": lambda s: s.node_history(1),
     "delete_episode": lambda s: s.delete_episode(1),
     "delete_node": lambda s: s.delete_node(1),
     "forget_session": lambda s: s.forget_session("s1"),

@@ -28,7 +28,7 @@ def test_agent_session(tmp_path):
     for phase in ("[1/4] replaying", "[2/4] recalling", "[3/4] what the memory holds", "[4/4] the same memory"):
         assert phase in out
     sessions = [line for line in lines if " consolidated into " in line and "| dream:" in line]
-    assert len(sessions) == 12
+    assert len(sessions) == 13
     assert f"status: {TURNS} episodes" in out
     for kind in ("fact", "relationship", "event", "concept"):
         assert f" {kind} " in next(line for line in lines if "knowledge by type:" in line) + " "
@@ -42,8 +42,16 @@ def test_agent_session(tmp_path):
     assert any("oat milk" in line for line in answers("Which milk does she like in her coffee?"))
     allergy_line = answers("Is she allergic to anything?")[0]
     assert " WV  semantic " in allergy_line and "Maya is allergic to peanuts" in allergy_line
-    assert "Biscuit is Maya's dog" in answers("What is her dog called?")[0]
-    assert "Maya lives in Lisbon" in answers("Where does she live?")[0]
+    # Knowledge is as recent as the turns it was drawn from (observed_at), not as its consolidation.
+    assert any("Biscuit is Maya's dog" in line for line in answers("What is her dog called?")[:2])
+    # In the last conversation she moved and changed jobs: the new facts replaced the old ones,
+    # which no question finds any more and each fact's history keeps.
+    assert not any("Maya lives in Lisbon" in line for line in answers("Where does she live?"))
+    changed = lines[lines.index("  what has changed (newer knowledge replaced older; the history keeps both):") + 1:]
+    for change in ("Maya lives in Porto (Mon  9 Sep 2024) <- Maya lives in Lisbon",
+                   "Maya works at Harbourline (Mon  9 Sep 2024) <- Maya works at Tidewave (Mon  4 Mar 2024)"):
+        assert any(line.strip().startswith(change) for line in changed[:3]), changed[:3]
+    assert " 3 superseded) | dream:" in sessions[-1]
     assert '"Which milk does she like in her coffee?" -> ' in out
     assert "oat milk" in next(line for line in lines if '"Which milk does she like in her coffee?" -> ' in line)
     assert "Food and drink" in out
@@ -61,6 +69,10 @@ def test_agent_session(tmp_path):
     labels = {c.label for c in plain.categories()}
     assert {"Food and drink", "Running and fitness", "Conversation with Maya"} <= labels
     facts = {n.content: n for n in plain.knowledge()}
+    assert {"Maya lives in Porto", "Maya works at Harbourline"} <= set(facts)
+    assert not {"Maya lives in Lisbon", "Maya works at Tidewave"} & set(facts)
+    (porto, lisbon) = plain.node_history(facts["Maya lives in Porto"].id)
+    assert (lisbon.content, lisbon.superseded_by) == ("Maya lives in Lisbon", porto.id)
     # Stated in several conversations, merged into one node with every mention as a source.
     allergy = facts["Maya is allergic to peanuts"]
     assert allergy.corroboration_count >= 3
@@ -88,3 +100,6 @@ def test_readme_examples_run(tmp_path, monkeypatch, capsys):
     assert "2.084 full_text+vector  I work as a nurse at the children's hospital." in out
     assert "ConsolidationReport(episodes_processed=3, nodes_created=3, links_created=3" in out
     assert "fact The user said: I live in Lisbon [1]" in out
+    # Knowledge that changes: the newer home supersedes the older one.
+    assert "categories_assigned=0, contradictions_resolved=1)" in out
+    assert "[('user lives in Porto now', None), ('user lives in Lisbon', 2)]" in out

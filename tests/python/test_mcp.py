@@ -223,15 +223,20 @@ def test_every_tool_answers_what_its_output_schema_promises(server):
     assert set(value("dream")) == {"consolidation", "transformation", "forgetting"}
 
 
-def test_add_knowledge_stores_a_node_that_recall_finds(server):
+def test_add_knowledge_stores_a_node_that_recall_finds_and_replaces_what_it_supersedes(server):
     result = server.call("add_knowledge", {"content": "The user's cat is called Miso", "node_type": "fact",
-                                           "confidence": 0.8, "source_episodes": [1]})
+                                           "confidence": 0.8, "source_episodes": [1], "supersedes": [2]})
     if not hasattr(kovra.Kovra, "add_knowledge"):
         assert result["isError"] and "add_knowledge" in result["content"][0]["text"]
         return
     node = result["structuredContent"]["id"]
     assert server.value("get_memory", {"kind": "semantic", "id": node})["source_episodes"] == [1]
     assert server.value("recall", {"query": "what is the cat called?"})["memories"][0]["id"] == node
+    assert server.value("get_memory", {"kind": "semantic", "id": 2})["superseded_by"] == node
+    listed = [n["id"] for n in server.value("list_knowledge", {"limit": 100})["knowledge"]]
+    assert node in listed and 2 not in listed
+    failed = server.call("add_knowledge", {"content": "x", "source_episodes": [999]})
+    assert failed["isError"] and "not found" in failed["content"][0]["text"]
 
 
 def test_list_knowledge_pages_through_ties_without_repeats(shared):

@@ -345,7 +345,7 @@ class TestPerfuming:
 
 @pytest.fixture(scope="module")
 def example_store(tmp_path_factory):
-    """The example's twelve conversations replayed into a file store."""
+    """The example's thirteen conversations replayed into a file store."""
     sys.path.insert(0, str(EXAMPLES))
     try:
         import agent_session
@@ -389,7 +389,11 @@ class TestExportImport:
     def test_round_trip_gives_the_same_answers(self, example_store, tmp_path):
         target = tmp_path / "memory.jsonl"
         written = example_store.export(target)
-        assert status_counts(written) == status_counts(example_store.status())
+        # The facts the last conversation changed are exported too: superseded, uncounted by status.
+        old = sum(len(example_store.node_history(n.id)) - 1 for n in example_store.knowledge())
+        assert old > 0
+        assert status_counts(written) == status_counts(example_store.status())[:1] + (
+            example_store.status().semantic_node_count + old,) + status_counts(example_store.status())[2:]
         copy = kovra.Kovra(str(tmp_path / "copy.db"))
         read = copy.import_from(target)
         assert status_counts(read) == status_counts(written)

@@ -409,7 +409,7 @@ def test_the_example_runs_with_a_model_server(tmp_path):
     out = run.stdout
     assert KEY not in out + run.stderr
     assert f"OpenAICompatibleProvider(base_url='{model.base_url}', model='stub', api_key='***')" in out
-    assert len([line for line in out.splitlines() if " consolidated into " in line]) == 12
+    assert len([line for line in out.splitlines() if " consolidated into " in line]) == 13
     chat, embed = model.counters.requests["/v1/chat/completions"], model.counters.requests["/v1/embeddings"]
     assert f"{chat} model requests, {embed} embedding requests" in out
     assert "0 items dropped, 0 unreadable replies" in out
@@ -417,10 +417,14 @@ def test_the_example_runs_with_a_model_server(tmp_path):
 
     store = kovra.Kovra(str(tmp_path / "memory.db"))
     status = store.status()
-    assert status.embedding_count == status.episode_count + status.semantic_node_count   # the model embedded all
     assert "Food and drink" in {c.label for c in store.categories()}
     assert "Maya is allergic to peanuts" in {n.content for n in store.knowledge()}
+    # The model judged the changed facts: the old versions are superseded, not counted, still embedded.
+    assert "Maya lives in Porto" in {n.content for n in store.knowledge()}
     del store
+    nodes = rows(str(tmp_path / "memory.db"), "SELECT count(*) FROM semantic_nodes")[0][0]
+    assert nodes > status.semantic_node_count
+    assert status.embedding_count == status.episode_count + nodes   # the model embedded all
     assert rows(str(tmp_path / "memory.db"), "SELECT DISTINCT model FROM embeddings") == [("stub-embed",)]
     for stored in tmp_path.iterdir():
         assert KEY.encode() not in stored.read_bytes()

@@ -108,8 +108,8 @@ def consolidate_with(store, provider):
 class TestSetConsolidationProvider:
     def test_signature_and_docstring(self):
         method = kovra.Kovra.set_consolidation_provider
-        assert method.__text_signature__ == "($self, provider)"
-        assert str(inspect.signature(method)) == "(self, /, provider)"
+        assert method.__text_signature__ == "($self, provider, *, resolve_contradictions=False)"
+        assert str(inspect.signature(method)) == "(self, /, provider, *, resolve_contradictions=False)"
         # The designed text first; what it returns and raises follows it.
         assert method.__doc__.startswith(SET_PROVIDER_DOC + "\n\n")
 

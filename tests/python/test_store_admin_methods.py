@@ -152,11 +152,12 @@ class TestLifecycle:
             "ConsolidationReport(episodes_processed=0, nodes_created=0, links_created=0, categories_assigned=0)")
         for i in range(3):
             store.store_episode(episode("turn %d" % i, "user", "s1", 10 + i))
-        for processed in (3, 0):  # nothing is extracted, and the episodes are not offered again
+        for _ in range(2):  # nothing is extracted, and the episodes wait for a provider
             report = store.consolidate()
             assert (report.episodes_processed, report.nodes_created, report.links_created,
-                    report.categories_assigned) == (processed, 0, 0, 0)
+                    report.categories_assigned) == (3, 0, 0, 0)
         assert store.status().semantic_node_count == 0
+        assert len(store.unconsolidated_episodes()) == 3
 
     def test_transform_and_forget_return_their_reports(self, store):
         transformation = store.transform()

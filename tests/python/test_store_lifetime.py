@@ -264,7 +264,7 @@ class TestThreadAffinity:
         try:
             EVERY_METHOD[name](store)
         except kovra.NotFoundError:  # the store holds no node
-            assert name in ("update_node", "delete_node")
+            assert name in ("update_node", "delete_node", "node_history")
         except kovra.InvalidInputError:  # an import needs an empty store
             assert name == "import_from"
         except RuntimeError as e:  # a rekey of an in-memory store reaches the database and fails there

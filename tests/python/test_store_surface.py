@@ -20,7 +20,7 @@ CLASSES = [
     ("PyCategory", None),
     ("PyLink", None),
     ("PyNewEpisode", "(content, role, session_id, timestamp, *, metadata=None, embedding=None, topics=None, entities=None, sentiment=None, preceding_episode=None)"),
-    ("PyQuery", "(text, max_results=5, *, metadata=None, embedding=None, match='all', session_id=None, since=None, until=None, exclude=None, now=None, weights=None, kinds=None, reinforce=True, topics=None, entities=None, sentiment=None)"),
+    ("PyQuery", "(text, max_results=5, *, metadata=None, embedding=None, match='all', session_id=None, since=None, until=None, exclude=None, now=None, weights=None, kinds=None, reinforce=True, topics=None, entities=None, sentiment=None, include_superseded=False)"),
     ("PyInteraction", "(text, role, session_id, timestamp)"),
     ("PyKnowledgeFilter", "(node_type=None, min_confidence=None, limit=None, category=None)"),
 ]
@@ -63,12 +63,15 @@ METHODS = {
     "dream": ("($self, *, interaction=None)", ...),  # docstring: below
     "purge_by_age": ("($self, older_than)", "Delete all episodes older than the given Unix timestamp."),
     "purge_by_weakness": ("($self, _below_strength)", ...),  # docstring: below
-    "set_consolidation_provider": ("($self, provider)", ...),  # docstring: see test_provider.py
+    "set_consolidation_provider": ("($self, provider, *, resolve_contradictions=False)", ...),  # docstring: see test_provider.py
     "set_embedder": ("($self, embed, *, name=None)", ...),
     # Records by id, deleting, correcting, perfuming, export and import.
     "get_episode": ("($self, episode_id)", ...),
     "get_node": ("($self, node_id)", ...),
     "update_node": ("($self, node_id, *, content=None, confidence=None, embedding=None)", ...),
+    "add_knowledge": ("($self, content, *, node_type='fact', confidence=1.0, source_episodes=(), embedding=None, "
+                      "supersedes=())", "Store a piece of knowledge directly, as consolidation stores a provider's."),
+    "node_history": ("($self, node_id)", "The versions of a piece of knowledge, newest first."),
     "delete_episode": ("($self, episode_id)", ...),
     "delete_node": ("($self, node_id)", ...),
     "forget_session": ("($self, session_id)", ...),

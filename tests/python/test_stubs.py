@@ -146,7 +146,8 @@ def test_input_attributes_are_settable():
         "PyQuery": (kovra.PyQuery("coffee"), {
             "text": "tea", "max_results": 3, "metadata": {"user": "maya"}, "embedding": [0.5, 1.0], "match": "any",
             "session_id": "s1", "since": 1, "until": 2, "exclude": ["x"], "now": 3, "weights": [1.0, 0.5, 0.25],
-            "kinds": ["episode"], "reinforce": False, "topics": ["travel"], "entities": ["Lisbon"], "sentiment": 0.5}),
+            "kinds": ["episode"], "reinforce": False, "topics": ["travel"], "entities": ["Lisbon"], "sentiment": 0.5,
+            "include_superseded": True}),
         "PyNewEpisode": (kovra.PyNewEpisode("hi", "user", "s1", 1), {
             "content": "ho", "role": "assistant", "session_id": "s2", "timestamp": 2, "metadata": {"n": 1},
             "embedding": [0.5], "topics": ["travel"], "entities": ["Lisbon"], "sentiment": -0.5,
@@ -262,6 +263,8 @@ def test_methods_return_what_the_stubs_say(tmp_path):
         "get_episode": (7,),
         "get_node": (node.id,),
         "update_node": (node.id,),
+        "add_knowledge": ("the user likes tea",),
+        "node_history": (node.id,),
         "export": (exported,),
         "delete_episode": (1,),
         "delete_node": (node.id,),

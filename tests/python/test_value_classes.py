@@ -9,7 +9,7 @@ import kovra
 
 # The designed arguments first; the keyword-only ones after them are additions.
 INPUT_SIGNATURES = {
-    "PyQuery": "(text, max_results=5, *, metadata=None, embedding=None, match='all', session_id=None, since=None, until=None, exclude=None, now=None, weights=None, kinds=None, reinforce=True, topics=None, entities=None, sentiment=None)",
+    "PyQuery": "(text, max_results=5, *, metadata=None, embedding=None, match='all', session_id=None, since=None, until=None, exclude=None, now=None, weights=None, kinds=None, reinforce=True, topics=None, entities=None, sentiment=None, include_superseded=False)",
     "PyNewEpisode": "(content, role, session_id, timestamp, *, metadata=None, embedding=None, topics=None, entities=None, sentiment=None, preceding_episode=None)",
     "PyInteraction": "(text, role, session_id, timestamp)",
     "PyKnowledgeFilter": "(node_type=None, min_confidence=None, limit=None, category=None)",
@@ -18,7 +18,8 @@ INPUT_SIGNATURES = {
 # Attributes of every class, in declaration order.
 ATTRIBUTES = {
     "PyQuery": ["text", "max_results", "metadata", "embedding", "match", "session_id", "since", "until", "exclude",
-                "now", "weights", "kinds", "reinforce", "topics", "entities", "sentiment"],
+                "now", "weights", "kinds", "reinforce", "topics", "entities", "sentiment",
+                "include_superseded"],
     "PyNewEpisode": ["content", "role", "session_id", "timestamp", "metadata", "embedding", "topics", "entities",
                      "sentiment", "preceding_episode"],
     "PyInteraction": ["text", "role", "session_id", "timestamp"],
@@ -26,7 +27,7 @@ ATTRIBUTES = {
     "PyEpisode": ["id", "content", "role", "session_id", "timestamp", "metadata"],
     "PySemanticNode": [
         "id", "content", "node_type", "confidence", "source_episodes", "created_at", "last_corroborated",
-        "corroboration_count",
+        "corroboration_count", "observed_at", "superseded_by",
     ],
     "PyScoredMemory": ["content", "score", "node_type", "node_id", "role", "timestamp", "channels", "bm25_score",
                        "similarity"],
@@ -46,7 +47,8 @@ ATTRIBUTES = {
         "embedding_count", "category_count",
     ],
     "PyPurgeReport": ["episodes_deleted", "nodes_deleted", "links_deleted", "embeddings_deleted"],
-    "PyConsolidationReport": ["episodes_processed", "nodes_created", "links_created", "categories_assigned"],
+    "PyConsolidationReport": ["episodes_processed", "nodes_created", "links_created", "categories_assigned",
+                              "contradictions_resolved"],
     "PyPerfumingReport": ["impressions_stored", "preferences_crystallized", "preferences_reinforced"],
     "PyTransformationReport": [
         "duplicates_merged", "links_decayed", "links_pruned", "preferences_decayed", "impressions_pruned",

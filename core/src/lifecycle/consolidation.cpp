@@ -99,8 +99,6 @@ Status embed_missing(Connection& conn, EmbeddingProvider& embedder, std::vector<
   return {};
 }
 
-namespace {
-
 // A provider error for a number that cannot be stored (SQLite keeps a NaN as
 // NULL) or compared.
 Status check_finite(const NewSemanticNode& node) {
@@ -115,8 +113,6 @@ Status check_finite(const NewSemanticNode& node) {
   return {};
 }
 
-}  // namespace
-
 Result<std::vector<Episode>> fetch_consolidation_batch(Connection& conn, uint32_t batch_size) {
   if (batch_size == 0) return std::vector<Episode>{};
   KOVRA_ASSIGN(std::vector<Episode> episodes, get_unconsolidated_episodes(conn, batch_size));
@@ -124,14 +120,27 @@ Result<std::vector<Episode>> fetch_consolidation_batch(Connection& conn, uint32_
   return episodes;
 }
 
+ConsolidationReport counted_only(const std::vector<Episode>& batch) {
+  ConsolidationReport report;
+  report.episodes_processed = static_cast<uint32_t>(batch.size());
+  return report;
+}
+
 Result<ConsolidationReport> apply_consolidation(Connection& conn, const std::vector<Episode>& batch,
-                                                const std::vector<NewSemanticNode>& nodes) {
+                                                const std::vector<NewSemanticNode>& nodes,
+                                                const ContradictionJudgement* judgement) {
   ConsolidationReport report;
   report.episodes_processed = static_cast<uint32_t>(batch.size());
   for (const NewSemanticNode& node : nodes) KOVRA_TRY(check_finite(node));
+  std::vector<NodeId> stored;
+  stored.reserve(nodes.size());
   for (const NewSemanticNode& node : nodes) {
     KOVRA_TRY(conn.check_interrupt());
-    KOVRA_TRY(process_node(conn, node, report));
+    KOVRA_ASSIGN(const NodeId id, process_node(conn, node, report));
+    stored.push_back(id);
+  }
+  if (judgement != nullptr) {
+    KOVRA_ASSIGN(report.contradictions_resolved, resolve_contradictions(conn, *judgement, stored));
   }
   std::vector<EpisodeId> ids;
   ids.reserve(batch.size());
@@ -144,12 +153,13 @@ Result<ConsolidationReport> consolidate_batch(Connection& conn, ConsolidationPro
                                               uint32_t batch_size, EmbeddingProvider* embedder) {
   KOVRA_ASSIGN(const std::vector<Episode> batch, fetch_consolidation_batch(conn, batch_size));
   if (batch.empty()) return ConsolidationReport{};
+  if (!provider.extracts_knowledge()) return counted_only(batch);
   KOVRA_ASSIGN(std::vector<NewSemanticNode> nodes, provider.extract_knowledge(batch));
   if (embedder != nullptr) KOVRA_TRY(embed_missing(conn, *embedder, nodes));
   return apply_consolidation(conn, batch, nodes);
 }
 
-Status process_node(Connection& conn, const NewSemanticNode& node, ConsolidationReport& report) {
+Result<NodeId> process_node(Connection& conn, const NewSemanticNode& node, ConsolidationReport& report) {
   KOVRA_ASSIGN(const NodeId id, store_semantic_node(conn, node));
   bump(report.nodes_created);
   const NodeRef self = NodeRef::semantic(id);
@@ -162,7 +172,7 @@ Status process_node(Connection& conn, const NewSemanticNode& node, Consolidation
   KOVRA_TRY(init_strength(conn, self));
 
   KOVRA_ASSIGN(const std::vector<Category> categories, list_categories(conn, std::nullopt));
-  if (categories.empty()) return {};
+  if (categories.empty()) return id;
 
   const bool has_embedding = node.embedding.has_value() && !node.embedding->empty();
   if (has_embedding) {
@@ -170,12 +180,12 @@ Status process_node(Connection& conn, const NewSemanticNode& node, Consolidation
       const Category& category = *best;
       KOVRA_TRY(assign_and_update(conn, id, category.id, *node.embedding, category));
       bump(report.categories_assigned);
-      return {};
+      return id;
     }
   }
 
   KOVRA_ASSIGN(const std::optional<CategoryId> voted, majority_category(conn, id, node.source_episodes));
-  if (!voted) return {};
+  if (!voted) return id;
   KOVRA_ASSIGN(const Category category, get_category(conn, *voted));
   if (has_embedding) {
     KOVRA_TRY(assign_and_update(conn, id, category.id, *node.embedding, category));
@@ -184,7 +194,7 @@ Status process_node(Connection& conn, const NewSemanticNode& node, Consolidation
     KOVRA_TRY(create_link(conn, self, NodeRef::category(category.id), kMembershipLinkWeight, LinkType::MemberOf));
   }
   bump(report.categories_assigned);
-  return {};
+  return id;
 }
 
 Result<CategoryId> assign_and_update(Connection& conn, NodeId node_id, CategoryId category_id,

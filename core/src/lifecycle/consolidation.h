@@ -21,6 +21,7 @@
 
 #include "db.h"
 #include "error.h"
+#include "lifecycle/contradictions.h"
 #include "provider.h"
 #include "types.h"
 #include "tuning.h"
@@ -31,17 +32,29 @@ namespace kovra {
 // fewer than 3 are waiting (or the batch size is 0).
 Result<std::vector<Episode>> fetch_consolidation_batch(Connection& conn, uint32_t batch_size);
 
+// The report of a consolidation without a provider (one whose
+// `extracts_knowledge` is false): the batch is counted, nothing is written,
+// and the episodes stay unconsolidated.
+ConsolidationReport counted_only(const std::vector<Episode>& batch);
+
 // Stores every node the provider proposed for `batch` with `process_node`, in
-// the order given, then records the batch as offered. A node with a NaN or
-// infinite confidence or embedding element is a provider error, and so stops
-// the batch. The first failure is returned and the remaining proposals are
-// discarded. Reports the batch size as `episodes_processed`.
+// the order given, resolves the contradictions of `judgement` when given (it
+// judged these `nodes`), then records the batch as offered. A node with a NaN
+// or infinite confidence or embedding element is a provider error, and so
+// stops the batch. The first failure is returned and the remaining proposals
+// are discarded. Reports the batch size as `episodes_processed`.
 Result<ConsolidationReport> apply_consolidation(Connection& conn, const std::vector<Episode>& batch,
-                                                const std::vector<NewSemanticNode>& nodes);
+                                                const std::vector<NewSemanticNode>& nodes,
+                                                const ContradictionJudgement* judgement = nullptr);
+
+// A node's checks before it is stored: a provider error for a NaN or infinite
+// confidence or embedding element.
+Status check_finite(const NewSemanticNode& node);
 
 // The three steps in one go, for a caller that holds a transaction around
 // them: fetches a batch, hands it to `provider.extract_knowledge` and applies
-// the result. No batch gives an all-zero report without calling the provider.
+// the result. No batch gives an all-zero report without calling the provider;
+// a provider that extracts nothing gives `counted_only`.
 // With an `embedder`, the nodes that come without an embedding get one first
 // (embed_missing).
 Result<ConsolidationReport> consolidate_batch(Connection& conn, ConsolidationProvider& provider,
@@ -65,7 +78,8 @@ Status embed_missing(Connection& conn, EmbeddingProvider& embedder, std::vector<
 //     semantic node that has a category is one vote for that category; the
 //     top category wins only with a strict majority (votes × 2 > total).
 // Adds to the report's nodes_created, links_created and categories_assigned.
-Status process_node(Connection& conn, const NewSemanticNode& node, ConsolidationReport& report);
+// Returns the node's id.
+Result<NodeId> process_node(Connection& conn, const NewSemanticNode& node, ConsolidationReport& report);
 
 // Places the node in the category and, when the category has a centroid,
 // moves the centroid by the running mean with n = `category.member_count` as

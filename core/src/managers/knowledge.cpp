@@ -4,11 +4,14 @@
 #include <cmath>
 #include <limits>
 
+#include "lifecycle/consolidation.h"
+#include "lifecycle/contradictions.h"
 #include "retrieval/bm25.h"
 #include "retrieval/pipeline.h"
 #include "store/categories.h"
 #include "store/embedding_space.h"
 #include "store/embeddings.h"
+#include "store/episodic.h"
 #include "store/semantic.h"
 #include "tuning.h"
 
@@ -102,6 +105,73 @@ Status Knowledge::update(NodeId id, const std::optional<std::string>& content, s
     if (!vector) return {};
     return store_embedding(conn, to_str(NodeKind::Semantic), id.value, *vector, model);
   });
+}
+
+Result<NodeId> Knowledge::add(NewSemanticNode node, std::span<const NodeId> supersedes,
+                              ConsolidationProvider* resolver) {
+  if (is_blank(node.content)) return KovraError::invalid_input("node content must not be empty");
+  if (!(node.confidence >= 0.0f && node.confidence <= 1.0f)) {
+    return KovraError::invalid_input("confidence must be between 0.0 and 1.0");
+  }
+  if (node.embedding) {
+    KOVRA_ASSIGN(const std::optional<size_t> dimension, stored_embedding_dimension(conn_));
+    KOVRA_TRY(kovra::check_embedding(*node.embedding, dimension));
+  }
+  for (const EpisodeId source : node.source_episodes) KOVRA_TRY(get_episode(conn_, source));
+  for (const NodeId old : supersedes) KOVRA_TRY(get_semantic_node(conn_, old));
+
+  std::vector<NewSemanticNode> nodes{std::move(node)};
+  if (embedder_ != nullptr) KOVRA_TRY(embed_missing(conn_, *embedder_, nodes));
+  std::optional<ContradictionJudgement> judgement;
+  if (resolver != nullptr) {
+    KOVRA_ASSIGN(judgement, judge_contradictions(conn_, *resolver, nodes));
+    // What the caller replaces is settled already.
+    std::erase_if(judgement->contradictions, [&](const Contradiction& c) {
+      return std::any_of(supersedes.begin(), supersedes.end(), [&](NodeId old) {
+        return c.older.stored == old || c.newer.stored == old;
+      });
+    });
+  }
+  KOVRA_TRY(conn_.check_interrupt());
+  return transact(conn_, [&](Connection& conn) -> Result<NodeId> {
+    ConsolidationReport report;
+    KOVRA_ASSIGN(const NodeId id, process_node(conn, nodes.front(), report));
+    for (const NodeId old : supersedes) {
+      if (old != id) KOVRA_TRY(supersede(conn, old, id));
+    }
+    if (judgement) KOVRA_TRY(resolve_contradictions(conn, *judgement, std::span<const NodeId>(&id, 1)));
+    return id;
+  });
+}
+
+Result<std::vector<SemanticNode>> Knowledge::history(NodeId id) {
+  KOVRA_ASSIGN(SemanticNode head, get_semantic_node(conn_, id));
+  // Up to the current version; a loop in the chain (only a damaged file has
+  // one) stops at the first node seen twice.
+  std::vector<int64_t> seen{head.id.value};
+  while (head.superseded_by) {
+    const NodeId next = *head.superseded_by;
+    if (std::find(seen.begin(), seen.end(), next.value) != seen.end()) break;
+    auto successor = get_semantic_node(conn_, next);
+    if (!successor) break;  // a dangling reference: the chain ends here
+    head = std::move(*successor);
+    seen.push_back(head.id.value);
+  }
+  std::vector<SemanticNode> versions{std::move(head)};
+  std::vector<int64_t> listed{versions.front().id.value};
+  for (size_t level_start = 0; level_start < versions.size();) {
+    const size_t level_end = versions.size();
+    for (size_t i = level_start; i < level_end; ++i) {
+      KOVRA_ASSIGN(std::vector<SemanticNode> replaced, nodes_superseded_by(conn_, versions[i].id));
+      for (SemanticNode& older : replaced) {
+        if (std::find(listed.begin(), listed.end(), older.id.value) != listed.end()) continue;
+        listed.push_back(older.id.value);
+        versions.push_back(std::move(older));
+      }
+    }
+    level_start = level_end;
+  }
+  return versions;
 }
 
 Result<std::vector<SemanticNode>> Knowledge::filter(const std::optional<KnowledgeFilter>& filter) {

@@ -45,6 +45,22 @@ class Knowledge {
   // changes when it fails.
   Status update(NodeId id, const std::optional<std::string>& content, std::optional<float> confidence,
                 const std::optional<Embedding>& embedding);
+  // Stores knowledge the caller states, the way consolidation stores a
+  // provider's node (process_node): embedded by the embedder when it comes
+  // without a vector (an embedder failure fails the call), causally linked to
+  // its sources, placed in a category. Each node of `supersedes` is then
+  // superseded by it; with a `resolver`, the node also goes through
+  // contradiction resolution against the current knowledge (the nodes it
+  // supersedes aside), asked with no transaction open. InvalidInput for blank
+  // content, a confidence outside [0, 1] or a vector that cannot join the
+  // store's; NotFound "episode {id}" or "semantic node {id}" for a source or a
+  // superseded node that does not exist. Everything is written in one
+  // transaction, or nothing.
+  Result<NodeId> add(NewSemanticNode node, std::span<const NodeId> supersedes, ConsolidationProvider* resolver);
+  // The versions of the knowledge `id` belongs to, newest first: the current
+  // version (reached through superseded_by), then the nodes it replaced,
+  // level by level, newer ids first within a level. NotFound "semantic node {id}".
+  Result<std::vector<SemanticNode>> history(NodeId id);
   // Current semantic nodes, optionally narrowed, most confident first.
   Result<std::vector<SemanticNode>> filter(const std::optional<KnowledgeFilter>& filter);
   // Number of current semantic nodes of each type; types without nodes are absent.

@@ -21,14 +21,21 @@ namespace {
 // batch. Each new start follows another connection's progress, so the loop
 // ends.
 Result<ConsolidationReport> consolidation_stage(Connection& conn, ConsolidationProvider& provider,
-                                                EmbeddingProvider* embedder) {
+                                                EmbeddingProvider* embedder, ConsolidationOptions options) {
   for (;;) {
     KOVRA_TRY(check_writable(conn));  // before paying for a model call that could not be stored
     KOVRA_ASSIGN(const std::vector<Episode> batch, fetch_consolidation_batch(conn, kConsolidationBatchSize));
     if (batch.empty()) return ConsolidationReport{};
+    if (!provider.extracts_knowledge()) return counted_only(batch);
     KOVRA_ASSIGN(std::vector<NewSemanticNode> nodes, provider.extract_knowledge(batch));
     // The nodes that came without a vector get the embedder's, also before the transaction.
     if (embedder != nullptr) KOVRA_TRY(embed_missing(conn, *embedder, nodes));
+    // Judged with no transaction open too: one question per candidate pair.
+    std::optional<ContradictionJudgement> judgement;
+    if (options.resolve_contradictions) {
+      for (const NewSemanticNode& node : nodes) KOVRA_TRY(check_finite(node));
+      KOVRA_ASSIGN(judgement, judge_contradictions(conn, provider, nodes));
+    }
     KOVRA_TRY(conn.check_interrupt());
     std::vector<EpisodeId> ids;
     ids.reserve(batch.size());
@@ -37,7 +44,7 @@ Result<ConsolidationReport> consolidation_stage(Connection& conn, ConsolidationP
                  transact(conn, [&](Connection& c) -> Result<std::optional<ConsolidationReport>> {
                    KOVRA_ASSIGN(const bool unchanged, all_unconsolidated(c, ids));
                    if (!unchanged) return std::optional<ConsolidationReport>();
-                   KOVRA_ASSIGN(ConsolidationReport applied, apply_consolidation(c, batch, nodes));
+                   KOVRA_ASSIGN(ConsolidationReport applied, apply_consolidation(c, batch, nodes, judgement ? &*judgement : nullptr));
                    return std::optional<ConsolidationReport>(applied);
                  }));
     if (report) return *report;
@@ -64,8 +71,8 @@ Result<ForgettingReport> forgetting_stage(Connection& conn, bool provider_instal
 
 }  // namespace
 
-Result<ConsolidationReport> Lifecycle::consolidate(ConsolidationProvider& provider) {
-  KOVRA_ASSIGN(const ConsolidationReport report, consolidation_stage(conn_, provider, embedder_));
+Result<ConsolidationReport> Lifecycle::consolidate(ConsolidationProvider& provider, ConsolidationOptions options) {
+  KOVRA_ASSIGN(const ConsolidationReport report, consolidation_stage(conn_, provider, embedder_, options));
   if (hooks_ != nullptr) hooks_->on_consolidated(report);
   return report;
 }
@@ -84,10 +91,11 @@ Result<TransformationReport> Lifecycle::transform() {
   return transact(conn_, [](Connection& c) { return kovra::transform(c); });
 }
 
-Result<DreamReport> Lifecycle::dream(ConsolidationProvider& provider, const std::optional<Interaction>& interaction) {
+Result<DreamReport> Lifecycle::dream(ConsolidationProvider& provider, const std::optional<Interaction>& interaction,
+                                     ConsolidationOptions options) {
   DreamReport report;
 
-  KOVRA_ASSIGN(report.consolidation, consolidation_stage(conn_, provider, embedder_));
+  KOVRA_ASSIGN(report.consolidation, consolidation_stage(conn_, provider, embedder_, options));
   if (hooks_ != nullptr) hooks_->on_consolidated(report.consolidation);
 
   if (interaction) {

@@ -9,6 +9,12 @@
 
 namespace kovra {
 
+struct ConsolidationOptions {
+  // Compare each new node with the current knowledge most like it and let the
+  // newer evidence supersede the older (lifecycle/contradictions.h).
+  bool resolve_contradictions = false;
+};
+
 class Lifecycle {
  public:
   // With an `embedder`, consolidation embeds the nodes a provider proposes
@@ -17,7 +23,7 @@ class Lifecycle {
       : conn_(conn), hooks_(hooks), embedder_(embedder) {}
 
   // Episodes to semantic nodes through `provider`, in one transaction.
-  Result<ConsolidationReport> consolidate(ConsolidationProvider& provider);
+  Result<ConsolidationReport> consolidate(ConsolidationProvider& provider, ConsolidationOptions options = {});
   // Impressions of one interaction through `provider`, and the preferences
   // they crystallize or reinforce, in one transaction.
   Result<PerfumingReport> perfume(ConsolidationProvider& provider, const Interaction& interaction);
@@ -31,7 +37,8 @@ class Lifecycle {
   // Consolidation, perfuming (only with an interaction), transformation and
   // forgetting, each committed on its own; the first failure stops the cycle.
   // Forgetting counts `provider` as installed unless it is a NoOpProvider.
-  Result<DreamReport> dream(ConsolidationProvider& provider, const std::optional<Interaction>& interaction);
+  Result<DreamReport> dream(ConsolidationProvider& provider, const std::optional<Interaction>& interaction,
+                            ConsolidationOptions options = {});
 
  private:
   Connection& conn_;

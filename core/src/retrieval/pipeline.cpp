@@ -86,9 +86,10 @@ LoadedNodes load_fused_nodes(Connection& conn, const RankedList& fused, size_t c
 // metadata, so a scoped query leaves them out). Episodes and semantic nodes
 // come from `loaded` (each is taken from it); the session of an episode
 // resolved is noted in `sessions` for the writes of being retrieved.
-std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, double score, const Metadata& scope,
+std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, double score, const Query& query,
                                        LoadedNodes& loaded_nodes,
                                        std::unordered_map<int64_t, std::string>& sessions) {
+  const Metadata& scope = query.context.metadata;
   ScoredMemory memory;
   memory.node = node;
   memory.score = score;
@@ -111,9 +112,12 @@ std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, do
       SemanticNode semantic = std::move(loaded->second);
       loaded_nodes.semantic.erase(loaded);
       if (!(semantic.confidence > 0.0f)) return std::nullopt;
+      if (semantic.superseded_by && !query.include_superseded) return std::nullopt;
       if (!scope.empty() && !drawn_from_scope(conn, semantic, scope)) return std::nullopt;
       memory.content = std::move(semantic.content);
-      memory.timestamp = semantic.created_at;
+      // A query in natural language weighs knowledge by when the user said it.
+      memory.timestamp = query.match == TextMatch::Any ? semantic.observed_at.value_or(semantic.created_at)
+                                                       : semantic.created_at;
       return RerankCandidate{std::move(memory), EpisodeContext{}};
     }
     case NodeKind::Preference: {
@@ -128,6 +132,22 @@ std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, do
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+// Removes superseded knowledge from a channel's list. When it cannot be told
+// apart, the list stays as it is (resolution drops it later).
+void drop_superseded(Connection& conn, RankedList& list) {
+  std::vector<int64_t> ids;
+  for (const auto& entry : list) {
+    if (entry.first.kind == NodeKind::Semantic) ids.push_back(entry.first.id);
+  }
+  if (ids.empty()) return;
+  auto found = superseded_among(conn, ids);
+  if (!found || found->empty()) return;
+  const std::unordered_set<int64_t> superseded(found->begin(), found->end());
+  std::erase_if(list, [&](const auto& entry) {
+    return entry.first.kind == NodeKind::Semantic && superseded.contains(entry.first.id);
+  });
 }
 
 std::span<const std::pair<NodeRef, double>> lists_view(const RankedList& list) { return {list.data(), list.size()}; }
@@ -283,7 +303,8 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
   RankedList bm25;
   std::vector<double> bm25_shares;  // scores on the fusion scale of a query matching any word
   if (text_channel && query.match == TextMatch::Any) {
-    KOVRA_ASSIGN(const auto matches, search_any_words(conn, query.text, f, context, query.kinds));
+    KOVRA_ASSIGN(const auto matches, search_any_words(conn, query.text, f, context, query.kinds,
+                                                                query.include_superseded));
     bm25.reserve(matches.size());
     for (const WordMatch& match : matches) {
       bm25.emplace_back(match.node, match.score);
@@ -306,6 +327,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
     vector.reserve(found.size());
     for (const VectorHit& hit : found) vector.emplace_back(hit.node, static_cast<double>(hit.similarity));
   }
+  if (!query.include_superseded) drop_superseded(conn, vector);
 
   // Graph channel: what the best hits of both activate. A node found by both
   // channels is seeded twice.
@@ -320,6 +342,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
     for (const auto& [node, level] : activation) {
       if (!seed_set.contains(node)) graph.emplace_back(node, static_cast<double>(level));
     }
+    if (!query.include_superseded) drop_superseded(conn, graph);
     // Highest activation first; ties in a fixed order so equal queries fuse alike.
     std::sort(graph.begin(), graph.end(), [](const auto& a, const auto& b) {
       if (a.second != b.second) return a.second > b.second;
@@ -358,7 +381,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
   const size_t load = std::min(f, fused.size());
   LoadedNodes loaded = load_fused_nodes(conn, fused, load);
   for (size_t i = 0; i < load; ++i) {
-    if (auto candidate = resolve(conn, fused[i].first, fused[i].second, context.metadata, loaded, sessions)) {
+    if (auto candidate = resolve(conn, fused[i].first, fused[i].second, query, loaded, sessions)) {
       found.describe(candidate->first);
       candidates.push_back(std::move(*candidate));
     }

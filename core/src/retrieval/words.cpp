@@ -71,7 +71,8 @@ std::string any_word_expression(const std::vector<std::string>& words) {
 
 Result<std::vector<WordMatch>> search_any_words(Connection& conn, std::string_view text, size_t limit,
                                                 const QueryContext& context,
-                                                const std::optional<std::vector<NodeKind>>& kinds) {
+                                                const std::optional<std::vector<NodeKind>>& kinds,
+                                                bool include_superseded) {
   std::vector<WordMatch> matches;
   const std::string expression = any_word_expression(query_words(text));
   if (expression.empty()) return matches;
@@ -88,7 +89,7 @@ Result<std::vector<WordMatch>> search_any_words(Connection& conn, std::string_vi
   }
   const bool bounded = context.since || context.until || context.session_id;
   if (!bounded && wanted(NodeKind::Semantic)) {
-    KOVRA_ASSIGN(WordHits semantic, search_semantic_words(conn, expression, rows));
+    KOVRA_ASSIGN(WordHits semantic, search_semantic_words(conn, expression, rows, include_superseded));
     add(std::move(semantic));
   }
   if (!bounded && wanted(NodeKind::Preference)) {

@@ -44,9 +44,11 @@ struct WordMatch {
 // by BM25, best first, at most `limit`, scored over the three times `limit`
 // rows read. The context's session and time bounds restrict episodes; with
 // any of them set, knowledge and preferences (which belong to no session)
-// are not searched. Nothing searchable gives an empty list.
+// are not searched. Nothing searchable gives an empty list. Superseded
+// knowledge is searched only with `include_superseded`.
 Result<std::vector<WordMatch>> search_any_words(Connection& conn, std::string_view text, size_t limit,
                                                 const QueryContext& context,
-                                                const std::optional<std::vector<NodeKind>>& kinds);
+                                                const std::optional<std::vector<NodeKind>>& kinds,
+                                                bool include_superseded = false);
 
 }  // namespace kovra

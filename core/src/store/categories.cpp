@@ -162,8 +162,19 @@ Status assign_node_to_category(Connection& conn, NodeId node, CategoryId categor
   return {};
 }
 
+Result<std::optional<CategoryId>> leave_category(Connection& conn, NodeId node) {
+  KOVRA_ASSIGN(const std::optional<CategoryId> current, current_category(conn, node));
+  if (!current) return current;
+  KOVRA_TRY(delete_member_links(conn, node, *current));
+  KOVRA_TRY(conn.execute("UPDATE semantic_nodes SET category_id = NULL WHERE id = ?1", node.value));
+  KOVRA_TRY(recount_members(conn, *current));
+  KOVRA_TRY(conn.execute("UPDATE categories SET last_updated = ?2 WHERE id = ?1", *current, now_unix()));
+  return current;
+}
+
 Result<std::vector<NodeId>> get_uncategorized_node_ids(Connection& conn) {
-  KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT id FROM semantic_nodes WHERE category_id IS NULL"));
+  KOVRA_ASSIGN(Statement stmt,
+               conn.prepare("SELECT id FROM semantic_nodes WHERE category_id IS NULL AND superseded_by IS NULL"));
   return collect_readable_ids<NodeId>(stmt);
 }
 

@@ -59,7 +59,11 @@ Result<std::vector<Category>> get_subcategories(Connection& conn, CategoryId par
 // does nothing. A node that does not exist is NotFound "semantic node {id}".
 Status assign_node_to_category(Connection& conn, NodeId node, CategoryId category);
 
-// The semantic nodes without a category, in ascending id.
+// Takes the node out of its category (category_id, both member_of links, the
+// category's count and last_updated); returns the category it left, nothing
+// when it had none. The centroid and the prototype are the caller's.
+Result<std::optional<CategoryId>> leave_category(Connection& conn, NodeId node);
+// The current semantic nodes without a category, in ascending id.
 Result<std::vector<NodeId>> get_uncategorized_node_ids(Connection& conn);
 
 // Stability += kCategoryReinforcementRate × (1 − stability); renews last_updated.

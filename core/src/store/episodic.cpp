@@ -102,6 +102,19 @@ Result<std::vector<Episode>> get_unconsolidated_episodes(Connection& conn, uint3
   return collect_rows(stmt, map_episode);
 }
 
+Result<std::optional<int64_t>> latest_timestamp(Connection& conn, std::span<const EpisodeId> ids) {
+  if (ids.empty()) return std::optional<int64_t>();
+  std::vector<int64_t> raw;
+  raw.reserve(ids.size());
+  for (const EpisodeId id : ids) raw.push_back(id.value);
+  KOVRA_ASSIGN(Statement stmt,
+               conn.prepare("SELECT max(timestamp) FROM episodes WHERE id IN (SELECT value FROM json_each(?1))"));
+  KOVRA_TRY(stmt.bind_all(json_id_list(raw)));
+  KOVRA_ASSIGN(const bool row, stmt.step());
+  if (!row || stmt.column_is_null(0)) return std::optional<int64_t>();
+  return stmt.read_int64(0);
+}
+
 Result<std::vector<EpisodeId>> expirable_episodes(Connection& conn, const EpisodeExpiry& expiry) {
   KOVRA_ASSIGN(Statement stmt, conn.prepare(
       "SELECT e.id FROM episodes e\n"

@@ -47,6 +47,10 @@ Result<std::vector<Episode>> get_episodes_by_session(Connection& conn, std::stri
 // so fewer than `limit` may come back.
 Result<std::vector<Episode>> get_unconsolidated_episodes(Connection& conn, uint32_t limit);
 
+// The latest timestamp among the episodes with these ids that exist; nothing
+// when none does.
+Result<std::optional<int64_t>> latest_timestamp(Connection& conn, std::span<const EpisodeId> ids);
+
 // Whether every episode in `ids` still exists and is still unconsolidated
 // (repeated ids count once).
 Result<bool> all_unconsolidated(Connection& conn, std::span<const EpisodeId> ids);

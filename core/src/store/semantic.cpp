@@ -10,9 +10,19 @@
 namespace kovra {
 namespace {
 
+// When the user said what node `n` holds: its row of semantic_observations,
+// else the latest of its source episodes that still exist (an unreadable
+// source list counts as none).
+#define KOVRA_OBSERVED_AT(n)                                                                              \
+  "coalesce((SELECT o.observed_at FROM semantic_observations o WHERE o.node_id = " n ".id),\n"           \
+  "         (SELECT max(e.timestamp) FROM episodes e WHERE e.id IN (SELECT value FROM json_each(\n"     \
+  "              CASE WHEN json_valid(" n ".source_episodes_json) THEN " n ".source_episodes_json\n"   \
+  "                   ELSE '[]' END))))"
+
 constexpr std::string_view kNodeColumns =
-    "SELECT id, content, node_type, confidence, source_episodes_json,\n"
-    "                created_at, last_corroborated, corroboration_count\n";
+    "SELECT n.id, n.content, n.node_type, n.confidence, n.source_episodes_json,\n"
+    "                n.created_at, n.last_corroborated, n.corroboration_count, n.superseded_by,\n"
+    "                " KOVRA_OBSERVED_AT("n") "\n";
 
 }  // namespace
 
@@ -25,6 +35,8 @@ std::optional<SemanticNode> map_semantic_node(const Statement& row) {
   auto created_at = row.read_int64(5);
   auto last_corroborated = row.read_int64(6);
   auto corroboration_count = read_uint32(row, 7);
+  auto superseded_by = row.read_int64(8);
+  auto observed_at = row.read_int64(9);
   if (!id || !content || !node_type || !confidence || !sources || !created_at || !last_corroborated ||
       !corroboration_count) {
     return std::nullopt;
@@ -38,6 +50,8 @@ std::optional<SemanticNode> map_semantic_node(const Statement& row) {
   node.created_at = *created_at;
   node.last_corroborated = *last_corroborated;
   node.corroboration_count = *corroboration_count;
+  if (superseded_by) node.superseded_by = NodeId(*superseded_by);
+  node.observed_at = observed_at;
   return node;
 }
 
@@ -49,12 +63,17 @@ Result<NodeId> store_semantic_node(Connection& conn, const NewSemanticNode& node
       "             VALUES (?1, ?2, ?3, ?4, ?5, ?5, 1)",
       node.content, to_str(node.node_type), node.confidence, sources_json, now));
   const NodeId id(conn.last_insert_rowid());
+  KOVRA_TRY(conn.execute(
+      "INSERT INTO semantic_observations (node_id, observed_at)\n"
+      "         SELECT ?1, max(timestamp) FROM episodes WHERE id IN (SELECT value FROM json_each(?2))\n"
+      "         HAVING max(timestamp) IS NOT NULL",
+      id.value, sources_json));
   if (node.embedding) KOVRA_TRY(store_embedding(conn, to_str(NodeKind::Semantic), id.value, *node.embedding, node.embedding_model));
   return id;
 }
 
 Result<SemanticNode> get_semantic_node(Connection& conn, NodeId id) {
-  KOVRA_ASSIGN(Statement stmt, conn.prepare(std::string(kNodeColumns) + "         FROM semantic_nodes WHERE id = ?1"));
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(std::string(kNodeColumns) + "         FROM semantic_nodes n WHERE n.id = ?1"));
   KOVRA_TRY(stmt.bind_all(id.value));
   KOVRA_ASSIGN(bool row, stmt.step());
   if (!row) return KovraError::not_found("semantic node " + std::to_string(id.value));
@@ -66,7 +85,7 @@ Result<SemanticNode> get_semantic_node(Connection& conn, NodeId id) {
 Result<std::vector<SemanticNode>> get_semantic_nodes(Connection& conn, std::span<const int64_t> ids) {
   if (ids.empty()) return std::vector<SemanticNode>{};
   KOVRA_ASSIGN(Statement stmt, conn.prepare(std::string(kNodeColumns) +
-                                            "         FROM semantic_nodes WHERE id IN (SELECT value FROM json_each(?1))"));
+                                            "         FROM semantic_nodes n WHERE n.id IN (SELECT value FROM json_each(?1))"));
   KOVRA_TRY(stmt.bind_all(json_id_list(ids)));
   return collect_rows(stmt, map_semantic_node);
 }
@@ -84,8 +103,8 @@ Status update_semantic_node(Connection& conn, NodeId id, const std::optional<std
 // Ties go by id, so that a listing read page by page sees one order every time.
 Result<std::vector<SemanticNode>> find_by_type(Connection& conn, SemanticType node_type, uint32_t limit) {
   KOVRA_ASSIGN(Statement stmt, conn.prepare(std::string(kNodeColumns) +
-                                            "         FROM semantic_nodes WHERE node_type = ?1 AND superseded_by IS NULL\n"
-                                            "         ORDER BY confidence DESC, id LIMIT ?2"));
+                                            "         FROM semantic_nodes n WHERE n.node_type = ?1 AND n.superseded_by IS NULL\n"
+                                            "         ORDER BY n.confidence DESC, n.id LIMIT ?2"));
   KOVRA_TRY(stmt.bind_all(to_str(node_type), limit));
   return collect_rows(stmt, map_semantic_node);
 }
@@ -148,8 +167,58 @@ Status absorb_duplicate(Connection& conn, NodeId survivor, NodeId duplicate) {
                          survivor.value));
   KOVRA_TRY(conn.execute("UPDATE semantic_nodes SET superseded_by = NULL WHERE id = ?1 AND superseded_by = ?2",
                          survivor.value, duplicate.value));
-  return conn.execute("UPDATE semantic_nodes SET superseded_by = ?1 WHERE superseded_by = ?2", survivor.value,
-                      duplicate.value);
+  KOVRA_TRY(conn.execute("UPDATE semantic_nodes SET superseded_by = ?1 WHERE superseded_by = ?2", survivor.value,
+                         duplicate.value));
+  // A current duplicate keeps the merged knowledge current: a stale version
+  // said again later must not stay superseded (nor close a loop of versions).
+  KOVRA_TRY(conn.execute(
+      "UPDATE semantic_nodes SET superseded_by = NULL\n"
+      "         WHERE id = ?1 AND (SELECT superseded_by FROM semantic_nodes WHERE id = ?2) IS NULL",
+      survivor.value, duplicate.value));
+  // The survivor keeps the later of the two observed times.
+  return conn.execute(
+      "INSERT INTO semantic_observations (node_id, observed_at)\n"
+      "         SELECT ?1, max(" KOVRA_OBSERVED_AT("n") ") FROM semantic_nodes n WHERE n.id IN (?1, ?2)\n"
+      "         HAVING max(" KOVRA_OBSERVED_AT("n") ") IS NOT NULL\n"
+      "         ON CONFLICT(node_id) DO UPDATE SET observed_at = excluded.observed_at",
+      survivor.value, duplicate.value);
+}
+
+Status supersede_node(Connection& conn, NodeId loser, NodeId winner) {
+  KOVRA_TRY(conn.execute("UPDATE semantic_nodes SET superseded_by = ?2 WHERE id = ?1", loser.value, winner.value));
+  if (conn.changes() == 0) return KovraError::not_found("semantic node " + std::to_string(loser.value));
+  return {};
+}
+
+Result<std::vector<SemanticNode>> nodes_superseded_by(Connection& conn, NodeId winner) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(std::string(kNodeColumns) +
+                                            "         FROM semantic_nodes n WHERE n.superseded_by = ?1 ORDER BY n.id DESC"));
+  KOVRA_TRY(stmt.bind_all(winner.value));
+  return collect_rows(stmt, map_semantic_node);
+}
+
+Result<std::vector<int64_t>> superseded_among(Connection& conn, std::span<const int64_t> ids) {
+  if (ids.empty()) return std::vector<int64_t>{};
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(
+      "SELECT id FROM semantic_nodes\n"
+      "         WHERE id IN (SELECT value FROM json_each(?1)) AND superseded_by IS NOT NULL"));
+  KOVRA_TRY(stmt.bind_all(json_id_list(ids)));
+  KOVRA_ASSIGN(const std::vector<NodeId> found, collect_ids<NodeId>(stmt, "semantic_nodes"));
+  std::vector<int64_t> raw;
+  raw.reserve(found.size());
+  for (const NodeId id : found) raw.push_back(id.value);
+  return raw;
+}
+
+Status record_resolved_conflict(Connection& conn, NodeId a, NodeId b, float similarity, NodeId winner) {
+  return conn.execute(
+      "INSERT INTO conflicts (node_a_id, node_b_id, similarity, status, resolution, winner_id, detected_at,\n"
+      "                       resolved_at)\n"
+      "         VALUES (?1, ?2, ?3, 'resolved', 'superseded', ?4, ?5, ?5)\n"
+      "         ON CONFLICT(node_a_id, node_b_id) DO UPDATE SET similarity = excluded.similarity,\n"
+      "             status = excluded.status, resolution = excluded.resolution, winner_id = excluded.winner_id,\n"
+      "             resolved_at = excluded.resolved_at",
+      a.value, b.value, similarity, winner.value, now_unix());
 }
 
 Result<std::vector<CategoryId>> categories_of_nodes(Connection& conn, std::span<const int64_t> ids) {

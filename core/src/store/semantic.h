@@ -22,8 +22,9 @@
 namespace kovra {
 
 // Inserts the node (created_at = last_corroborated = now, corroboration count
-// 1, no category) and, when it carries one, its embedding as node kind
-// "semantic". A source list that cannot be written is a Serialization error
+// 1, no category), its observed time (the latest timestamp among the source
+// episodes that exist; none without them) and, when it carries one, its
+// embedding as node kind "semantic". A source list that cannot be written is a Serialization error
 // and nothing is inserted. No strength row and no link are written here.
 Result<NodeId> store_semantic_node(Connection& conn, const NewSemanticNode& node);
 
@@ -68,9 +69,24 @@ Result<int64_t> read_corroboration_count(Connection& conn, NodeId id);
 Result<std::string> read_node_content(Connection& conn, NodeId id);
 
 // The survivor of a duplicate pair takes over: its corroboration count rises
-// by one, nodes the duplicate supersedes are superseded by the survivor, and
-// the survivor, if the duplicate superseded it, becomes current.
+// by one, nodes the duplicate supersedes are superseded by the survivor, the
+// survivor, if the duplicate superseded it or is current, becomes current, and
+// it keeps the later of the two observed times.
 Status absorb_duplicate(Connection& conn, NodeId survivor, NodeId duplicate);
+
+// Marks `loser` as superseded by `winner` (nothing else changes). NotFound
+// "semantic node {id}" when there is no loser.
+Status supersede_node(Connection& conn, NodeId loser, NodeId winner);
+
+// The nodes `winner` directly supersedes, newest id first.
+Result<std::vector<SemanticNode>> nodes_superseded_by(Connection& conn, NodeId winner);
+
+// Which of these ids name superseded nodes.
+Result<std::vector<int64_t>> superseded_among(Connection& conn, std::span<const int64_t> ids);
+
+// Records the contradiction between `a` and `b` as resolved in favour of
+// `winner` (a row of `conflicts`, replacing an earlier one of the same pair).
+Status record_resolved_conflict(Connection& conn, NodeId a, NodeId b, float similarity, NodeId winner);
 
 // The categories the nodes with these ids belong to, each once.
 Result<std::vector<CategoryId>> categories_of_nodes(Connection& conn, std::span<const int64_t> ids);
@@ -92,10 +108,11 @@ Result<int64_t> delete_all_conflicts(Connection& conn);
 Status uncategorize_all_nodes(Connection& conn);
 Result<int64_t> delete_all_nodes(Connection& conn);
 
-// Maps one row of the eight-column node select (id, content, node_type,
+// Maps one row of the ten-column node select (id, content, node_type,
 // confidence, source_episodes_json, created_at, last_corroborated,
-// corroboration_count). Nothing when a column holds NULL or a value of the
-// wrong type, or the corroboration count is outside 0..4294967295.
+// corroboration_count, superseded_by, observed_at). Nothing when one of the
+// first eight holds NULL or a value of the wrong type, or the corroboration
+// count is outside 0..4294967295; the last two are absent when NULL.
 std::optional<SemanticNode> map_semantic_node(const Statement& row);
 
 }  // namespace kovra

@@ -189,12 +189,14 @@ Result<WordHits> search_episode_words(Connection& conn, const std::string& expre
                    params, NodeKind::Episode);
 }
 
-Result<WordHits> search_semantic_words(Connection& conn, const std::string& expression, size_t limit) {
+Result<WordHits> search_semantic_words(Connection& conn, const std::string& expression, size_t limit,
+                                       bool include_superseded) {
   Result<WordHits> hits =
       read_hits(conn,
-                "SELECT s.id, w.rank FROM semantic_words_fts w JOIN semantic_nodes s ON s.id = w.rowid\n"
-                "         WHERE semantic_words_fts MATCH ?1 AND s.superseded_by IS NULL\n"
-                "         ORDER BY w.rank LIMIT ?2",
+                std::string("SELECT s.id, w.rank FROM semantic_words_fts w JOIN semantic_nodes s ON s.id = w.rowid\n"
+                            "         WHERE semantic_words_fts MATCH ?1") +
+                    (include_superseded ? "" : " AND s.superseded_by IS NULL") +
+                    "\n         ORDER BY w.rank LIMIT ?2",
                 {expression, row_limit(limit)}, NodeKind::Semantic);
   if (failed_for_want_of(conn, hits, "semantic_words_fts")) return WordHits{};
   return hits;

@@ -38,9 +38,10 @@ using WordHits = std::vector<std::pair<NodeRef, double>>;
 // episodes' own full-text index is searched (words unstemmed).
 Result<WordHits> search_episode_words(Connection& conn, const std::string& expression, size_t limit,
                                       const QueryContext& context);
-// Current semantic nodes (not superseded) matching `expression`, at most
-// `limit`; none without the word index.
-Result<WordHits> search_semantic_words(Connection& conn, const std::string& expression, size_t limit);
+// Current semantic nodes (not superseded, unless `include_superseded`)
+// matching `expression`, at most `limit`; none without the word index.
+Result<WordHits> search_semantic_words(Connection& conn, const std::string& expression, size_t limit,
+                                       bool include_superseded = false);
 // Preferences whose domain or text matches `expression`, at most `limit`;
 // none without the word index.
 Result<WordHits> search_preference_words(Connection& conn, const std::string& expression, size_t limit);

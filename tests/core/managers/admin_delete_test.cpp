@@ -21,7 +21,7 @@ using testing::LifecycleTest;
 // Each table's rows, every full-text index included; tombstones apart.
 constexpr const char* kCountedTables[] = {
     "episodes",       "semantic_nodes",        "embeddings",      "links",
-    "node_strengths", "categories",            "consolidated_episodes",
+    "node_strengths", "categories",            "consolidated_episodes", "semantic_observations",
     "episodes_fts_docsize", "episodes_words_fts_docsize", "semantic_words_fts_docsize"};
 
 class AdminDeleteTest : public LifecycleTest {

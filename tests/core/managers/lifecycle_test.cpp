@@ -103,6 +103,8 @@ TEST_F(LifecycleManagerTest, WithoutAnObserverEveryStageStillSucceeds) {
   auto consolidated = store().lifecycle().consolidate(provider);
   ASSERT_TRUE(consolidated.ok()) << consolidated.error().message();
   EXPECT_EQ(*consolidated, (ConsolidationReport{3, 0, 0, 0}));
+  // Without a provider the episodes are only counted: one installed later still gets them.
+  EXPECT_EQ(*store().connection().query_int64("SELECT count(*) FROM consolidated_episodes"), 0);
   auto forgotten = store().lifecycle().forget();
   ASSERT_TRUE(forgotten.ok()) << forgotten.error().message();
   EXPECT_EQ(*forgotten, (ForgettingReport{3, 0}));
