@@ -17,6 +17,7 @@ EVERY_CALL = {
     "store_episode": lambda s: s.store_episode(kovra.PyNewEpisode("x", "user", "s", 1)),
     "store_episodes": lambda s: s.store_episodes([kovra.PyNewEpisode("y", "user", "s", 2)]),
     "query": lambda s: s.query(kovra.PyQuery("x")),
+    "query_many": lambda s: s.query_many([kovra.PyQuery("x")]),
     "knowledge": lambda s: s.knowledge(),
     "knowledge_breakdown": lambda s: s.knowledge_breakdown(),
     "neighbors": lambda s: s.neighbors("episode", 1, 1),

@@ -7,6 +7,7 @@ import random
 import pytest
 
 import kovra
+from file_bytes import raw_bytes
 
 DIMS = 8
 NOW = 100_000
@@ -89,11 +90,6 @@ def test_the_embedder_is_asked_once_for_every_query_it_embeds():
     assert store.query_many([]) == []
 
 
-def file_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
 def bad_match():
     q = kovra.PyQuery("coffee", 3)
     q.match = "some"
@@ -114,15 +110,15 @@ def test_a_bad_item_fails_the_call_naming_it_and_writes_nothing(tmp_path, bad, e
     store = kovra.Kovra(path)
     fill(store)
     store.close()
-    before = file_bytes(path)
+    before = raw_bytes(path)
     store = kovra.Kovra(path)
     learning = [kovra.PyQuery("coffee", 5, embedding=[1.0] * DIMS), kovra.PyQuery("tea river", 5, match="any")]
     with pytest.raises(error, match=message):
         store.query_many(learning + [bad])
     store.close()
-    assert file_bytes(path) == before
+    assert raw_bytes(path) == before
     # The same queries without the bad one learn: the comparison sees writes.
     store = kovra.Kovra(path)
     assert all(store.query_many(learning))
     store.close()
-    assert file_bytes(path) != before
+    assert raw_bytes(path) != before

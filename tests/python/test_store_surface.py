@@ -36,6 +36,7 @@ METHODS = {
     "store_episode": ("($self, episode)", "Store a new episode.  Accepts a `NewEpisode` object."),
     "store_episodes": ("($self, episodes)", "Store a list of `NewEpisode` objects in one transaction: all or none."),
     "query": ("($self, q)", "Query memories.  Accepts a `Query` object."),
+    "query_many": ("($self, queries)", "Answer a list of `PyQuery` objects in one call."),
     "knowledge": ("($self, filter=None)", "Get semantic knowledge nodes with optional filtering."),
     "knowledge_breakdown": ("($self)", "Count semantic nodes grouped by type.  Returns `{type_str: count}`."),
     "neighbors": (

@@ -241,6 +241,7 @@ def test_methods_return_what_the_stubs_say(tmp_path):
                                              metadata={"user": "maya", "n": 1, "x": 0.5, "pinned": True}),),
         "store_episodes": ([kovra.PyNewEpisode("and tea", "user", "s1", 1700000200)],),
         "query": (kovra.PyQuery("coffee", 3),),
+        "query_many": ([kovra.PyQuery("coffee", 3)],),
         "knowledge": (kovra.PyKnowledgeFilter(min_confidence=0.5),),
         "knowledge_breakdown": (),
         "neighbors": ("semantic", node.id, None),

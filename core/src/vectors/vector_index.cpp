@@ -44,6 +44,18 @@ void reserve_for(std::vector<float>& values, size_t extra) {
   values.reserve(std::max(needed, values.size() + values.size() / 16));
 }
 
+// The `limit` best values offered so far, smallest on top.
+using BestValues = std::priority_queue<float, std::vector<float>, std::greater<float>>;
+
+void keep_best(BestValues& best, size_t limit, float value) {
+  if (best.size() < limit) {
+    best.push(value);
+  } else if (value > best.top()) {
+    best.pop();
+    best.push(value);
+  }
+}
+
 }  // namespace
 
 size_t default_screening_threads() {
@@ -165,8 +177,8 @@ VectorIndex::ScreenedPart VectorIndex::screen(std::span<const float> query, doub
                                               size_t limit, size_t begin, size_t end) {
   ScreenedPart part;
   const size_t dims = query.size();
-  // The `limit` best screened values seen so far, smallest on top.
-  std::priority_queue<float, std::vector<float>, std::greater<float>> best;
+  // The `limit` best screened values seen so far.
+  BestValues best;
   const auto offer = [&](size_t p, const float* floats) {
     const double inverse_norm = inverse_norms_[p];
     if (inverse_norm == 0.0) return;
@@ -177,13 +189,7 @@ VectorIndex::ScreenedPart VectorIndex::screen(std::span<const float> query, doub
     const float dot = dot_f32(query.data(), floats, dims);
     const float similarity = static_cast<float>(static_cast<double>(dot) * inverse_norm * inverse_query_norm);
     screened_[p] = similarity;
-    if (!(similarity > -margin)) return;
-    if (best.size() < limit) {
-      best.push(similarity);
-    } else if (similarity > best.top()) {
-      best.pop();
-      best.push(similarity);
-    }
+    if (similarity > -margin) keep_best(best, limit, similarity);
   };
   if (!mixed_lengths_ && !rows_.empty() && rows_.front().length == dims) {
     // Every row is `dims` floats long and row p starts at p * dims: the loop
@@ -317,7 +323,7 @@ struct BatchQuery {
   std::span<const float> vector;
   size_t limit = 0;
   double inverse_norm = 0.0;
-  std::priority_queue<float, std::vector<float>, std::greater<float>> best;
+  BestValues best;
   std::vector<std::pair<size_t, float>> kept;  // position, screened similarity
 
   float cut(float margin) const {
@@ -325,12 +331,7 @@ struct BatchQuery {
   }
   void offer(size_t position, float similarity, float margin) {
     if (!(similarity > -margin)) return;
-    if (best.size() < limit) {
-      best.push(similarity);
-    } else if (similarity > best.top()) {
-      best.pop();
-      best.push(similarity);
-    }
+    keep_best(best, limit, similarity);
     if (similarity < cut(margin)) return;
     kept.emplace_back(position, similarity);
     // Rows that fell below the risen cut are dropped now and then, so that
