@@ -41,6 +41,8 @@ DeletedRows& DeletedRows::operator+=(const DeletedRows& other) {
   embeddings += other.embeddings;
   strengths += other.strengths;
   categories += other.categories;
+  preferences += other.preferences;
+  impressions += other.impressions;
   return *this;
 }
 
@@ -83,6 +85,15 @@ Result<DeletedRows> delete_nodes(Connection& conn, std::span<const NodeId> ids, 
 
 Result<DeletedRows> delete_node(Connection& conn, NodeId id, std::string_view reason) {
   return delete_nodes(conn, std::span<const NodeId>(&id, 1), reason);
+}
+
+Result<DeletedRows> delete_preferences(Connection& conn, std::span<const PreferenceId> ids, std::string_view reason) {
+  if (ids.empty()) return DeletedRows{};
+  KOVRA_ASSIGN(DeletedRows deleted, delete_dependents(conn, NodeKind::Preference, ids));
+  KOVRA_ASSIGN(deleted.impressions, delete_impressions_quoted_by(conn, ids));
+  KOVRA_ASSIGN(deleted.preferences, delete_preference_rows(conn, ids));
+  KOVRA_TRY(record_tombstones(conn, to_str(NodeKind::Preference), ids, reason));
+  return deleted;
 }
 
 Result<DeletedRows> dissolve_category(Connection& conn, CategoryId id) {
