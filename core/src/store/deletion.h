@@ -16,7 +16,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string_view>
 
@@ -32,11 +31,8 @@ inline constexpr std::string_view kTransformTombstoneReason = "dedup/transform";
 // ...and of a deletion the host asked for by id.
 inline constexpr std::string_view kDeleteTombstoneReason = "delete";
 
-// Notes the deletion of a node in `tombstones`; `reason` may be absent.
-Status record_tombstone(Connection& conn, std::string_view node_type, int64_t node_id,
-                        std::optional<std::string_view> reason);
-
-// One tombstone per id of the list, in list order, all stamped now.
+// Notes the deletion of each node of the list in `tombstones`: one row per
+// id, in list order, all stamped now.
 Status record_tombstones(Connection& conn, std::string_view node_type, std::span<const int64_t> node_ids,
                          std::string_view reason);
 
