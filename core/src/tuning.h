@@ -120,9 +120,9 @@ inline constexpr size_t kHnswSaveAfterShare = 16;
 // rows the table holds (an import, a purge), is taken in by building the
 // graph again from the table on every screening thread, rather than row by
 // row on one: building costs about the table's rows over the threads, taking
-// in about the log's rows, so on two cores building pays from half the
-// table on (bench/README.md); and the new graph keeps no slots of removed
-// rows.
+// in about the log's rows on one thread, so on two threads building costs no
+// more from a log of half the table on; and the new graph keeps no slots of
+// removed rows.
 inline constexpr size_t kHnswRebuildAfterChanges = 1024;
 inline constexpr double kHnswRebuildShare = 0.5;
 // The ceiling of any node's activation after a merge.
