@@ -354,16 +354,21 @@ def test_files_stay_readable_both_ways(tmp_path):
     assert stored_rows(path, "SELECT count(*) FROM sqlite_master WHERE name = 'semantic_observations'") == [(1,)]
 
 
-def test_a_stale_version_said_again_and_merged_stays_current():
-    # Lisbon, then Porto, then Lisbon again: the dream merges the two Lisbon nodes into the older one,
-    # which takes the current version's place instead of closing a loop of versions.
+@pytest.mark.parametrize(
+    "versions",
+    [
+        # Said again after a change: the repeat is a new version, not a return of the old node.
+        [(LISBON, [1.0, 0.0]), (PORTO, [0.0, 1.0]), (LISBON, [1.0, 0.0])],
+        # Nearly the same words, so nearly the same vector, and still a change.
+        [("user flat-in Alfama", [1.0, 0.0]), ("user flat-in Ribeira", [0.99, 0.14])],
+    ],
+    ids=["said-again", "near-duplicate-change"],
+)
+def test_deduplication_leaves_superseded_versions_alone(versions):
     store = kovra.Kovra.in_memory()
     store.set_consolidation_provider(FactProvider(), resolve_contradictions=True)
-    first = store.add_knowledge(LISBON, embedding=[1.0, 0.0])
-    porto = store.add_knowledge(PORTO, embedding=[0.0, 1.0])
-    again = store.add_knowledge(LISBON, embedding=[1.0, 0.0])
-    assert [store.get_node(i).superseded_by for i in (first, porto, again)] == [porto, again, None]
-    assert store.transform().duplicates_merged == 1
-    assert store.get_node(again) is None
-    assert [n.content for n in store.knowledge()] == [LISBON]
-    assert [n.id for n in store.node_history(first)] == [first, porto]
+    ids = [store.add_knowledge(content, embedding=vector) for content, vector in versions]
+    assert [store.get_node(i).superseded_by for i in ids] == ids[1:] + [None]
+    assert store.transform().duplicates_merged == 0
+    assert [n.content for n in store.knowledge()] == [versions[-1][0]]
+    assert [n.id for n in store.node_history(ids[-1])] == ids[::-1]

@@ -35,8 +35,7 @@ struct DedupCounts {
 // Each node, in the order read, absorbs the later nodes at least 0.95 similar
 // to it that no earlier node has absorbed; the merges run in that order.
 Result<DedupCounts> deduplicate(Connection& conn) {
-  // Ascending node id, as the unique index on (node_type, node_id) reads them.
-  KOVRA_ASSIGN(const KindEmbeddings list, embeddings_of_kind(conn, NodeKind::Semantic));
+  KOVRA_ASSIGN(const KindEmbeddings list, current_knowledge_embeddings(conn));
   DedupCounts counts;
   for (const auto& [survivor, duplicate] :
        greedy_fold_pairs(list.vectors, kDuplicateSimilarity, SimilarityBound::AtLeast)) {

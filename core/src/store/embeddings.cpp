@@ -106,9 +106,13 @@ Result<std::vector<VectorHit>> search_by_vector(Connection& conn, std::span<cons
   return hits;
 }
 
-Result<KindEmbeddings> embeddings_of_kind(Connection& conn, NodeKind kind) {
-  KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT node_id, embedding FROM embeddings WHERE node_type = ?1"));
-  KOVRA_TRY(stmt.bind_all(to_str(kind)));
+Result<KindEmbeddings> current_knowledge_embeddings(Connection& conn) {
+  KOVRA_ASSIGN(Statement stmt,
+               conn.prepare("SELECT e.node_id, e.embedding FROM embeddings e\n"
+                            "  JOIN semantic_nodes n ON n.id = e.node_id\n"
+                            " WHERE e.node_type = ?1 AND n.superseded_by IS NULL\n"
+                            " ORDER BY e.node_id"));
+  KOVRA_TRY(stmt.bind_all(to_str(NodeKind::Semantic)));
   KindEmbeddings list;
   for (;;) {
     KOVRA_ASSIGN(const bool row, stmt.step());

@@ -46,14 +46,15 @@ Result<int64_t> count_embeddings(Connection& conn);
 Result<std::vector<VectorHit>> search_by_vector(Connection& conn, std::span<const float> query,
                                                 std::optional<std::string_view> node_type, size_t limit);
 
-// The ids and vectors of every stored embedding of nodes of this kind, in
-// ascending node id (the unique index's order). Rows whose values have the
-// wrong SQL type are skipped; a failure while stepping is returned.
+// The ids and vectors of the embeddings of current (not superseded) semantic
+// nodes, in ascending node id. A superseded node is out of sight, so it must
+// not absorb the node that replaced it. Rows whose values have the wrong SQL
+// type are skipped; a failure while stepping is returned.
 struct KindEmbeddings {
   std::vector<int64_t> ids;
   std::vector<Embedding> vectors;
 };
-Result<KindEmbeddings> embeddings_of_kind(Connection& conn, NodeKind kind);
+Result<KindEmbeddings> current_knowledge_embeddings(Connection& conn);
 
 // Deletes the embeddings of the nodes of kind `kind` with these ids; returns
 // the number deleted.

@@ -134,8 +134,12 @@ TEST_F(TransformationTest, RowsNamingADuplicateAreHandedOn) {
   const CategoryId led = add_category("led by the duplicate", {duplicate, member}, e, 0.5);
   // Led by a duplicate that is its only member: nothing is left, it dissolves.
   const CategoryId alone = add_category("only the duplicate", {lone}, e, 0.5);
-  exec("UPDATE semantic_nodes SET superseded_by = " + std::to_string(duplicate.value) + " WHERE id IN (" +
-       std::to_string(older.value) + ", " + std::to_string(survivor.value) + ")");
+  // A superseded twin of the survivor takes no part: an old version never absorbs its replacement.
+  const NodeId stale_twin = add_node("stale twin", e);
+  exec("UPDATE semantic_nodes SET superseded_by = " + std::to_string(duplicate.value) + " WHERE id = " +
+       std::to_string(older.value));
+  exec("UPDATE semantic_nodes SET superseded_by = " + std::to_string(survivor.value) + " WHERE id = " +
+       std::to_string(stale_twin.value));
 
   const TransformationReport report = run();
   EXPECT_EQ(report.duplicates_merged, 2u);
@@ -148,6 +152,7 @@ TEST_F(TransformationTest, RowsNamingADuplicateAreHandedOn) {
   EXPECT_EQ(query("SELECT superseded_by FROM semantic_nodes WHERE id = " + std::to_string(older.value)),
             survivor.value);
   EXPECT_EQ(query("SELECT superseded_by IS NULL FROM semantic_nodes WHERE id = " + std::to_string(survivor.value)), 1);
+  EXPECT_TRUE(node_exists(stale_twin));
   expect_foreign_keys_hold();
 }
 

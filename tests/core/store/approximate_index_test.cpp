@@ -83,7 +83,7 @@ class ApproximateIndexTest : public ::testing::Test {
   static VectorIndexChoice hnsw() {
     VectorIndexChoice choice;
     choice.approximate = true;
-    choice.params = {8, 100, 200};
+    choice.params = {16, 200, 1000};  // ef above the row count: every true neighbour is found
     choice.exact_below = 0;
     return choice;
   }
