@@ -210,6 +210,11 @@ class Kovra:
         into another by transformation is still returned. Raises TypeError or
         OverflowError for an id that is not a 64-bit int, DatabaseError when the
         database fails."""
+    def get_preference(self, preference_id: int) -> PyPreference | None:
+        """The preference with this id, as a `PyPreference`, or None when there
+        is none (never crystallized, or deleted). Raises TypeError or
+        OverflowError for an id that is not a 64-bit int, DatabaseError when the
+        database fails."""
     def update_node(
         self,
         node_id: int,
@@ -384,6 +389,16 @@ class Kovra:
         Returns a `PyPurgeReport` of the rows deleted. Raises NotFoundError
         ("not found: semantic node 7") when there is no such node (nothing is
         written then) or DatabaseError when the database fails."""
+    def delete_preference(self, preference_id: int) -> PyPurgeReport:
+        """Delete one preference with its embedding, its links and its strength,
+        and the impressions it was drawn from that carry its text (those of its
+        domain with the same observation), and record its deletion (a
+        tombstone), in one transaction. Other impressions of the domain stay
+        and may crystallize a preference again.
+        Returns a `PyPurgeReport` of the rows deleted (`nodes_deleted` 1, the
+        preference). Raises NotFoundError ("not found: preference 7") when
+        there is no such preference (nothing is written then) or DatabaseError
+        when the database fails."""
     def forget_session(self, session_id: str) -> PyPurgeReport:
         """Delete every episode of the session (exact match) as `delete_episode`
         does, with a tombstone each, in one transaction. A session with no

@@ -114,11 +114,6 @@ def _preference(preference: Any) -> dict[str, Any]:
             **_fields(preference, ["domain", "confidence", "evidence_count", "first_observed", "last_reinforced"])}
 
 
-def _find_preference(store: kovra.Kovra, preference_id: int) -> Any:
-    # Preferences are few (one per domain and liking), so a look through them is cheap.
-    return next((p for p in store.preferences() if p.id == preference_id), None)
-
-
 def _cursor(offset: int) -> str:
     return base64.urlsafe_b64encode(f"knowledge:{offset}".encode()).decode()
 
@@ -147,7 +142,6 @@ def recall(memory: Memory, args: dict[str, Any], _: Steps) -> dict[str, Any]:
                           session_id=args.get("session_id"), since=args.get("since"), until=args.get("until"),
                           kinds=args.get("kinds"))
     memories = []
-    preferences = None
     for found in store.query(query):
         item = {"kind": found.node_type, "id": found.node_id, "content": found.content, "score": _shown(found.score),
                 "channels": list(found.channels), "timestamp": found.timestamp}
@@ -163,9 +157,9 @@ def recall(memory: Memory, args: dict[str, Any], _: Steps) -> dict[str, Any]:
             if node is not None:
                 item.update(confidence=_shown(node.confidence), node_type=node.node_type)
         elif found.node_type == "preference":
-            preferences = preferences if preferences is not None else {p.id: p for p in store.preferences()}
-            if found.node_id in preferences:
-                item["confidence"] = _shown(preferences[found.node_id].confidence)
+            preference = store.get_preference(found.node_id)
+            if preference is not None:
+                item["confidence"] = _shown(preference.confidence)
         memories.append(item)
     return {"memories": memories}
 
@@ -193,7 +187,7 @@ def get_memory(memory: Memory, args: dict[str, Any], _: Steps) -> dict[str, Any]
     elif kind == "semantic":
         if (node := memory.store.get_node(memory_id)) is not None:
             shown = _node(node)
-    elif (preference := _find_preference(memory.store, memory_id)) is not None:
+    elif (preference := memory.store.get_preference(memory_id)) is not None:
         shown = _preference(preference)
     if shown is None:
         raise ToolFailure(f"there is no {kind} memory with id {memory_id}")
@@ -213,8 +207,7 @@ def forget(memory: Memory, args: dict[str, Any], _: Steps) -> dict[str, Any]:
     elif kind == "semantic":
         memory.store.delete_node(memory_id)
     else:
-        raise ToolFailure("a preference cannot be forgotten on its own: it is drawn from many turns; forget "
-                          "those turns or their session instead")
+        memory.store.delete_preference(memory_id)
     return {"deleted": True}
 
 
@@ -344,8 +337,8 @@ TOOLS: list[Tool] = [
                  ("id",)),
          _NODE, read_only=False, destructive=True, idempotent=True, run=update_knowledge),
     Tool("forget", "Forget a memory",
-         "Delete one remembered turn (episode) or piece of knowledge (semantic) for good, when the user asks you "
-         "to forget it. Nothing of it is kept.",
+         "Delete one remembered turn (episode), piece of knowledge (semantic) or preference for good, when the "
+         "user asks you to forget it. Nothing of it is kept.",
          _object({"kind": _KIND, "id": _ID}, ("kind", "id")),
          _object({"deleted": {"type": "boolean"}}, ("deleted",)),
          read_only=False, destructive=True, idempotent=False, run=forget),

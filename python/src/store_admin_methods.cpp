@@ -229,6 +229,19 @@ PyObject* delete_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
+constexpr Signature<1> kDeletePreference{"delete_preference", {"preference_id"}, 1};
+
+PyObject* delete_preference(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kDeletePreference, args, nargs, kwnames, a)) return nullptr;
+    int64_t id = 0;
+    if (!convert_id(a[0], "preference_id", id)) return nullptr;
+    return finish(without_gil([&] { return s.store.admin().delete_preference(id); }),
+                  value_to_python<PurgeReport>);
+  });
+}
+
 constexpr Signature<1> kForgetSession{"forget_session", {"session_id"}, 1};
 
 PyObject* forget_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -328,6 +341,18 @@ std::vector<PyMethodDef> store_admin_methods() {
           "Returns a `PyPurgeReport` of the rows deleted. Raises NotFoundError\n"
           "(\"not found: semantic node 7\") when there is no such node (nothing is\n"
           "written then) or DatabaseError when the database fails."),
+      fastcall_method<delete_preference>(
+          "delete_preference",
+          "delete_preference($self, preference_id)\n--\n\n"
+          "Delete one preference with its embedding, its links and its strength,\n"
+          "and the impressions it was drawn from that carry its text (those of its\n"
+          "domain with the same observation), and record its deletion (a\n"
+          "tombstone), in one transaction. Other impressions of the domain stay\n"
+          "and may crystallize a preference again.\n"
+          "Returns a `PyPurgeReport` of the rows deleted (`nodes_deleted` 1, the\n"
+          "preference). Raises NotFoundError (\"not found: preference 7\") when\n"
+          "there is no such preference (nothing is written then) or DatabaseError\n"
+          "when the database fails."),
       fastcall_method<forget_session>(
           "forget_session",
           "forget_session($self, session_id)\n--\n\n"

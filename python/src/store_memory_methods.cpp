@@ -215,6 +215,18 @@ PyObject* get_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   });
 }
 
+constexpr Signature<1> kGetPreference{"get_preference", {"preference_id"}, 1};
+
+PyObject* get_preference(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kGetPreference, args, nargs, kwnames, a)) return nullptr;
+    int64_t id = 0;
+    if (!convert_id(a[0], "preference_id", id)) return nullptr;
+    return record_or_none(without_gil([&] { return s.store.admin().preference(id); }));
+  });
+}
+
 constexpr Signature<4> kUpdateNode{"update_node", {"node_id", "content", "confidence", "embedding"}, 1, 1};
 
 PyObject* update_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -358,6 +370,12 @@ std::vector<PyMethodDef> store_memory_methods() {
                                 "into another by transformation is still returned. Raises TypeError or\n"
                                 "OverflowError for an id that is not a 64-bit int, DatabaseError when the\n"
                                 "database fails."),
+      fastcall_method<get_preference>("get_preference",
+                                      "get_preference($self, preference_id)\n--\n\n"
+                                      "The preference with this id, as a `PyPreference`, or None when there\n"
+                                      "is none (never crystallized, or deleted). Raises TypeError or\n"
+                                      "OverflowError for an id that is not a 64-bit int, DatabaseError when the\n"
+                                      "database fails."),
       fastcall_method<update_node>(
           "update_node",
           "update_node($self, node_id, *, content=None, confidence=None, embedding=None)\n--\n\n"

@@ -369,14 +369,18 @@ TEST(Transact, FailedCommitCarriesTheCommitContext) {
 
 TEST(Tombstones, RecordTypeIdTimeAndReason) {
   auto conn = open_memory_db();
-  ASSERT_TRUE(record_tombstone(*conn, "episode", 5, "purge").ok());
-  ASSERT_TRUE(record_tombstone(*conn, "semantic", 6, std::nullopt).ok());
+  const int64_t ids[] = {6, 5};
+  ASSERT_TRUE(record_tombstones(*conn, "episode", ids, "purge").ok());
+  // A row without a reason, as a file from elsewhere may hold.
+  ASSERT_TRUE(conn->execute("INSERT INTO tombstones (node_type, node_id, deleted_at) VALUES ('semantic', 7, 1)").ok());
   auto stmt = conn->prepare("SELECT node_type, node_id, deleted_at, reason FROM tombstones ORDER BY id");
-  ASSERT_TRUE(*stmt->step());
-  EXPECT_EQ(stmt->column_text(0), "episode");
-  EXPECT_EQ(stmt->column_int64(1), 5);
-  EXPECT_GT(stmt->column_int64(2), 1700000000);
-  EXPECT_EQ(stmt->column_text(3), "purge");
+  for (const int64_t id : ids) {
+    ASSERT_TRUE(*stmt->step());
+    EXPECT_EQ(stmt->column_text(0), "episode");
+    EXPECT_EQ(stmt->column_int64(1), id);
+    EXPECT_GT(stmt->column_int64(2), 1700000000);
+    EXPECT_EQ(stmt->column_text(3), "purge");
+  }
   ASSERT_TRUE(*stmt->step());
   EXPECT_TRUE(stmt->column_is_null(3));
 }

@@ -17,8 +17,9 @@ NOW = int(time.time())
 DAY = 86400
 # Words no other text of the store shares; FTS5 keeps a term's prefix shared
 # with its neighbour only once, so the tests look for their endings as well.
-EPISODE_SECRET, NODE_SECRET = "qjxvortk", "zbrumfel"
-SECRETS = [EPISODE_SECRET, NODE_SECRET, EPISODE_SECRET[2:], NODE_SECRET[2:]]
+EPISODE_SECRET, NODE_SECRET, PREFERENCE_SECRET = "qjxvortk", "zbrumfel", "wexplody"
+SECRETS = [EPISODE_SECRET, NODE_SECRET, EPISODE_SECRET[2:], NODE_SECRET[2:], PREFERENCE_SECRET,
+           PREFERENCE_SECRET[2:]]
 KEPT = "espresso"
 FILLER = ["espresso in the morning", "rain over Lisbon", "piano practice", "ramen for lunch", "a long run"]
 
@@ -29,8 +30,14 @@ class Node:
         self.source_episodes, self.embedding = sources, None
 
 
+class Impression:
+    def __init__(self, observation):
+        self.observation, self.domain, self.valence = observation, "health", -0.5
+
+
 class Provider:
-    """A node per everyday episode, and a private fact per private one, the least certain."""
+    """A node per everyday episode, and a private fact per private one, the least certain;
+    impressions enough for a private preference."""
 
     def extract_knowledge(self, episodes):
         everyday = [e for e in episodes if EPISODE_SECRET not in e.content]
@@ -39,7 +46,7 @@ class Provider:
                 [Node(f"Maya's diagnosis is {NODE_SECRET}", [e.id], confidence=0.05) for e in private])
 
     def extract_impressions(self, interaction):
-        return []
+        return [Impression(f"avoids {PREFERENCE_SECRET}")] * 5
 
     def detect_contradiction(self, a, b):
         return False
@@ -50,7 +57,8 @@ def open_store(path, key):
 
 
 def build(path, key, private=1):
-    """Five everyday episodes of today and `private` old private ones, all consolidated."""
+    """Five everyday episodes of today and `private` old private ones, all consolidated, and a private
+    preference."""
     store = open_store(path, key)
     store.set_consolidation_provider(Provider())
     for n, text in enumerate(FILLER):
@@ -61,6 +69,7 @@ def build(path, key, private=1):
     while batch := store.consolidate().episodes_processed:
         processed += batch
     assert processed == len(FILLER) + private
+    assert store.observe(kovra.PyInteraction("no more of that", "user", "daily", NOW)).preferences_crystallized == 1
     store.close()
 
 
@@ -89,6 +98,7 @@ DELETES = {
     "purge_by_age": (EPISODE_SECRET, lambda s: s.purge_by_age(NOW - DAY), True),
     "purge_everything": (EPISODE_SECRET, lambda s: s.purge_by_weakness(0.0), True),
     "delete_node": (NODE_SECRET, lambda s: s.delete_node(secret_node_id(s)), False),
+    "delete_preference": (PREFERENCE_SECRET, lambda s: s.delete_preference(s.preferences()[0].id), False),
     "update_node": (NODE_SECRET, lambda s: s.update_node(secret_node_id(s), content="Maya's diagnosis is private"),
                     False),
     "retention_max_age": (EPISODE_SECRET, lambda s: (s.set_retention(max_age=30 * DAY), s.forget()), True),
@@ -202,7 +212,7 @@ def test_a_category_label_follows_its_prototype(tmp_path, source):
     change(store)
     assert [c.label for c in store.categories()] == [label]
     store.close()
-    assert holding(raw_bytes(path), SECRETS[1::2]) == {}
+    assert holding(raw_bytes(path), [NODE_SECRET, NODE_SECRET[2:]]) == {}
 
 
 def test_without_secure_delete_the_words_stay_until_it_is_on_again(tmp_path):

@@ -215,11 +215,15 @@ def test_every_tool_answers_what_its_output_schema_promises(server):
 
     before = value("status")
     assert before["episode_count"] == 5 and before["semantic_node_count"] == SEEDED_NODES
+    assert before["preference_count"] == 1
     assert value("forget", {"kind": "semantic", "id": node}) == {"deleted": True}
     assert value("forget", {"kind": "episode", "id": second}) == {"deleted": True}
+    assert value("forget", {"kind": "preference", "id": preference["id"]}) == {"deleted": True}
+    assert server.call("get_memory", {"kind": "preference", "id": preference["id"]})["isError"]
     assert value("forget_session", {"session_id": "work"})["episodes_deleted"] == 1
     after = value("status")
     assert (after["episode_count"], after["semantic_node_count"]) == (3, SEEDED_NODES - 1)
+    assert after["preference_count"] == 0
     assert set(value("dream")) == {"consolidation", "transformation", "forgetting"}
 
 
@@ -286,7 +290,7 @@ def test_recall_holds_turns_found_by_meaning_to_the_session_and_times_asked(tmp_
     ("update_knowledge", {"id": 1, "confidence": 1.5}, "confidence must be at most 1"),
     ("forget", {"kind": "semantic", "id": 999}, "not found: semantic node 999"),
     ("forget", {"kind": "episode", "id": 999}, "not found: episode 999"),
-    ("forget", {"kind": "preference", "id": 1}, "a preference cannot be forgotten"),
+    ("forget", {"kind": "preference", "id": 999}, "not found: preference 999"),
     ("list_knowledge", {"cursor": "not-a-cursor"}, "not one that list_knowledge returned"),
     ("list_knowledge", {"limit": 0}, "limit must be at least 1"),
 ])

@@ -74,6 +74,12 @@ def scoped(path):
     return store
 
 
+def perfume(store, *texts):
+    """One interaction per text; the fifth impression of "drinks" crystallizes preference 1."""
+    for text in texts:
+        store.observe(kovra.PyInteraction(text, "user", "s1", 1000))
+
+
 # ---------------------------------------------------------------- metadata
 
 
@@ -169,10 +175,19 @@ class TestGetById:
         assert scoped.get_episode(99) is None and scoped.get_node(99) is None
         assert scoped.get_episode(episode_id=-1) is None
 
+    def test_preference_or_none(self, scoped):
+        assert scoped.get_preference(1) is None
+        perfume(scoped, *["prefers oolong"] * 5)
+        preference = scoped.get_preference(preference_id=1)
+        assert (preference.domain, preference.preference, preference.evidence_count) == ("drinks", "prefers oolong", 1)
+        assert repr(preference) == repr(scoped.preferences()[0])
+        assert scoped.get_preference(2) is None
+
     @pytest.mark.parametrize("call, error", [
         (lambda s: s.get_episode("1"), TypeError),
         (lambda s: s.get_node(1.0), TypeError),
         (lambda s: s.get_node(2**63), OverflowError),
+        (lambda s: s.get_preference("1"), TypeError),
         (lambda s: s.get_episode(), TypeError),
     ])
     def test_argument_errors(self, scoped, call, error):
@@ -212,6 +227,17 @@ class TestDelete:
             == [(0,)]
         assert rows(str(path), "SELECT node_type, node_id, reason FROM tombstones") == [("semantic", 1, "delete")]
 
+    def test_delete_preference_with_the_impressions_that_carry_its_text(self, scoped, path):
+        perfume(scoped, *["prefers oolong"] * 5, "likes sencha")  # the sixth reinforces it
+        report = scoped.delete_preference(1)
+        assert (report.episodes_deleted, report.nodes_deleted) == (0, 1)
+        assert scoped.get_preference(1) is None and scoped.preferences() == []
+        assert scoped.status().impression_count == 1   # "likes sencha" never was the preference
+        assert scoped.query(kovra.PyQuery("oolong", kinds=["preference"])) == []
+        del scoped
+        assert rows(str(path), "SELECT observation FROM impressions") == [("likes sencha",)]
+        assert rows(str(path), "SELECT node_type, node_id, reason FROM tombstones") == [("preference", 1, "delete")]
+
     def test_forget_session(self, scoped, path):
         scoped.store_episode(new_episode("more tea", "alice/1", 103))
         report = scoped.forget_session("alice/1")
@@ -225,6 +251,7 @@ class TestDelete:
     @pytest.mark.parametrize("call, message", [
         (lambda s: s.delete_episode(99), "not found: episode 99"),
         (lambda s: s.delete_node(99), "not found: semantic node 99"),
+        (lambda s: s.delete_preference(99), "not found: preference 99"),
     ])
     def test_missing_ids_raise_and_write_nothing(self, scoped, path, call, message):
         with pytest.raises(RuntimeError, match=message) as raised:

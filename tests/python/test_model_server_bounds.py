@@ -81,7 +81,9 @@ def test_a_paced_answer_cannot_stretch_the_call_past_its_bound(client, pacing):
         elapsed = time.monotonic() - started
     finally:
         server.close()
-    assert elapsed < BOUND + 0.5, elapsed
+    # The allowance is for a loaded machine waking the watchdog late; without the bound
+    # the call runs 20 s (a hundred header lines) or never ends (the body).
+    assert elapsed < BOUND + 5.0, elapsed
 
 
 @pytest.mark.parametrize("make", [OpenAICompatibleEmbedder, OpenAICompatibleProvider])

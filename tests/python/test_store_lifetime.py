@@ -263,8 +263,8 @@ class TestThreadAffinity:
         # The owner thread still uses it normally.
         try:
             EVERY_METHOD[name](store)
-        except kovra.NotFoundError:  # the store holds no node
-            assert name in ("update_node", "delete_node", "node_history")
+        except kovra.NotFoundError:  # the store holds no node and no preference
+            assert name in ("update_node", "delete_node", "node_history", "delete_preference")
         except kovra.InvalidInputError:  # an import needs an empty store
             assert name == "import_from"
         except RuntimeError as e:  # a rekey of an in-memory store reaches the database and fails there

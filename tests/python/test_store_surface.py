@@ -68,12 +68,14 @@ METHODS = {
     # Records by id, deleting, correcting, perfuming, export and import.
     "get_episode": ("($self, episode_id)", ...),
     "get_node": ("($self, node_id)", ...),
+    "get_preference": ("($self, preference_id)", ...),
     "update_node": ("($self, node_id, *, content=None, confidence=None, embedding=None)", ...),
     "add_knowledge": ("($self, content, *, node_type='fact', confidence=1.0, source_episodes=(), embedding=None, "
                       "supersedes=())", "Store a piece of knowledge directly, as consolidation stores a provider's."),
     "node_history": ("($self, node_id)", "The versions of a piece of knowledge, newest first."),
     "delete_episode": ("($self, episode_id)", ...),
     "delete_node": ("($self, node_id)", ...),
+    "delete_preference": ("($self, preference_id)", ...),
     "forget_session": ("($self, session_id)", ...),
     "observe": ("($self, interaction)", ...),
     "export": ("($self, target, *, embeddings=True)", ...),

@@ -208,8 +208,14 @@ class Node:
         self.node_type, self.confidence = "fact", 0.9
 
 
+class Impression:
+    def __init__(self, observation):
+        self.observation, self.domain, self.valence = observation, "drinks", 0.5
+
+
 class Provider:
-    """Three similar nodes per batch, so that a category forms."""
+    """Three similar nodes per batch, so that a category forms; five impressions
+    per interaction, so that a preference crystallizes."""
 
     def extract_knowledge(self, episodes):
         ids = [e.id for e in episodes]
@@ -218,7 +224,7 @@ class Provider:
         return [Node(f"{e.content} noted", v, ids) for e, v in zip(episodes, vectors)]
 
     def extract_impressions(self, interaction):
-        return []
+        return [Impression("likes coffee")] * 5
 
     def detect_contradiction(self, a, b):
         return False
@@ -260,6 +266,8 @@ def test_methods_return_what_the_stubs_say(tmp_path):
         "forget": (),
         "dream": (),
         "observe": (kovra.PyInteraction("I love coffee", "user", "s1", 1700000200),),
+        "get_preference": (1,),
+        "delete_preference": (1,),
         "get_episode": (7,),
         "get_node": (node.id,),
         "update_node": (node.id,),

@@ -149,16 +149,6 @@ Result<ConsolidationReport> apply_consolidation(Connection& conn, const std::vec
   return report;
 }
 
-Result<ConsolidationReport> consolidate_batch(Connection& conn, ConsolidationProvider& provider,
-                                              uint32_t batch_size, EmbeddingProvider* embedder) {
-  KOVRA_ASSIGN(const std::vector<Episode> batch, fetch_consolidation_batch(conn, batch_size));
-  if (batch.empty()) return ConsolidationReport{};
-  if (!provider.extracts_knowledge()) return counted_only(batch);
-  KOVRA_ASSIGN(std::vector<NewSemanticNode> nodes, provider.extract_knowledge(batch));
-  if (embedder != nullptr) KOVRA_TRY(embed_missing(conn, *embedder, nodes));
-  return apply_consolidation(conn, batch, nodes);
-}
-
 Result<NodeId> process_node(Connection& conn, const NewSemanticNode& node, ConsolidationReport& report) {
   KOVRA_ASSIGN(const NodeId id, store_semantic_node(conn, node));
   bump(report.nodes_created);

@@ -51,15 +51,6 @@ Result<ConsolidationReport> apply_consolidation(Connection& conn, const std::vec
 // confidence or embedding element.
 Status check_finite(const NewSemanticNode& node);
 
-// The three steps in one go, for a caller that holds a transaction around
-// them: fetches a batch, hands it to `provider.extract_knowledge` and applies
-// the result. No batch gives an all-zero report without calling the provider;
-// a provider that extracts nothing gives `counted_only`.
-// With an `embedder`, the nodes that come without an embedding get one first
-// (embed_missing).
-Result<ConsolidationReport> consolidate_batch(Connection& conn, ConsolidationProvider& provider,
-                                              uint32_t batch_size, EmbeddingProvider* embedder = nullptr);
-
 // Gives every proposed node without an embedding one from `embedder`, all in
 // one call, with the embedder's model name. The vectors must fit the store's
 // embedding space (or, in an empty store, share the first one's dimension);

@@ -26,12 +26,14 @@ Result<MemoryStatus> Admin::status() {
 
 namespace {
 
-// The report's counts: rows really deleted, narrowed to 32 bits.
+// The report's counts: rows really deleted, narrowed to 32 bits. A preference
+// deleted by id is a node of the memory as a semantic node is (the purges,
+// which count no preferences, leave `deleted.preferences` at 0).
 PurgeReport report_of(const DeletedRows& deleted) {
   const auto low32 = [](int64_t n) { return static_cast<uint32_t>(static_cast<uint64_t>(n)); };
   PurgeReport report;
   report.episodes_deleted = low32(deleted.episodes);
-  report.nodes_deleted = low32(deleted.nodes);
+  report.nodes_deleted = low32(deleted.nodes + deleted.preferences);
   report.links_deleted = low32(deleted.links);
   report.embeddings_deleted = low32(deleted.embeddings);
   return report;
@@ -73,6 +75,15 @@ Result<PurgeReport> Admin::delete_node(NodeId id) {
   return transact(conn_, [&](Connection& conn) -> Result<PurgeReport> {
     KOVRA_TRY(get_semantic_node(conn, id));
     KOVRA_ASSIGN(const DeletedRows deleted, kovra::delete_node(conn, id, kDeleteTombstoneReason));
+    return report_of(deleted);
+  });
+}
+
+Result<PurgeReport> Admin::delete_preference(PreferenceId id) {
+  return transact(conn_, [&](Connection& conn) -> Result<PurgeReport> {
+    KOVRA_TRY(get_preference(conn, id));
+    const PreferenceId ids[] = {id};
+    KOVRA_ASSIGN(const DeletedRows deleted, delete_preferences(conn, ids, kDeleteTombstoneReason));
     return report_of(deleted);
   });
 }
@@ -126,6 +137,8 @@ Result<std::vector<Category>> Admin::categories(std::optional<float> min_stabili
 Result<std::vector<Preference>> Admin::preferences(const std::optional<std::string>& domain) {
   return get_preferences(conn_, domain ? std::optional<std::string_view>(*domain) : std::nullopt);
 }
+
+Result<Preference> Admin::preference(PreferenceId id) { return get_preference(conn_, id); }
 
 Result<PortableCounts> Admin::export_to(bool embeddings, const LineSink& sink) {
   return export_rows(conn_, embeddings, sink);

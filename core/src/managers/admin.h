@@ -18,12 +18,14 @@ class Admin {
 
   Result<MemoryStatus> status();
   Result<PurgeReport> purge(const PurgeFilter& filter);
-  // Deletes one episode or one semantic node with everything that hangs off
-  // it (the one deletion cascade of store/deletion.h) and writes its
+  // Deletes one episode, semantic node or preference with everything that
+  // hangs off it (the one deletion cascade of store/deletion.h) and writes its
   // tombstone (reason "delete"), in one transaction. NotFound "episode {id}"
-  // / "semantic node {id}" when there is none; nothing is written then.
+  // / "semantic node {id}" / "preference {id}" when there is none; nothing is
+  // written then. A deleted preference counts as the node deleted.
   Result<PurgeReport> delete_episode(EpisodeId id);
   Result<PurgeReport> delete_node(NodeId id);
+  Result<PurgeReport> delete_preference(PreferenceId id);
   // The stored retention policy (the empty one when none is set).
   Result<RetentionPolicy> retention();
   // Stores the retention policy, in one transaction; the empty policy removes
@@ -35,6 +37,8 @@ class Admin {
   Result<std::vector<Category>> subcategories(CategoryId parent);
   Result<std::vector<Category>> categories(std::optional<float> min_stability);
   Result<std::vector<Preference>> preferences(const std::optional<std::string>& domain);
+  // NotFound "preference {id}" when there is none.
+  Result<Preference> preference(PreferenceId id);
   // Writes the portable form of the whole memory to `sink` from one read
   // snapshot; vectors only with `embeddings`.
   Result<PortableCounts> export_to(bool embeddings, const LineSink& sink);

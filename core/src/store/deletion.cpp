@@ -8,6 +8,7 @@
 #include "store/episodic.h"
 #include "store/implicit.h"
 #include "store/links.h"
+#include "store/rows.h"
 #include "store/secure_delete.h"
 #include "store/semantic.h"
 #include "store/strengths.h"
@@ -53,6 +54,8 @@ DeletedRows& DeletedRows::operator+=(const DeletedRows& other) {
   embeddings += other.embeddings;
   strengths += other.strengths;
   categories += other.categories;
+  preferences += other.preferences;
+  impressions += other.impressions;
   return *this;
 }
 
@@ -99,6 +102,15 @@ Result<DeletedRows> delete_node(Connection& conn, NodeId id, std::string_view re
   return delete_nodes(conn, std::span<const NodeId>(&id, 1), reason);
 }
 
+Result<DeletedRows> delete_preferences(Connection& conn, std::span<const PreferenceId> ids, std::string_view reason) {
+  if (ids.empty()) return DeletedRows{};
+  KOVRA_ASSIGN(DeletedRows deleted, delete_dependents(conn, NodeKind::Preference, ids));
+  KOVRA_ASSIGN(deleted.impressions, delete_impressions_quoted_by(conn, ids));
+  KOVRA_ASSIGN(deleted.preferences, delete_preference_rows(conn, ids));
+  KOVRA_TRY(record_tombstones(conn, to_str(NodeKind::Preference), ids, reason));
+  return deleted;
+}
+
 Result<DeletedRows> dissolve_category(Connection& conn, CategoryId id) {
   KOVRA_TRY(detach_subcategories(conn, id));
   KOVRA_TRY(uncategorize_members(conn, id));
@@ -130,22 +142,10 @@ Result<DeletedRows> delete_everything(Connection& conn) {
 Status record_tombstones(Connection& conn, std::string_view node_type, std::span<const int64_t> node_ids,
                          std::string_view reason) {
   if (node_ids.empty()) return {};
-  std::string ids_json = "[";
-  for (size_t i = 0; i < node_ids.size(); ++i) {
-    if (i > 0) ids_json.push_back(',');
-    ids_json += std::to_string(node_ids[i]);
-  }
-  ids_json.push_back(']');
   return conn.execute(
       "INSERT INTO tombstones (node_type, node_id, deleted_at, reason)\n"
       "         SELECT ?2, value, ?3, ?4 FROM json_each(?1) ORDER BY key",
-      ids_json, node_type, now_unix(), reason);
-}
-
-Status record_tombstone(Connection& conn, std::string_view node_type, int64_t node_id,
-                        std::optional<std::string_view> reason) {
-  return conn.execute("INSERT INTO tombstones (node_type, node_id, deleted_at, reason) VALUES (?1, ?2, ?3, ?4)",
-                      node_type, node_id, now_unix(), reason);
+      json_id_list(node_ids), node_type, now_unix(), reason);
 }
 
 }  // namespace kovra

@@ -1,11 +1,12 @@
 // Deleting memories together with everything that hangs off them.
 //
-// An episode or a semantic node is more than its row: its embedding, the links
-// that start or end at it, its strength row and its full-text row belong to
-// it, and a semantic node may be a category's member or prototype. Every path
-// that deletes a memory (purges, forgetting, duplicate merging, category
-// dissolution, and deletes asked for by the host) goes through these
-// functions, so none leaves rows behind that name something gone.
+// An episode, a semantic node or a preference is more than its row: its
+// embedding, the links that start or end at it, its strength row and its
+// full-text row belong to it, and a semantic node may be a category's member
+// or prototype. Every path that deletes a memory (purges, forgetting,
+// duplicate merging, category dissolution, and deletes asked for by the host)
+// goes through these functions, so none leaves rows behind that name
+// something gone.
 //
 // The full-text rows follow the deleted rows through the tables' triggers.
 //
@@ -15,7 +16,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string_view>
 
@@ -31,11 +31,8 @@ inline constexpr std::string_view kTransformTombstoneReason = "dedup/transform";
 // ...and of a deletion the host asked for by id.
 inline constexpr std::string_view kDeleteTombstoneReason = "delete";
 
-// Notes the deletion of a node in `tombstones`; `reason` may be absent.
-Status record_tombstone(Connection& conn, std::string_view node_type, int64_t node_id,
-                        std::optional<std::string_view> reason);
-
-// One tombstone per id of the list, in list order, all stamped now.
+// Notes the deletion of each node of the list in `tombstones`: one row per
+// id, in list order, all stamped now.
 Status record_tombstones(Connection& conn, std::string_view node_type, std::span<const int64_t> node_ids,
                          std::string_view reason);
 
@@ -47,6 +44,8 @@ struct DeletedRows {
   int64_t embeddings = 0;
   int64_t strengths = 0;   // node_strengths rows
   int64_t categories = 0;  // categories dissolved, as a prototype's category or asked for
+  int64_t preferences = 0;
+  int64_t impressions = 0;  // those a deleted preference quoted
   DeletedRows& operator+=(const DeletedRows& other);
   bool operator==(const DeletedRows&) const = default;
 };
@@ -73,6 +72,15 @@ Result<DeletedRows> delete_nodes(Connection& conn, std::span<const NodeId> ids,
 
 // `delete_nodes` of one node.
 Result<DeletedRows> delete_node(Connection& conn, NodeId id, std::string_view reason = kTransformTombstoneReason);
+
+// Deletes the preferences with these ids, with their embeddings, every link
+// into or out of them, their strength rows and the impressions each was drawn
+// from and quotes (of its domain, with its text: they would carry the deleted
+// words and crystallize the same preference again), then records a tombstone
+// ("preference", id, now, `reason`) for every id of the list, in order,
+// missing ids included. Other impressions of the domain stay.
+Result<DeletedRows> delete_preferences(Connection& conn, std::span<const PreferenceId> ids,
+                                       std::string_view reason);
 
 // Dissolves the category: its subcategories become top-level, its members
 // become uncategorized, every link into or out of it, its embedding and its

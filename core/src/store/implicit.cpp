@@ -133,6 +133,22 @@ Result<int64_t> prune_old_impressions(Connection& conn, int64_t max_age) {
   return conn.changes();
 }
 
+Result<int64_t> delete_preference_rows(Connection& conn, std::span<const int64_t> ids) {
+  if (ids.empty()) return int64_t{0};
+  KOVRA_TRY(conn.execute("DELETE FROM preferences WHERE id IN (SELECT value FROM json_each(?1))", json_id_list(ids)));
+  return conn.changes();
+}
+
+Result<int64_t> delete_impressions_quoted_by(Connection& conn, std::span<const int64_t> preference_ids) {
+  if (preference_ids.empty()) return int64_t{0};
+  KOVRA_TRY(conn.execute(
+      "DELETE FROM impressions WHERE EXISTS (\n"
+      "         SELECT 1 FROM preferences p WHERE p.id IN (SELECT value FROM json_each(?1))\n"
+      "             AND p.domain = impressions.domain AND p.preference = impressions.observation)",
+      json_id_list(preference_ids)));
+  return conn.changes();
+}
+
 Result<int64_t> delete_all_impressions(Connection& conn) {
   KOVRA_TRY(conn.execute("DELETE FROM impressions"));
   return conn.changes();

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -72,6 +73,16 @@ Result<int64_t> prune_old_impressions(Connection& conn, int64_t max_age);
 // first_observed, last_reinforced); nothing when a column holds NULL, a value
 // of the wrong type, or an evidence count outside 32 bits.
 std::optional<Preference> map_preference(const Statement& row);
+
+// Deletes the preferences with these ids; returns how many were deleted.
+// Delete them with `delete_preferences` (store/deletion.h), which also removes
+// what hangs off them.
+Result<int64_t> delete_preference_rows(Connection& conn, std::span<const int64_t> ids);
+
+// Deletes the impressions that a preference of these ids was drawn from and
+// quotes: those of its domain whose observation is its text. Run it before
+// the preferences go; returns how many were deleted.
+Result<int64_t> delete_impressions_quoted_by(Connection& conn, std::span<const int64_t> preference_ids);
 
 // Delete every impression, every preference; each returns the number deleted.
 Result<int64_t> delete_all_impressions(Connection& conn);

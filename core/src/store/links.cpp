@@ -106,26 +106,10 @@ Result<std::optional<std::tuple<NodeRef, NodeRef, float>>> strongest_link(Connec
   return strongest;
 }
 
-Status on_co_retrieval(Connection& conn, const NodeRef& source, const NodeRef& target) {
-  const int64_t now = now_unix();
-  KOVRA_TRY(conn.execute(
-      "UPDATE links SET\n"
-      "            forward_weight = forward_weight + ?6 * (1.0 - forward_weight),\n"
-      "            last_activated = ?5,\n"
-      "            activation_count = activation_count + 1\n"
-      "         WHERE source_type = ?1 AND source_id = ?2\n"
-      "           AND target_type = ?3 AND target_id = ?4\n"
-      "           AND link_type = 'co_retrieval'",
-      source.type_str(), source.id, target.type_str(), target.id, now, kCoRetrievalLearningRate));
-  if (conn.changes() > 0) return {};
-  KOVRA_TRY(create_link(conn, source, target, kCoRetrievalInitialWeight, LinkType::CoRetrieval));
-  return {};
-}
-
 Status on_co_retrieval_all(Connection& conn, std::span<const std::pair<NodeRef, NodeRef>> pairs) {
   constexpr size_t kPairsPerStatement = 200;
   const int64_t now = now_unix();
-  const float initial_backward = kCoRetrievalInitialWeight * 0.5f;
+  const float initial_backward = kCoRetrievalInitialWeight * kBackwardWeightRatio;
   for (size_t start = 0; start < pairs.size(); start += kPairsPerStatement) {
     const size_t count = std::min(kPairsPerStatement, pairs.size() - start);
     std::string rows;

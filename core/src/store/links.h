@@ -46,16 +46,14 @@ Result<std::vector<Link>> get_links_from(Connection& conn, const NodeRef& source
 // listing, an unreadable row is an error here.
 Result<std::optional<std::tuple<NodeRef, NodeRef, float>>> strongest_link(Connection& conn);
 
-// The two nodes were retrieved together: strengthens the co_retrieval link
-// source → target (forward weight += kCoRetrievalLearningRate × (1 − forward
-// weight), count + 1, last activation now), creating it at
-// kCoRetrievalInitialWeight when absent. Only that one
-// direction and link type is touched; the backward weight never changes here.
-Status on_co_retrieval(Connection& conn, const NodeRef& source, const NodeRef& target);
-
-// on_co_retrieval for each (source, target) pair in turn, in two statements
-// per batch of pairs: one update of the existing links, one insert of the
-// missing ones (in the order of the pairs).
+// The two nodes of each (source, target) pair were retrieved together:
+// strengthens the co_retrieval link source → target (forward weight +=
+// kCoRetrievalLearningRate × (1 − forward weight), count + 1, last activation
+// now), creating it as `create_link` would at kCoRetrievalInitialWeight when
+// absent. Only that one direction and link type is touched; the backward
+// weight never changes here. Two statements per batch of pairs: one update of
+// the existing links, one insert of the missing ones (in the order of the
+// pairs).
 Status on_co_retrieval_all(Connection& conn, std::span<const std::pair<NodeRef, NodeRef>> pairs);
 
 // Number of rows in `links`.

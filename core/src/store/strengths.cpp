@@ -27,28 +27,15 @@ Status init_strength(Connection& conn, const NodeRef& node) {
       node.type_str(), node.id, now_unix(), kInitialStorageStrength, kInitialRetrievalStrength);
 }
 
-Status on_access(Connection& conn, const NodeRef& node) {
-  return conn.execute(
-      "INSERT INTO node_strengths (node_type, node_id, storage_strength, retrieval_strength, access_count, last_accessed)\n"
-      "         VALUES (?1, ?2, ?4, ?5, 1, ?3)\n"
-      "         ON CONFLICT(node_type, node_id) DO UPDATE SET\n"
-      "             storage_strength = MIN(1.0, storage_strength + ?6 * (1.0 - storage_strength)),\n"
-      "             retrieval_strength = ?5,\n"
-      "             access_count = access_count + 1,\n"
-      "             last_accessed = ?3",
-      node.type_str(), node.id, now_unix(), kFirstAccessStorageStrength, kInitialRetrievalStrength,
-      kStorageGrowthRate);
-}
-
 namespace {
 
 // Rows per multi-row statement, well inside SQLite's limit on parameters.
 constexpr size_t kRowsPerStatement = 200;
 
-// "?a, ?b, ..." placeholders: `count` groups of `width`, numbered from 1 on.
-std::string placeholder_rows(size_t count, size_t width) {
+// "?a, ?b, ..." placeholders: `count` groups of `width`, numbered from `first` on.
+std::string placeholder_rows(size_t count, size_t width, int first) {
   std::string sql;
-  int next = 1;
+  int next = first;
   for (size_t r = 0; r < count; ++r) {
     sql += r == 0 ? "(" : ", (";
     for (size_t c = 0; c < width; ++c) {
@@ -66,16 +53,18 @@ Status on_access_all(Connection& conn, std::span<const NodeRef> nodes) {
   const int64_t now = now_unix();
   for (size_t start = 0; start < nodes.size(); start += kRowsPerStatement) {
     const size_t count = std::min(kRowsPerStatement, nodes.size() - start);
-    // Rows of (type, id, now); the rows are inserted or updated in order.
+    // Rows of (type, id, now) from ?4 on; the rows are inserted or updated in order.
     KOVRA_ASSIGN(Statement stmt, conn.prepare(
         "INSERT INTO node_strengths (node_type, node_id, storage_strength, retrieval_strength, access_count, last_accessed)\n"
-        "         SELECT column1, column2, 0.6, 1.0, 1, column3 FROM (VALUES " + placeholder_rows(count, 3) + ") WHERE true\n"
+        "         SELECT column1, column2, ?1, ?2, 1, column3 FROM (VALUES " + placeholder_rows(count, 3, 4) +
+        ") WHERE true\n"
         "         ON CONFLICT(node_type, node_id) DO UPDATE SET\n"
-        "             storage_strength = MIN(1.0, storage_strength + 0.05 * (1.0 - storage_strength)),\n"
-        "             retrieval_strength = 1.0,\n"
+        "             storage_strength = MIN(1.0, storage_strength + ?3 * (1.0 - storage_strength)),\n"
+        "             retrieval_strength = ?2,\n"
         "             access_count = access_count + 1,\n"
         "             last_accessed = excluded.last_accessed"));
-    int index = 0;
+    KOVRA_TRY(stmt.bind_all(kFirstAccessStorageStrength, kInitialRetrievalStrength, kStorageGrowthRate));
+    int index = 3;
     for (size_t k = start; k < start + count; ++k) {
       KOVRA_TRY(stmt.bind(++index, nodes[k].type_str()));
       KOVRA_TRY(stmt.bind(++index, nodes[k].id));

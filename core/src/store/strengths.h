@@ -23,13 +23,11 @@ namespace kovra {
 // kInitialRetrievalStrength, one access, last accessed now); a node that already has a row is left untouched.
 Status init_strength(Connection& conn, const NodeRef& node);
 
-// Records one retrieval: storage closes kStorageGrowthRate of its gap to 1.0
-// (capped at 1.0), retrieval becomes 1.0, the access count rises by one, last
-// accessed = now. A node without a row gets one at kFirstAccessStorageStrength,
-// retrieval 1.0, one access.
-Status on_access(Connection& conn, const NodeRef& node);
-
-// on_access for each node in turn, as one statement per batch of nodes.
+// Records one retrieval of each node, in turn, as one statement per batch of
+// nodes: storage closes kStorageGrowthRate of its gap to 1.0 (capped at 1.0),
+// retrieval becomes kInitialRetrievalStrength, the access count rises by one,
+// last accessed = now. A node without a row gets one at
+// kFirstAccessStorageStrength, with that retrieval and one access.
 Status on_access_all(Connection& conn, std::span<const NodeRef> nodes);
 
 // Multiplies the retrieval strength of every episode of these sessions (exact,

@@ -22,6 +22,19 @@ namespace {
 using testing::PlantedProvider;
 using testing::planted_node;
 
+// The stage's three steps in one go, inside the caller's transaction (the
+// stage itself asks the provider with no transaction open): fetches a batch,
+// hands it to the provider and applies the answer. No batch gives an all-zero
+// report without asking; a provider that extracts nothing gives `counted_only`.
+Result<ConsolidationReport> consolidate_batch(Connection& conn, ConsolidationProvider& provider,
+                                              uint32_t batch_size) {
+  KOVRA_ASSIGN(const std::vector<Episode> batch, fetch_consolidation_batch(conn, batch_size));
+  if (batch.empty()) return ConsolidationReport{};
+  if (!provider.extracts_knowledge()) return counted_only(batch);
+  KOVRA_ASSIGN(const std::vector<NewSemanticNode> nodes, provider.extract_knowledge(batch));
+  return apply_consolidation(conn, batch, nodes);
+}
+
 class ConsolidationTest : public MemoryDbTest {
  protected:
   EpisodeId episode(int64_t timestamp) {

@@ -1,5 +1,5 @@
 // Deleting one record the host names (an episode, a semantic node, a
-// session's episodes) through Admin: what goes with it, what stays, the
+// preference, a session's episodes) through Admin: what goes with it, what stays, the
 // tombstone, and a missing id changing nothing.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "lifecycle/lifecycle_fixture.h"
 #include "managers/admin.h"
 #include "store/episodic.h"
+#include "store/implicit.h"
 #include "store/links.h"
 
 namespace kovra {
@@ -22,14 +23,19 @@ using testing::LifecycleTest;
 constexpr const char* kCountedTables[] = {
     "episodes",       "semantic_nodes",        "embeddings",      "links",
     "node_strengths", "categories",            "consolidated_episodes", "semantic_observations",
-    "episodes_fts_docsize", "episodes_words_fts_docsize", "semantic_words_fts_docsize"};
+    "preferences",    "impressions",
+    "episodes_fts_docsize", "episodes_words_fts_docsize", "semantic_words_fts_docsize",
+    "preferences_words_fts_docsize"};
 
 class AdminDeleteTest : public LifecycleTest {
  protected:
   // Three episodes in two sessions and three nodes in one category, each with
   // a vector and a strength row, linked across kinds:
   //   e1 -> e2, e3 -> e1 (temporal), n1 -> e1 (causal); e1 consolidated;
-  //   category "drinks" {n1 prototype, n2 corroborated 5, n3}.
+  //   category "drinks" {n1 prototype, n2 corroborated 5, n3};
+  //   preferences p1 "likes spicy ramen" (vector, strength, p1 -> n2) and p2,
+  //   both of "food"; impressions of "food" quoting p1 twice and another
+  //   text once, and one of "travel" with p1's text.
   void SetUp() override {
     LifecycleTest::SetUp();
     e1 = add_episode("espresso in Lisbon", "s1", Embedding{1.0f, 0.0f, 0.0f});
@@ -44,6 +50,24 @@ class AdminDeleteTest : public LifecycleTest {
     link(NodeRef::semantic(n1), NodeRef::episode(e1), LinkType::Causal);
     const EpisodeId consolidated[] = {e1};
     ASSERT_TRUE(mark_consolidated(conn(), consolidated, 100).ok());
+    p1 = add_preference("food", "likes spicy ramen");
+    p2 = add_preference("food", "likes miso soup");
+    ASSERT_TRUE(store_embedding(conn(), "preference", p1, Embedding{0.0f, 1.0f, 1.0f}, "").ok());
+    exec("INSERT INTO node_strengths (node_type, node_id, last_accessed) VALUES ('preference', " +
+         std::to_string(p1) + ", 100)");
+    link(NodeRef::preference(p1), NodeRef::semantic(n2), LinkType::Topical);
+    const std::pair<const char*, const char*> impressions[] = {
+        {"food", "likes spicy ramen"}, {"food", "likes spicy ramen"}, {"food", "likes miso soup"},
+        {"travel", "likes spicy ramen"}};
+    for (const auto& [domain, observation] : impressions) {
+      ASSERT_TRUE(store_impression(conn(), NewImpression{domain, observation, 0.5f}).ok());
+    }
+  }
+
+  PreferenceId add_preference(const std::string& domain, const std::string& text) {
+    auto id = store_preference(conn(), domain, text, 0.6f);
+    EXPECT_TRUE(id.ok()) << id.error().message();
+    return *id;
   }
 
   EpisodeId add_episode(const std::string& content, const std::string& session, const Embedding& vector) {
@@ -113,6 +137,7 @@ class AdminDeleteTest : public LifecycleTest {
   EpisodeId e1{0}, e2{0}, e3{0};
   NodeId n1{0}, n2{0}, n3{0};
   CategoryId cat = 0;
+  PreferenceId p1 = 0, p2 = 0;
 };
 
 TEST_F(AdminDeleteTest, EpisodeGoesWithEverythingHangingOffIt) {
@@ -182,6 +207,26 @@ TEST_F(AdminDeleteTest, TheLastMemberTakesItsCategoryAlong) {
   expect_foreign_keys_hold();
 }
 
+TEST_F(AdminDeleteTest, PreferenceGoesWithItsRowsAndTheImpressionsThatCarryItsText) {
+  auto deleted = admin().delete_preference(p1);
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message();
+  EXPECT_EQ(*deleted, (PurgeReport{0, 1, 1, 1}));  // the preference, its link to n2, its vector
+  EXPECT_EQ(query("SELECT count(*) FROM preferences WHERE id = " + std::to_string(p1)), 0);
+  EXPECT_EQ(rows_naming("preference", p1), 0);
+  EXPECT_EQ(word_hits("preferences_words_fts", "ramen"), 0);
+  expect_indexes_match_tables();
+  EXPECT_EQ(tombstones(), (std::vector<std::string>{"preference " + std::to_string(p1) + " delete"}));
+
+  // The same text in another domain, the domain's other impression and
+  // preference, and what p1 linked to stay.
+  EXPECT_EQ(query("SELECT count(*) FROM impressions WHERE domain = 'travel' AND observation = 'likes spicy ramen'"), 1);
+  EXPECT_EQ(query("SELECT count(*) FROM impressions WHERE domain = 'food'"), 1);
+  EXPECT_EQ(query("SELECT count(*) FROM preferences WHERE id = " + std::to_string(p2)), 1);
+  EXPECT_EQ(word_hits("preferences_words_fts", "miso"), 1);
+  EXPECT_EQ(rows_naming("semantic", n2.value), 4);  // vector, strength, two member links
+  expect_foreign_keys_hold();
+}
+
 TEST_F(AdminDeleteTest, ForgettingASessionTakesOnlyItsEpisodes) {
   auto deleted = admin().purge(PurgeSession{"s1"});
   ASSERT_TRUE(deleted.ok()) << deleted.error().message();
@@ -202,6 +247,7 @@ TEST_F(AdminDeleteTest, AMissingIdIsNotFoundAndChangesNothing) {
   const std::pair<const char*, std::function<Result<PurgeReport>()>> cases[] = {
       {"episode 99", [&] { return admin().delete_episode(EpisodeId(99)); }},
       {"semantic node 99", [&] { return admin().delete_node(NodeId(99)); }},
+      {"preference 99", [&] { return admin().delete_preference(99); }},
   };
   for (const auto& [what, call] : cases) {
     SCOPED_TRACE(what);
@@ -223,6 +269,7 @@ TEST_F(AdminDeleteTest, AFailureUndoesTheWholeDeletion) {
   const std::function<Result<PurgeReport>()> calls[] = {
       [&] { return admin().delete_episode(e1); },
       [&] { return admin().delete_node(n1); },
+      [&] { return admin().delete_preference(p1); },
       [&] { return admin().purge(PurgeSession{"s1"}); },
   };
   for (const auto& call : calls) {

@@ -98,7 +98,8 @@ TEST_F(AdminTest, PurgeAllEmptiesEverythingButTombstones) {
   ASSERT_TRUE(assign_node_to_category(conn(), a, *cat).ok());
   ASSERT_TRUE(store_impression(conn(), NewImpression{"food", "likes tea", 0.5f}).ok());
   ASSERT_TRUE(store_preference(conn(), "food", "tea", 0.5f).ok());
-  ASSERT_TRUE(record_tombstone(conn(), "episode", e.value, "purge").ok());
+  const int64_t tombstoned[] = {e.value};
+  ASSERT_TRUE(record_tombstones(conn(), "episode", tombstoned, "purge").ok());
 
   // The episode and the node; the two member links; the episode's embedding
   // and the node's (stored with it by node()).

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "db.h"
 #include "memory_db.h"
@@ -60,6 +62,12 @@ class LinksTest : public MemoryDbTest {
     EXPECT_TRUE(n.ok());
     return n.ok() ? *n : -1;
   }
+
+  // One pair retrieved together, through the batch write a query makes.
+  Status co_retrieve(const NodeRef& source, const NodeRef& target) {
+    const std::pair<NodeRef, NodeRef> pair{source, target};
+    return on_co_retrieval_all(conn(), std::span<const std::pair<NodeRef, NodeRef>>(&pair, 1));
+  }
 };
 
 TEST_F(LinksTest, CreateStoresHalfBackwardWeightAndIsIdempotentPerTriple) {
@@ -109,14 +117,14 @@ TEST_F(LinksTest, CoRetrievalCreatesThenStrengthensOnlyItsOwnLink) {
   ASSERT_TRUE(create_link(conn(), A, B, 0.5f, LinkType::Temporal).ok());
   ASSERT_TRUE(create_link(conn(), B, A, 0.6f, LinkType::CoRetrieval).ok());
 
-  ASSERT_TRUE(on_co_retrieval(conn(), A, B).ok());
+  ASSERT_TRUE(co_retrieve(A, B).ok());
   auto first = row(A, B, LinkType::CoRetrieval);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->forward, 0.30000001192092896);
   EXPECT_EQ(first->backward, 0.15000000596046448);
   EXPECT_EQ(first->count, 1);
 
-  ASSERT_TRUE(on_co_retrieval(conn(), A, B).ok());
+  ASSERT_TRUE(co_retrieve(A, B).ok());
   auto second = row(A, B, LinkType::CoRetrieval);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->id, first->id);
@@ -140,7 +148,7 @@ TEST_F(LinksTest, CoRetrievalCreatesThenStrengthensOnlyItsOwnLink) {
 TEST_F(LinksTest, RepeatedCoRetrievalApproachesButNeverExceedsOne) {
   double previous = 0;
   for (int i = 0; i < 500; ++i) {
-    ASSERT_TRUE(on_co_retrieval(conn(), A, B).ok());
+    ASSERT_TRUE(co_retrieve(A, B).ok());
     auto r = row(A, B, LinkType::CoRetrieval);
     ASSERT_TRUE(r);
     EXPECT_LE(r->forward, 1.0);
@@ -283,7 +291,7 @@ TEST_F(LinksTest, DatabaseFailuresComeBackAsDatabaseErrors) {
   EXPECT_EQ(created.error().kind(), ErrorKind::Database);
   EXPECT_FALSE(get_links_from(conn(), A).ok());
   EXPECT_FALSE(strongest_link(conn()).ok());
-  EXPECT_FALSE(on_co_retrieval(conn(), A, B).ok());
+  EXPECT_FALSE(co_retrieve(A, B).ok());
   EXPECT_FALSE(count_links(conn()).ok());
   EXPECT_FALSE(decay_links(conn(), 0.95f).ok());
   EXPECT_FALSE(prune_links(conn(), 0.02f).ok());

@@ -1,7 +1,7 @@
-// The set-based writes of being retrieved against the one-row-at-a-time
-// functions they replace in queries: on two copies of the same memory, both
-// leave the same strengths and links (ids and order of new links included);
-// and the work of each does not grow with the store.
+// The set-based writes of being retrieved against plain one-row-at-a-time
+// versions of them written here: on two copies of the same memory, both leave
+// the same strengths and links (ids and order of new links included); and the
+// work of each does not grow with the store.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,9 +18,37 @@
 #include "store/episodic.h"
 #include "store/links.h"
 #include "store/strengths.h"
+#include "tuning.h"
 
 namespace kovra {
 namespace {
+
+// One retrieval of one node: storage closes kStorageGrowthRate of its gap to
+// 1.0, retrieval becomes 1.0, one access more; a node without a row starts at
+// kFirstAccessStorageStrength.
+Status access_one(Connection& conn, const NodeRef& node) {
+  return conn.execute(
+      "INSERT INTO node_strengths (node_type, node_id, storage_strength, retrieval_strength, access_count, "
+      "last_accessed) VALUES (?1, ?2, ?4, 1.0, 1, ?3)\n"
+      "    ON CONFLICT(node_type, node_id) DO UPDATE SET\n"
+      "        storage_strength = MIN(1.0, storage_strength + ?5 * (1.0 - storage_strength)),\n"
+      "        retrieval_strength = 1.0, access_count = access_count + 1, last_accessed = ?3",
+      node.type_str(), node.id, now_unix(), kFirstAccessStorageStrength, kStorageGrowthRate);
+}
+
+// One pair retrieved together: the co_retrieval link source → target closes
+// kCoRetrievalLearningRate of its forward weight's gap to 1.0, or is created.
+Status co_retrieve_one(Connection& conn, const NodeRef& source, const NodeRef& target) {
+  KOVRA_TRY(conn.execute(
+      "UPDATE links SET forward_weight = forward_weight + ?6 * (1.0 - forward_weight), last_activated = ?5,\n"
+      "        activation_count = activation_count + 1\n"
+      "    WHERE source_type = ?1 AND source_id = ?2 AND target_type = ?3 AND target_id = ?4\n"
+      "      AND link_type = 'co_retrieval'",
+      source.type_str(), source.id, target.type_str(), target.id, now_unix(), kCoRetrievalLearningRate));
+  if (conn.changes() > 0) return {};
+  KOVRA_TRY(create_link(conn, source, target, kCoRetrievalInitialWeight, LinkType::CoRetrieval));
+  return {};
+}
 
 Connection seeded() {
   auto opened = open_memory_db();
@@ -82,8 +110,8 @@ TEST(RetrievalWrites, SetBasedWritesLeaveWhatTheRowByRowWritesLeave) {
   constexpr float kFactor = 0.9f;
 
   Connection one_by_one = seeded();
-  for (const NodeRef& node : results) ASSERT_TRUE(on_access(one_by_one, node).ok());
-  for (const auto& [source, target] : pairs) ASSERT_TRUE(on_co_retrieval(one_by_one, source, target).ok());
+  for (const NodeRef& node : results) ASSERT_TRUE(access_one(one_by_one, node).ok());
+  for (const auto& [source, target] : pairs) ASSERT_TRUE(co_retrieve_one(one_by_one, source, target).ok());
   for (const char* session : {"first", "second"}) {
     auto episodes = get_episodes_by_session(one_by_one, session);
     ASSERT_TRUE(episodes.ok());

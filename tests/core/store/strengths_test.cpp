@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ class StrengthsTest : public MemoryDbTest {
     auto n = conn().query_int64("SELECT count(*) FROM node_strengths");
     return n.ok() ? *n : -1;
   }
+
+  // One retrieval of one node, through the batch write a query makes.
+  Status retrieve(const NodeRef& node) { return on_access_all(conn(), std::span<const NodeRef>(&node, 1)); }
 };
 
 TEST_F(StrengthsTest, InitCreatesStartingRowOnceAndNeverOverwrites) {
@@ -80,7 +84,7 @@ TEST_F(StrengthsTest, AccessGrowsStorageResetsRetrievalAndCounts) {
   const int64_t before = now_unix();
   double expected = 0.5;
   for (int access = 1; access <= 3; ++access) {
-    ASSERT_TRUE(on_access(conn(), kEpisode).ok());
+    ASSERT_TRUE(retrieve(kEpisode).ok());
     expected = expected + 0.05 * (1.0 - expected);  // 0.525, 0.54875, 0.5713125
     auto r = row(kEpisode);
     ASSERT_TRUE(r);
@@ -93,7 +97,7 @@ TEST_F(StrengthsTest, AccessGrowsStorageResetsRetrievalAndCounts) {
 }
 
 TEST_F(StrengthsTest, AccessWithoutRowStartsAtPointSix) {
-  ASSERT_TRUE(on_access(conn(), kSemantic).ok());
+  ASSERT_TRUE(retrieve(kSemantic).ok());
   auto r = row(kSemantic);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->storage, 0.6);
@@ -105,8 +109,8 @@ TEST_F(StrengthsTest, AccessNeverLiftsStorageAboveOne) {
   put("episode", 1, 1.0f, 0.5f);
   put("episode", 2, 0.9999999f, 0.5f);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(on_access(conn(), kEpisode).ok());
-    ASSERT_TRUE(on_access(conn(), NodeRef::episode(EpisodeId(2))).ok());
+    ASSERT_TRUE(retrieve(kEpisode).ok());
+    ASSERT_TRUE(retrieve(NodeRef::episode(EpisodeId(2))).ok());
   }
   EXPECT_EQ(row(kEpisode)->storage, 1.0);
   EXPECT_LE(row(NodeRef::episode(EpisodeId(2)))->storage, 1.0);
