@@ -16,6 +16,8 @@
 //     retrieved), and a second floor on the bare database: the MATCH
 //     followed by the writes of being retrieved for the same results, as the
 //     bare statements the design names, row by row in one transaction;
+//     and the queries in groups of 16 in one transaction, whose writes of
+//     being retrieved commit once per group (deferred writes);
 //   - the store's file size per episode (after a checkpoint), beside the
 //     bare database's.
 // The bare database has the store's schema (tables, indexes, the triggers
@@ -356,8 +358,13 @@ double percentile(std::vector<double> values, double p) {
   return values[index];
 }
 
+// Queries whose writes of being retrieved commit together, one transaction
+// per this many (what deferring the writes to a later transaction saves).
+constexpr size_t kDeferredGroup = 16;
+
 struct QueryTimes {
   std::vector<double> kovra, grouped, bare, search, reading, bare_with_writes;
+  std::vector<double> group_means, deferred_group_means;  // per query, over groups of kDeferredGroup
   size_t results = 0;
 };
 
@@ -445,6 +452,26 @@ QueryTimes run_queries(kovra::Kovra& store, kovra::Kovra& reader, sqlite3* bare_
     if (!results.empty()) bare_writes.run(results);
     times.bare_with_writes.push_back(seconds_since(start));
   }
+  // The same queries again in groups, each group in one transaction: the
+  // writes of every query of a group commit once, as writes deferred to a
+  // later transaction would. Beside it, the same mean over the queries run
+  // one transaction each, above.
+  for (size_t first = 0; first + kDeferredGroup <= queries.size(); first += kDeferredGroup) {
+    double sum = 0;
+    for (size_t i = first; i < first + kDeferredGroup; ++i) sum += times.kovra[i];
+    times.group_means.push_back(sum / kDeferredGroup);
+    kovra::Query q;
+    q.max_results = kMaxResults;
+    q.match = mode;
+    const auto start = Clock::now();
+    exec_or_die(db, "BEGIN IMMEDIATE");
+    for (size_t i = first; i < first + kDeferredGroup; ++i) {
+      q.text = queries[i];
+      expect(store.knowledge().query(q), "query");
+    }
+    exec_or_die(db, "COMMIT");
+    times.deferred_group_means.push_back(seconds_since(start) / kDeferredGroup);
+  }
   sqlite3_finalize(match);
   sqlite3_finalize(bare_match);
   return times;
@@ -472,6 +499,12 @@ void report_queries(const std::string& label, const QueryTimes& t) {
   const double w50 = percentile(t.bare_with_writes, 0.5), w95 = percentile(t.bare_with_writes, 0.95);
   std::printf("       %-12s MATCH + the writes as bare SQL p50 %7.3f ms p95 %7.3f ms | query's ratio to it p50 %.2f p95 %.2f\n",
               "", w50 * 1e3, w95 * 1e3, k50 / w50, k95 / w95);
+  if (!t.group_means.empty()) {
+    const double one = percentile(t.group_means, 0.5), together = percentile(t.deferred_group_means, 0.5);
+    std::printf("       %-12s writes committed per %zu queries: mean per query %7.3f ms | one commit each %7.3f ms | "
+                "ratio %.2f\n",
+                "", kDeferredGroup, together * 1e3, one * 1e3, together / one);
+  }
   const double r50 = percentile(t.reading, 0.5), r95 = percentile(t.reading, 0.95);
   std::printf("       %-12s read-only, no writes        p50 %7.3f ms p95 %7.3f ms | ratio to MATCH p50 %.1f p95 %.1f\n",
               "", r50 * 1e3, r95 * 1e3, r50 / b50, r95 / b95);

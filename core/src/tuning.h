@@ -116,6 +116,15 @@ inline constexpr size_t kHnswChunkBytes = size_t{1} << 20;
 // removed vector stays in the file).
 inline constexpr int64_t kHnswSaveAfterChanges = 4096;
 inline constexpr size_t kHnswSaveAfterShare = 16;
+// A log of at least this many changed rows, and at least this share of the
+// rows the table holds (an import, a purge), is taken in by building the
+// graph again from the table on every screening thread, rather than row by
+// row on one: building costs about the table's rows over the threads, taking
+// in about the log's rows on one thread, so on two threads building costs no
+// more from a log of half the table on; and the new graph keeps no slots of
+// removed rows.
+inline constexpr size_t kHnswRebuildAfterChanges = 1024;
+inline constexpr double kHnswRebuildShare = 0.5;
 // The ceiling of any node's activation after a merge.
 inline constexpr float kMaxActivation = 2.0f;
 // A spread below this share of the threshold is not passed on.

@@ -1,5 +1,6 @@
 #include "managers/episodes.h"
 
+#include <algorithm>
 #include <string>
 
 #include "store/embedding_space.h"
@@ -23,6 +24,11 @@ Status validate_new_episode(const NewEpisode& episode) {
 }
 
 namespace {
+
+// Episodes of a batch inserted by one statement (five parameters each, well
+// inside SQLite's limit on parameters): the full-text indexes write out what
+// they hold once per statement.
+constexpr size_t kEpisodesPerStatement = 200;
 
 // The same error with the episode's position in front of its text.
 KovraError at_position(const KovraError& error, size_t position) {
@@ -107,13 +113,26 @@ Result<std::vector<EpisodeId>> Episodes::store_all(std::span<const NewEpisode> e
   KOVRA_ASSIGN(std::vector<EpisodeId> ids, transact(conn_, [&](Connection& conn) -> Result<std::vector<EpisodeId>> {
     std::vector<EpisodeId> stored;
     stored.reserve(episodes.size());
-    for (size_t k = 0; k < episodes.size(); ++k) {
-      auto id = store_episode(conn, episodes[k]);
-      if (!id) return at_position(id.error(), k);
-      if (auto rows = write_episode_rows(conn, episodes[k], *id, vectors[k], models[k]); !rows) {
-        return at_position(rows.error(), k);
+    for (size_t first = 0; first < episodes.size(); first += kEpisodesPerStatement) {
+      const auto part = episodes.subspan(first, std::min(kEpisodesPerStatement, episodes.size() - first));
+      auto inserted = store_episodes(conn, part);
+      if (!inserted) {
+        // The statement changed nothing: one episode at a time, to name the one that fails.
+        if (!conn.in_transaction()) return std::move(inserted).error();
+        inserted = std::vector<EpisodeId>{};
+        for (size_t k = 0; k < part.size(); ++k) {
+          auto id = store_episode(conn, part[k]);
+          if (!id) return at_position(id.error(), first + k);
+          inserted->push_back(*id);
+        }
       }
-      stored.push_back(*id);
+      for (size_t k = 0; k < part.size(); ++k) {
+        if (auto rows = write_episode_rows(conn, part[k], (*inserted)[k], vectors[first + k], models[first + k]);
+            !rows) {
+          return at_position(rows.error(), first + k);
+        }
+        stored.push_back((*inserted)[k]);
+      }
     }
     return stored;
   }));

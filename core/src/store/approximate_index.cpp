@@ -168,6 +168,12 @@ Status ApproximateIndex::load_or_build(Connection& conn, bool rebuild) {
   return {};
 }
 
+Result<bool> ApproximateIndex::rebuilding_pays(Connection& conn, size_t changes) {
+  if (changes < kHnswRebuildAfterChanges) return false;
+  KOVRA_ASSIGN(const int64_t rows, count_embeddings(conn));
+  return static_cast<double>(changes) >= kHnswRebuildShare * static_cast<double>(rows);
+}
+
 Status ApproximateIndex::take_in(Connection& conn) {
   // The log holds every change after the graph's: the graph takes them in.
   // Otherwise it goes back to the stored graph, which the log is kept for;
@@ -180,6 +186,8 @@ Status ApproximateIndex::take_in(Connection& conn) {
         KOVRA_ASSIGN(const int64_t last, last_vector_change(conn));
         if (last == applied_through_) return {};
       } else if (changes.first == applied_through_ + 1) {
+        KOVRA_ASSIGN(const bool rebuild_pays, rebuilding_pays(conn, changes.rows.size()));
+        if (rebuild_pays) return load_or_build(conn, /*rebuild=*/true);
         KOVRA_TRY(apply(conn, changes.rows));
         applied_through_ = changes.through;
         return {};

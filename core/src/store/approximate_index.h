@@ -9,8 +9,9 @@
 // read again whenever another connection has committed (PRAGMA
 // data_version). The graph is loaded from the file at the first search;
 // when the file holds none, or one the log can no longer bring up to date,
-// it is built from the table. It is stored again after enough changes, and
-// after any removal.
+// it is built from the table. A log long beside the table (an import, a
+// purge) is taken in by building the graph again, on several threads. The
+// graph is stored again after enough changes, and after any removal.
 //
 // A search asks the graph for candidates and ranks them by the exact
 // cosine similarity of their stored vectors, read from the table: the
@@ -64,6 +65,8 @@ class ApproximateIndex {
 
   // Rows in this process's graph (0 when none is loaded), and its bytes.
   size_t graph_rows() const { return graph_ ? graph_->size() : 0; }
+  // Its slots, those of removed rows included.
+  size_t graph_slots() const { return graph_ ? graph_->slots() : 0; }
   size_t memory_bytes() const { return graph_ ? graph_->memory_bytes() : 0; }
 
  private:
@@ -72,6 +75,8 @@ class ApproximateIndex {
   Status load_or_build(Connection& conn, bool rebuild);
   Status build(Connection& conn);
   Status take_in(Connection& conn);
+  // Whether a log of `changes` rows is better taken in by building the graph again.
+  static Result<bool> rebuilding_pays(Connection& conn, size_t changes);
   Status apply(Connection& conn, const std::vector<int64_t>& rows);
   Status save(Connection& conn);
   void save_if_due(Connection& conn);

@@ -64,6 +64,37 @@ Result<EpisodeId> store_episode(Connection& conn, const NewEpisode& episode) {
   return EpisodeId(conn.last_insert_rowid());
 }
 
+Result<std::vector<EpisodeId>> store_episodes(Connection& conn, std::span<const NewEpisode> episodes) {
+  if (episodes.empty()) return std::vector<EpisodeId>{};
+  std::string sql = "INSERT INTO episodes (content, role, session_id, timestamp, context_json)\n         VALUES ";
+  for (size_t k = 0; k < episodes.size(); ++k) {
+    const int first = static_cast<int>(5 * k) + 1;
+    sql += k == 0 ? "(" : ", (";
+    for (int c = 0; c < 5; ++c) sql += (c == 0 ? "?" : ", ?") + std::to_string(first + c);
+    sql += ")";
+  }
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(sql));
+  int index = 0;
+  for (const NewEpisode& episode : episodes) {
+    KOVRA_ASSIGN(const std::string context_json, to_json(episode.context));
+    KOVRA_TRY(stmt.bind(++index, episode.content));
+    KOVRA_TRY(stmt.bind(++index, to_str(episode.role)));
+    KOVRA_TRY(stmt.bind(++index, episode.session_id));
+    KOVRA_TRY(stmt.bind(++index, episode.timestamp));
+    KOVRA_TRY(stmt.bind(++index, context_json));
+  }
+  KOVRA_TRY(stmt.run());
+  // The writer holds the lock and AUTOINCREMENT numbers the rows in order,
+  // so they are the last ids handed out.
+  const auto count = static_cast<int64_t>(episodes.size());
+  if (conn.changes() != count) return KovraError::database("episodes were not all inserted");
+  const int64_t last = conn.last_insert_rowid();
+  std::vector<EpisodeId> ids;
+  ids.reserve(episodes.size());
+  for (int64_t id = last - count + 1; id <= last; ++id) ids.emplace_back(id);
+  return ids;
+}
+
 Result<Episode> get_episode(Connection& conn, EpisodeId id) {
   KOVRA_ASSIGN(Statement stmt, conn.prepare(std::string(kEpisodeColumns) + "         FROM episodes WHERE id = ?1"));
   KOVRA_TRY(stmt.bind_all(id.value));

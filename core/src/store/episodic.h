@@ -25,6 +25,13 @@ namespace kovra {
 // inserted then.
 Result<EpisodeId> store_episode(Connection& conn, const NewEpisode& episode);
 
+// Inserts the episodes with one statement and returns their ids, in order.
+// One statement, not one per episode, because FTS5 writes out the words it
+// holds at the start of every statement of a transaction: both full-text
+// indexes then take the episodes in with one write instead of one each.
+// On any error nothing is inserted (and no episode is named).
+Result<std::vector<EpisodeId>> store_episodes(Connection& conn, std::span<const NewEpisode> episodes);
+
 // The episode with that id; NotFound "episode {id}" when there is none.
 Result<Episode> get_episode(Connection& conn, EpisodeId id);
 

@@ -176,6 +176,47 @@ TEST_F(ApproximateIndexTest, AStoredGraphThatCannotBeUsedIsBuiltAgain) {
   expect_same_as_scan(index, *a_, "the first index, after everything");
 }
 
+// A log long beside the table (an import, a purge) is taken in by building
+// the graph again, which keeps no slots of removed rows; a shorter one row by
+// row. Either way the answers are the scan's.
+TEST_F(ApproximateIndexTest, ALongLogIsTakenInByBuildingTheGraphAgain) {
+  plant(*a_, 1, 600);
+  ApproximateIndex index;
+  VectorIndexChoice choice = hnsw();
+  choice.params.ef = 4000;  // above the row count: every true neighbour is found
+  ASSERT_TRUE(index.choose(*a_, choice).ok());
+
+  // A short log: 40 removals stay as slots of the graph.
+  exec(*b_, "DELETE FROM embeddings WHERE node_id <= 40");
+  expect_same_as_scan(index, *a_, "after a short purge");
+  EXPECT_EQ(index.graph_rows(), 560u);
+  EXPECT_EQ(index.graph_slots(), 600u);
+
+  struct Case {
+    const char* what;
+    std::string sql;  // run by the other connection; empty: an import
+  };
+  const std::vector<Case> cases = {
+      {"an import", ""},
+      {"a purge", "DELETE FROM embeddings WHERE node_id BETWEEN 100 AND 1700"},
+  };
+  for (const Case& c : cases) {
+    if (c.sql.empty()) {
+      plant(*b_, 1000, 1200);
+    } else {
+      exec(*b_, c.sql);
+    }
+    expect_same_as_scan(index, *a_, c.what);
+    const auto rows = static_cast<size_t>(int_of(*a_, "SELECT count(*) FROM embeddings"));
+    EXPECT_EQ(index.graph_rows(), rows) << c.what;
+    EXPECT_EQ(index.graph_slots(), rows) << c.what << ": built again, without the removed rows";
+    // The new graph is stored, and the log it made unnecessary pruned.
+    EXPECT_EQ(int_of(*a_, "SELECT count(*) FROM vector_index_changes"), 0) << c.what;
+    ApproximateIndex later;
+    expect_same_as_scan(later, *b_, c.what);
+  }
+}
+
 TEST_F(ApproximateIndexTest, LeavesToTheScanWhatItCannotAnswer) {
   plant(*a_, 1, 100);
   ApproximateIndex index;
