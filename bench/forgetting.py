@@ -15,6 +15,10 @@ checkpoint, so the -wal is empty), what forget() expired and the time it
 took, beside the time of storing that month's episodes (the same rows, the
 same file: the floor a month's forgetting is measured against).
 
+With `--pages`, each month also prints where the file's pages go: the
+largest tables and indexes by pages in use, and the free pages (read by
+Python's own `sqlite3` from a subprocess while the store is closed).
+
 With `--no-provider` nothing is consolidated: an unconsolidated episode
 expires only once twice `max_age` old (the rule for a store without a
 provider), so `max_age` is set to half of the above, `max_episodes` does not
@@ -22,12 +26,15 @@ apply, there is no knowledge, and a run takes seconds instead of the ten
 thousand consolidations of the full run.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/forgetting.py [--episodes N] [--months M] [--no-provider]
+                                                                  [--pages]
 """
 from __future__ import annotations
 
 import argparse
 import os
 import random
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -65,6 +72,16 @@ def month_of_episodes(rng: random.Random, month: int, count: int, months: int, n
                                f"m{month}s{n // TURNS_PER_SESSION}", start + n * step) for n in range(count)]
 
 
+# Pages per table and index (dbstat), and the free pages, of a closed plain store.
+PAGES = """
+import sqlite3, sys
+conn = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True)
+used = conn.execute("SELECT name, count(*) FROM dbstat GROUP BY name ORDER BY 2 DESC LIMIT 6").fetchall()
+free = conn.execute("PRAGMA freelist_count").fetchone()[0]
+print("        pages: free " + str(free) + ", " + ", ".join(f"{name} {count}" for name, count in used))
+"""
+
+
 def open_store(path: str, no_provider: bool) -> kovra.Kovra:
     store = kovra.Kovra(path)
     if not no_provider:
@@ -77,6 +94,7 @@ def main() -> None:
     parser.add_argument("--episodes", type=int, default=100_000)
     parser.add_argument("--months", type=int, default=12)
     parser.add_argument("--no-provider", action="store_true")
+    parser.add_argument("--pages", action="store_true")
     args = parser.parse_args()
     rng = random.Random(7)
     now = int(time.time())
@@ -108,6 +126,8 @@ def main() -> None:
             print(f"{month + 1:>5} {status.episode_count:>9} {status.semantic_node_count:>7} {size:>7.1f} "
                   f"{report.episodes_expired:>10}/{report.nodes_expired:<6} {forgot:>9.2f} {stored:>8.2f} "
                   f"{forgot / stored:>13.2f}")
+            if args.pages:
+                subprocess.run([sys.executable, "-c", PAGES, path], check=True)
         store.close()
 
 

@@ -203,6 +203,14 @@ inline constexpr float kArchiveStorageThreshold = 0.1f;
 // ...and its retrieval strength below this (both after the run's decay).
 inline constexpr float kArchiveRetrievalThreshold = 0.05f;
 
+// A deletion of at least this many rows, and of at least 1/kBulkWordRemovalShare
+// of its table's rows, removes the rows' words by rewriting the table's
+// full-text indexes whole instead of cutting them out document by document
+// (store/secure_delete.h). Over 30,000 short episodes of common words the
+// two cost the same near 1/64; a text of rarer words costs less to cut out.
+inline constexpr int64_t kBulkWordRemovalMinRows = 64;
+inline constexpr int64_t kBulkWordRemovalShare = 32;
+
 // ------------------------------------------------------------- transformation
 
 // Two semantic nodes are duplicates when their similarity is at least this.

@@ -36,13 +36,14 @@ class Impression:
 
 
 class Provider:
-    """A node per everyday episode, and one private fact, the least certain;
+    """A node per everyday episode, and a private fact per private one, the least certain;
     impressions enough for a private preference."""
 
     def extract_knowledge(self, episodes):
         everyday = [e for e in episodes if EPISODE_SECRET not in e.content]
-        nodes = [Node(f"Talked about {e.content}", [e.id]) for e in everyday]
-        return nodes + [Node(f"Maya's diagnosis is {NODE_SECRET}", [everyday[0].id], confidence=0.05)]
+        private = [e for e in episodes if EPISODE_SECRET in e.content]
+        return ([Node(f"Talked about {e.content}", [e.id]) for e in everyday] +
+                [Node(f"Maya's diagnosis is {NODE_SECRET}", [e.id], confidence=0.05) for e in private])
 
     def extract_impressions(self, interaction):
         return [Impression(f"avoids {PREFERENCE_SECRET}")] * 5
@@ -55,15 +56,19 @@ def open_store(path, key):
     return kovra.Kovra.open_encrypted(str(path), key) if key else kovra.Kovra(str(path))
 
 
-def build(path, key):
-    """Five everyday episodes of today and an old private one, all consolidated, and a private preference."""
+def build(path, key, private=1):
+    """Five everyday episodes of today and `private` old private ones, all consolidated, and a private
+    preference."""
     store = open_store(path, key)
     store.set_consolidation_provider(Provider())
     for n, text in enumerate(FILLER):
         store.store_episode(kovra.PyNewEpisode(f"I talked about {text}", "user", "daily", NOW - 60 + n))
-    store.store_episode(kovra.PyNewEpisode(f"My passport number is {EPISODE_SECRET}", "user", "private",
-                                           NOW - 400 * DAY))
-    assert store.consolidate().episodes_processed == 6
+    store.store_episodes([kovra.PyNewEpisode(f"My passport number is {EPISODE_SECRET}, note {n}",
+                                             "user", "private", NOW - 400 * DAY + n) for n in range(private)])
+    processed = 0
+    while batch := store.consolidate().episodes_processed:
+        processed += batch
+    assert processed == len(FILLER) + private
     assert store.observe(kovra.PyInteraction("no more of that", "user", "daily", NOW)).preferences_crystallized == 1
     store.close()
 
@@ -82,29 +87,38 @@ def secret_episode_id(store):
     return store.episodes_by_session("private")[0].id
 
 
-# Every way a store deletes what it holds, with the secret it must take away.
+# Every way a store deletes what it holds, with the secret it must take away,
+# and whether it deletes all the private records at once: a deletion of most
+# of a table's rows takes the bulk path (the full-text indexes rewritten
+# rather than cut document by document), so those run on a store of many
+# private records as well.
 DELETES = {
-    "delete_episode": (EPISODE_SECRET, lambda s: s.delete_episode(secret_episode_id(s))),
-    "forget_session": (EPISODE_SECRET, lambda s: s.forget_session("private")),
-    "purge_by_age": (EPISODE_SECRET, lambda s: s.purge_by_age(NOW - DAY)),
-    "purge_everything": (EPISODE_SECRET, lambda s: s.purge_by_weakness(0.0)),
-    "delete_node": (NODE_SECRET, lambda s: s.delete_node(secret_node_id(s))),
-    "delete_preference": (PREFERENCE_SECRET, lambda s: s.delete_preference(s.preferences()[0].id)),
-    "update_node": (NODE_SECRET, lambda s: s.update_node(secret_node_id(s), content="Maya's diagnosis is private")),
-    "retention_max_age": (EPISODE_SECRET, lambda s: (s.set_retention(max_age=30 * DAY), s.forget())),
-    "retention_max_episodes": (EPISODE_SECRET, lambda s: (s.set_retention(max_episodes=len(FILLER)), s.forget())),
-    "retention_max_knowledge": (NODE_SECRET, lambda s: (s.set_retention(max_knowledge=len(FILLER)), s.forget())),
+    "delete_episode": (EPISODE_SECRET, lambda s: s.delete_episode(secret_episode_id(s)), False),
+    "forget_session": (EPISODE_SECRET, lambda s: s.forget_session("private"), True),
+    "purge_by_age": (EPISODE_SECRET, lambda s: s.purge_by_age(NOW - DAY), True),
+    "purge_everything": (EPISODE_SECRET, lambda s: s.purge_by_weakness(0.0), True),
+    "delete_node": (NODE_SECRET, lambda s: s.delete_node(secret_node_id(s)), False),
+    "delete_preference": (PREFERENCE_SECRET, lambda s: s.delete_preference(s.preferences()[0].id), False),
+    "update_node": (NODE_SECRET, lambda s: s.update_node(secret_node_id(s), content="Maya's diagnosis is private"),
+                    False),
+    "retention_max_age": (EPISODE_SECRET, lambda s: (s.set_retention(max_age=30 * DAY), s.forget()), True),
+    "retention_max_episodes": (EPISODE_SECRET, lambda s: (s.set_retention(max_episodes=len(FILLER)), s.forget()),
+                               True),
+    "retention_max_knowledge": (NODE_SECRET, lambda s: (s.set_retention(max_knowledge=len(FILLER)), s.forget()),
+                                True),
 }
+MANY = 100   # private episodes (and nodes) of the bulk cases
+SIZES = [(kind, 1) for kind in DELETES] + [(kind, MANY) for kind, (_, _, bulk) in DELETES.items() if bulk]
 
 
 @pytest.mark.parametrize("key", [None, KEY], ids=["plain", "encrypted"])
-@pytest.mark.parametrize("kind", DELETES)
-def test_deleted_words_leave_no_bytes(tmp_path, kind, key):
+@pytest.mark.parametrize("kind, private", SIZES, ids=[f"{kind}-{n}" for kind, n in SIZES])
+def test_deleted_words_leave_no_bytes(tmp_path, kind, private, key):
     if key:
         pytest.importorskip("cryptography")
     path = tmp_path / "store.db"
-    build(path, key)
-    secret, delete = DELETES[kind]
+    build(path, key, private)
+    secret, delete, _ = DELETES[kind]
     before = visible_bytes(path, key)
     assert secret in holding(before, [secret])["db"], "the test must see the words before the delete"
 
@@ -118,6 +132,9 @@ def test_deleted_words_leave_no_bytes(tmp_path, kind, key):
         assert KEPT in holding(after, [KEPT]).get("db", [])
     if key:   # and the encrypted file never shows any of it
         assert holding(raw_bytes(path), SECRETS + [KEPT]) == {}
+    else:     # and the next deletes are as thorough
+        assert set(rows(str(path), "SELECT v FROM episodes_fts_config WHERE k = 'secure-delete' UNION ALL "
+                                   "SELECT v FROM semantic_words_fts_config WHERE k = 'secure-delete'")) == {(1,)}
 
 
 def test_every_full_text_index_deletes_securely(tmp_path):

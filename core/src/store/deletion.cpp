@@ -9,6 +9,7 @@
 #include "store/implicit.h"
 #include "store/links.h"
 #include "store/rows.h"
+#include "store/secure_delete.h"
 #include "store/semantic.h"
 #include "store/strengths.h"
 
@@ -33,6 +34,17 @@ Result<DeletedRows> delete_dependents(Connection& conn, NodeKind kind, std::span
   return deleted;
 }
 
+// Runs `remove` (a deletion of about `rows` rows of `table`, returning the
+// count deleted) with the words of a large deletion removed in bulk
+// (store/secure_delete.h).
+template <class Remove>
+Result<int64_t> remove_rows(Connection& conn, std::string_view table, int64_t rows, Remove remove) {
+  KOVRA_ASSIGN(const std::vector<std::string> bulk, begin_bulk_word_removal(conn, table, rows));
+  KOVRA_ASSIGN(const int64_t removed, remove());
+  KOVRA_TRY(finish_bulk_word_removal(conn, bulk));
+  return removed;
+}
+
 }  // namespace
 
 DeletedRows& DeletedRows::operator+=(const DeletedRows& other) {
@@ -51,7 +63,8 @@ Result<DeletedRows> delete_episodes(Connection& conn, std::span<const EpisodeId>
   if (ids.empty()) return DeletedRows{};
   const std::vector<int64_t> raw = raw_ids(ids);
   KOVRA_ASSIGN(DeletedRows deleted, delete_dependents(conn, NodeKind::Episode, raw));
-  KOVRA_ASSIGN(deleted.episodes, delete_episode_rows(conn, raw));
+  KOVRA_ASSIGN(deleted.episodes, remove_rows(conn, "episodes", static_cast<int64_t>(raw.size()),
+                                              [&] { return delete_episode_rows(conn, raw); }));
   KOVRA_TRY(record_tombstones(conn, to_str(NodeKind::Episode), raw, reason));
   return deleted;
 }
@@ -79,7 +92,8 @@ Result<DeletedRows> delete_nodes(Connection& conn, std::span<const NodeId> ids, 
 
   KOVRA_ASSIGN(const DeletedRows dependents, delete_dependents(conn, NodeKind::Semantic, raw));
   deleted += dependents;
-  KOVRA_ASSIGN(deleted.nodes, delete_node_rows(conn, raw));
+  KOVRA_ASSIGN(deleted.nodes, remove_rows(conn, "semantic_nodes", static_cast<int64_t>(raw.size()),
+                                           [&] { return delete_node_rows(conn, raw); }));
   KOVRA_TRY(record_tombstones(conn, to_str(NodeKind::Semantic), raw, reason));
   return deleted;
 }
@@ -111,15 +125,17 @@ Result<DeletedRows> delete_everything(Connection& conn) {
   // Rows that refer to others go first: conflicts and memberships before the
   // nodes, categories before the nodes that may be their prototypes.
   KOVRA_TRY(delete_all_conflicts(conn));
-  KOVRA_ASSIGN(deleted.episodes, delete_all_episodes(conn));
+  KOVRA_ASSIGN(deleted.episodes,
+               remove_rows(conn, "episodes", kAllRows, [&] { return delete_all_episodes(conn); }));
   KOVRA_TRY(delete_all_impressions(conn));
-  KOVRA_TRY(delete_all_preferences(conn));
+  KOVRA_TRY(remove_rows(conn, "preferences", kAllRows, [&] { return delete_all_preferences(conn); }));
   KOVRA_ASSIGN(deleted.embeddings, delete_all_embeddings(conn));
   KOVRA_ASSIGN(deleted.links, delete_all_links(conn));
   KOVRA_ASSIGN(deleted.strengths, delete_all_strengths(conn));
   KOVRA_TRY(uncategorize_all_nodes(conn));
   KOVRA_ASSIGN(deleted.categories, delete_all_categories(conn));
-  KOVRA_ASSIGN(deleted.nodes, delete_all_nodes(conn));
+  KOVRA_ASSIGN(deleted.nodes,
+               remove_rows(conn, "semantic_nodes", kAllRows, [&] { return delete_all_nodes(conn); }));
   return deleted;
 }
 
