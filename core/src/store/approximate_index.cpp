@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vectors/vector_index.h"  // default_screening_threads
+#include "vectors/ranking.h"
 
 namespace kovra {
 
@@ -251,16 +252,7 @@ Result<std::vector<VectorHit>> ApproximateIndex::rank(Connection& conn, std::spa
     const float similarity = cosine_similarity(query, row->vector);
     if (similarity > 0.0f) ranked.push_back({rowid, VectorHit{row->node, similarity}});
   }
-  // As the exact scan orders them: equal similarities in rowid order.
-  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-    if (a.second.similarity != b.second.similarity) return a.second.similarity > b.second.similarity;
-    return a.first < b.first;
-  });
-  if (ranked.size() > limit) ranked.resize(limit);
-  std::vector<VectorHit> hits;
-  hits.reserve(ranked.size());
-  for (auto& entry : ranked) hits.push_back(entry.second);
-  return hits;
+  return best_hits(std::move(ranked), limit);
 }
 
 Result<std::optional<std::vector<VectorHit>>> ApproximateIndex::search(Connection& conn, std::span<const float> query,

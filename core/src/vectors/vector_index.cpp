@@ -11,6 +11,7 @@
 #include <cblas.h>
 
 #include "vectors/dot.h"
+#include "vectors/ranking.h"
 #include "vectors/vector_math.h"
 
 namespace kovra {
@@ -294,22 +295,13 @@ std::vector<VectorHit> VectorIndex::search(std::span<const float> query, size_t 
 
 std::vector<VectorHit> VectorIndex::rank_exactly(std::span<const float> query, std::span<const size_t> candidates,
                                                  size_t limit) const {
-  std::vector<std::pair<size_t, VectorHit>> ranked;  // position, hit
+  std::vector<std::pair<int64_t, VectorHit>> ranked;  // position, hit
   for (const size_t position : candidates) {
     const Row& row = rows_[position];
     const float similarity = cosine_similarity(query, std::span<const float>(values_.data() + row.offset, row.length));
-    if (similarity > 0.0f) ranked.push_back({position, VectorHit{row.node, similarity}});
+    if (similarity > 0.0f) ranked.push_back({static_cast<int64_t>(position), VectorHit{row.node, similarity}});
   }
-  // Equal similarities keep the order the rows are read in: rowid order.
-  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-    if (a.second.similarity != b.second.similarity) return a.second.similarity > b.second.similarity;
-    return a.first < b.first;
-  });
-  if (ranked.size() > limit) ranked.resize(limit);
-  std::vector<VectorHit> hits;
-  hits.reserve(ranked.size());
-  for (const auto& entry : ranked) hits.push_back(entry.second);
-  return hits;
+  return best_hits(std::move(ranked), limit);
 }
 
 namespace {
