@@ -5,6 +5,7 @@ query made with reinforce=False leaves the store's file as it was."""
 import pytest
 
 import kovra
+from file_bytes import raw_bytes
 
 
 def ep(content, session, ts, embedding):
@@ -94,28 +95,23 @@ def test_the_embedder_is_not_called_for_a_zero_weight_vector_channel(store):
     assert calls == [["coffee"]]
 
 
-def file_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
 @pytest.mark.parametrize("match", ["all", "any"])
 def test_reinforce_false_leaves_the_file_bit_identical(tmp_path, match):
     path = str(tmp_path / "store.db")
     s = kovra.Kovra(path)
     fill(s)
     s.close()
-    before = file_bytes(path)
+    before = raw_bytes(path)
     s = kovra.Kovra(path)
     for text, embedding in [("coffee", COFFEE), ("river lake", RIVER), ("", COFFEE)]:
         assert s.query(kovra.PyQuery(text, 5, embedding=embedding, match=match, reinforce=False))
     s.close()
-    assert file_bytes(path) == before
+    assert raw_bytes(path) == before
     # The same queries that learn change it: the comparison sees writes.
     s = kovra.Kovra(path)
     s.query(kovra.PyQuery("coffee", 5, embedding=COFFEE, match=match))
     s.close()
-    assert file_bytes(path) != before
+    assert raw_bytes(path) != before
 
 
 def test_reinforce_false_answers_as_a_learning_query_does(store):
