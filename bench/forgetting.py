@@ -10,6 +10,12 @@ semantic nodes (`max_knowledge`). At the end of each month the store runs
 (11 - m) months before now and the policy's `max_age` is set with those months
 added, which is the policy of three months seen from the end of month m.
 
+Tombstones are stamped with the real time of their deletion, which the
+simulated months do not move, so the policy keeps them `--tombstone-age`
+seconds of real time (default 0: each month's run removes those of the runs
+before it); without the limit (`--keep-tombstones`) the table grows by a row
+per deleted record, which the last column shows.
+
 Printed per month: episodes and nodes held, the database's size (after a
 checkpoint, so the -wal is empty), what forget() expired and the time it
 took, beside the time of storing that month's episodes (the same rows, the
@@ -26,7 +32,7 @@ apply, there is no knowledge, and a run takes seconds instead of the ten
 thousand consolidations of the full run.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/forgetting.py [--episodes N] [--months M] [--no-provider]
-                                                                  [--pages]
+                                                                  [--pages] [--tombstone-age S | --keep-tombstones]
 """
 from __future__ import annotations
 
@@ -95,6 +101,8 @@ def main() -> None:
     parser.add_argument("--months", type=int, default=12)
     parser.add_argument("--no-provider", action="store_true")
     parser.add_argument("--pages", action="store_true")
+    parser.add_argument("--tombstone-age", type=int, default=0)
+    parser.add_argument("--keep-tombstones", action="store_true")
     args = parser.parse_args()
     rng = random.Random(7)
     now = int(time.time())
@@ -103,8 +111,9 @@ def main() -> None:
         path = os.path.join(folder, "year.db")
         store = open_store(path, args.no_provider)
         print(f"{args.episodes} episodes over {args.months} months; policy: {KEEP_MONTHS} months, "
-              f"30000 episodes, 2000 nodes")
-        print("month  episodes   nodes   db MB  expired(ep/nodes)  forget s  store s  forget/store")
+              f"30000 episodes, 2000 nodes, tombstones "
+              + ("kept" if args.keep_tombstones else f"{args.tombstone_age} s"))
+        print("month  episodes   nodes   db MB  expired(ep/nodes)  forget s  store s  forget/store  tombs expired")
         for month in range(args.months):
             episodes = month_of_episodes(rng, month, per_month, args.months, now)
             started = time.perf_counter()
@@ -115,7 +124,8 @@ def main() -> None:
             # Three months as seen from the end of this month.
             max_age = (KEEP_MONTHS + args.months - 1 - month) * MONTH
             store.set_retention(max_age=max_age // 2 if args.no_provider else max_age, max_episodes=30_000,
-                                max_knowledge=2_000)
+                                max_knowledge=2_000,
+                                max_tombstone_age=None if args.keep_tombstones else args.tombstone_age)
             started = time.perf_counter()
             report = store.forget()
             forgot = time.perf_counter() - started
@@ -125,7 +135,7 @@ def main() -> None:
             store = open_store(path, args.no_provider)
             print(f"{month + 1:>5} {status.episode_count:>9} {status.semantic_node_count:>7} {size:>7.1f} "
                   f"{report.episodes_expired:>10}/{report.nodes_expired:<6} {forgot:>9.2f} {stored:>8.2f} "
-                  f"{forgot / stored:>13.2f}")
+                  f"{forgot / stored:>13.2f} {report.tombstones_expired:>13}")
             if args.pages:
                 subprocess.run([sys.executable, "-c", PAGES, path], check=True)
         store.close()

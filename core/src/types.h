@@ -297,6 +297,7 @@ struct ForgettingReport {
   uint32_t nodes_archived = 0;
   uint32_t episodes_expired = 0;  // deleted by the retention policy
   uint32_t nodes_expired = 0;     // semantic nodes deleted by the retention policy
+  uint32_t tombstones_expired = 0;  // tombstones past the policy's max_tombstone_age
   bool operator==(const ForgettingReport&) const = default;
 };
 
@@ -308,7 +309,10 @@ struct RetentionPolicy {
   std::optional<int64_t> max_episodes;           // beyond it, the oldest episodes go
   std::optional<int64_t> max_knowledge;          // beyond it, the weakest semantic nodes go
   std::optional<int64_t> keep_retrieved_within;  // what was retrieved this recently stays
-  bool empty() const { return !max_age && !max_episodes && !max_knowledge && !keep_retrieved_within; }
+  std::optional<int64_t> max_tombstone_age;      // tombstones older than this go
+  bool empty() const {
+    return !max_age && !max_episodes && !max_knowledge && !keep_retrieved_within && !max_tombstone_age;
+  }
   bool operator==(const RetentionPolicy&) const = default;
 };
 

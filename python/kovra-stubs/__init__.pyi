@@ -425,6 +425,7 @@ class Kovra:
         max_episodes: int | None = None,
         max_knowledge: int | None = None,
         keep_retrieved_within: int | timedelta | None = None,
+        max_tombstone_age: int | timedelta | None = None,
     ) -> None:
         """Store the retention policy that `forget()` and `dream()` apply, in the
         file itself, so that every process opening the store applies it. Each
@@ -438,6 +439,10 @@ class Kovra:
           deleted (retrieval strength x storage strength x confidence).
         - `keep_retrieved_within` (seconds, or a timedelta): what a query
           retrieved this recently is spared by all three.
+        - `max_tombstone_age` (seconds, or a timedelta): tombstones, the rows
+          noting each deletion (no content), older than this are deleted, so
+          that a store under a policy stops growing; without it they are kept
+          for good, and an export lists them.
 
         An episode no consolidation has yet offered to a provider is never
         expired; only when no provider is installed does it go, once older
@@ -448,7 +453,8 @@ class Kovra:
         database fails (nothing is stored then)."""
     def retention(self) -> dict[str, int | None]:
         """The stored retention policy, as a dict of `max_age`, `max_episodes`,
-        `max_knowledge` and `keep_retrieved_within` (durations in seconds),
+        `max_knowledge`, `keep_retrieved_within` and `max_tombstone_age`
+        (durations in seconds),
         each None when not set. Raises DatabaseError when the database fails."""
 
     # Export and import.
@@ -581,7 +587,7 @@ class PyTransformationReport:
 class PyForgettingReport:
     """What one forgetting run did (Kovra.forget, PyDreamReport.forgetting):
     nodes_decayed, nodes_archived, and what the retention policy removed:
-    episodes_expired, nodes_expired. Read-only."""
+    episodes_expired, nodes_expired, tombstones_expired. Read-only."""
     @property
     def nodes_decayed(self) -> int: ...
     @property
@@ -590,6 +596,8 @@ class PyForgettingReport:
     def episodes_expired(self) -> int: ...
     @property
     def nodes_expired(self) -> int: ...
+    @property
+    def tombstones_expired(self) -> int: ...
 
 class PyDreamReport:
     """What one dream cycle did (Kovra.dream): the report of each stage;

@@ -30,7 +30,7 @@ constexpr ClassDoc kDocs[] = {
     {"kovra.PyForgettingReport",
      "What one forgetting run did (Kovra.forget, PyDreamReport.forgetting):\n"
      "nodes_decayed, nodes_archived, and what the retention policy removed:\n"
-     "episodes_expired, nodes_expired. Read-only."},
+     "episodes_expired, nodes_expired, tombstones_expired. Read-only."},
     {"kovra.PyDreamReport",
      "What one dream cycle did (Kovra.dream): the report of each stage;\n"
      "perfuming is None when the cycle was given no interaction. Read-only."},

@@ -355,6 +355,7 @@ std::string repr(const ForgettingReport& r) {
                      ", nodes_archived=" + num(r.nodes_archived);
   if (r.episodes_expired != 0) text += ", episodes_expired=" + num(r.episodes_expired);
   if (r.nodes_expired != 0) text += ", nodes_expired=" + num(r.nodes_expired);
+  if (r.tombstones_expired != 0) text += ", tombstones_expired=" + num(r.tombstones_expired);
   return text + ")";
 }
 

@@ -68,7 +68,8 @@ PyObject* policy_to_python(const RetentionPolicy& policy) {
       {"max_age", &policy.max_age},
       {"max_episodes", &policy.max_episodes},
       {"max_knowledge", &policy.max_knowledge},
-      {"keep_retrieved_within", &policy.keep_retrieved_within}};
+      {"keep_retrieved_within", &policy.keep_retrieved_within},
+      {"max_tombstone_age", &policy.max_tombstone_age}};
   for (const auto& [key, value] : fields) {
     PyRef item = PyRef::steal(optional_int(*value));
     if (!item || PyDict_SetItemString(dict.get(), key, item.get()) < 0) return nullptr;
@@ -76,18 +77,22 @@ PyObject* policy_to_python(const RetentionPolicy& policy) {
   return dict.release();
 }
 
-constexpr Signature<4> kSetRetention{
-    "set_retention", {"max_age", "max_episodes", "max_knowledge", "keep_retrieved_within"}, 0, 0};
+constexpr Signature<5> kSetRetention{
+    "set_retention",
+    {"max_age", "max_episodes", "max_knowledge", "keep_retrieved_within", "max_tombstone_age"},
+    0,
+    0};
 
 PyObject* set_retention(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
-    std::array<PyObject*, 4> a;
+    std::array<PyObject*, 5> a;
     if (!parse_args(kSetRetention, args, nargs, kwnames, a)) return nullptr;
     RetentionPolicy policy;
     if (!convert_duration(a[0], "max_age", policy.max_age) ||
         !convert_count(a[1], "max_episodes", policy.max_episodes) ||
         !convert_count(a[2], "max_knowledge", policy.max_knowledge) ||
-        !convert_duration(a[3], "keep_retrieved_within", policy.keep_retrieved_within)) {
+        !convert_duration(a[3], "keep_retrieved_within", policy.keep_retrieved_within) ||
+        !convert_duration(a[4], "max_tombstone_age", policy.max_tombstone_age)) {
       return nullptr;
     }
     return finish(without_gil([&] { return s.store.admin().set_retention(policy); }));
@@ -107,7 +112,7 @@ std::vector<PyMethodDef> store_retention_methods() {
       fastcall_method<set_retention>(
           "set_retention",
           "set_retention($self, *, max_age=None, max_episodes=None, max_knowledge=None, "
-          "keep_retrieved_within=None)\n--\n\n"
+          "keep_retrieved_within=None, max_tombstone_age=None)\n--\n\n"
           "Store the retention policy that `forget()` and `dream()` apply, in the\n"
           "file itself, so that every process opening the store applies it. Each\n"
           "call replaces the whole policy; with no argument it is removed (nothing\n"
@@ -118,7 +123,11 @@ std::vector<PyMethodDef> store_retention_methods() {
           "- `max_knowledge`: beyond this many semantic nodes, the weakest are\n"
           "  deleted (retrieval strength x storage strength x confidence).\n"
           "- `keep_retrieved_within` (seconds, or a timedelta): what a query\n"
-          "  retrieved this recently is spared by all three.\n\n"
+          "  retrieved this recently is spared by all three.\n"
+          "- `max_tombstone_age` (seconds, or a timedelta): tombstones, the rows\n"
+          "  noting each deletion (no content), older than this are deleted, so\n"
+          "  that a store under a policy stops growing; without it they are kept\n"
+          "  for good, and an export lists them.\n\n"
           "An episode no consolidation has yet offered to a provider is never\n"
           "expired; only when no provider is installed does it go, once older\n"
           "than twice `max_age`. Deletions go through the same cascade as\n"
@@ -129,7 +138,8 @@ std::vector<PyMethodDef> store_retention_methods() {
       noargs_method<retention>("retention",
                                "retention($self)\n--\n\n"
                                "The stored retention policy, as a dict of `max_age`, `max_episodes`,\n"
-                               "`max_knowledge` and `keep_retrieved_within` (durations in seconds),\n"
+                               "`max_knowledge`, `keep_retrieved_within` and `max_tombstone_age`\n"
+                               "(durations in seconds),\n"
                                "each None when not set. Raises DatabaseError when the database fails."),
   };
 }

@@ -499,6 +499,7 @@ PyGetSetDef g_forgetting_report_getset[] = {
     read_only<ForgettingReport, &ForgettingReport::nodes_archived>("nodes_archived"),
     read_only<ForgettingReport, &ForgettingReport::episodes_expired>("episodes_expired"),
     read_only<ForgettingReport, &ForgettingReport::nodes_expired>("nodes_expired"),
+    read_only<ForgettingReport, &ForgettingReport::tombstones_expired>("tombstones_expired"),
     kEnd,
 };
 

@@ -10,11 +10,12 @@ import time
 import pytest
 
 import kovra
-from stored_rows import rows
+from stored_rows import rows, run_sql
 
 NOW = int(time.time())
 DAY = 86400
-EMPTY = {"max_age": None, "max_episodes": None, "max_knowledge": None, "keep_retrieved_within": None}
+EMPTY = {"max_age": None, "max_episodes": None, "max_knowledge": None, "keep_retrieved_within": None,
+         "max_tombstone_age": None}
 
 
 class Node:
@@ -149,12 +150,54 @@ def test_the_policy_is_kept_in_the_file_for_every_process(tmp_path):
     assert store.retention() == EMPTY
 
 
+def test_tombstones_past_their_age_go_and_newer_ones_stay(tmp_path):
+    path = str(tmp_path / "store.db")
+    store = store_with(tmp_path, [3, 2, 1], consolidated=False)
+    for episode_id in (1, 2, 3):
+        store.delete_episode(episode_id)
+    store.close()
+    run_sql(path, f"UPDATE tombstones SET deleted_at = {NOW - 40 * DAY} WHERE node_id IN (1, 2)")
+    store = kovra.Kovra(path)
+    assert store.forget().tombstones_expired == 0          # no policy: kept for good
+    store.set_retention(max_tombstone_age=datetime.timedelta(days=30))
+    assert store.retention() == dict(EMPTY, max_tombstone_age=30 * DAY)
+    report = store.forget()
+    assert report.tombstones_expired == 2 and repr(report).endswith(", tombstones_expired=2)")
+    store.close()
+    assert rows(path, "SELECT node_type, node_id FROM tombstones") == [("episode", 3)]
+
+
+def test_a_policy_table_from_before_the_tombstone_limit_reads_and_takes_it(tmp_path):
+    path = str(tmp_path / "store.db")
+    store = store_with(tmp_path, [1], consolidated=False)
+    store.set_retention(max_episodes=10)
+    store.close()
+    run_sql(path, """
+        CREATE TABLE old_policy AS SELECT id, max_age, max_episodes, max_knowledge, keep_retrieved_within,
+                                          updated_at FROM retention_policy;
+        DROP TABLE retention_policy;
+        CREATE TABLE retention_policy (id INTEGER PRIMARY KEY CHECK (id = 1), max_age INTEGER,
+            max_episodes INTEGER, max_knowledge INTEGER, keep_retrieved_within INTEGER,
+            updated_at INTEGER NOT NULL);
+        INSERT INTO retention_policy SELECT * FROM old_policy;
+        DROP TABLE old_policy;""")
+    store = kovra.Kovra(path)
+    assert store.retention() == dict(EMPTY, max_episodes=10)
+    store.set_retention(max_episodes=10, max_tombstone_age=5)
+    assert store.retention() == dict(EMPTY, max_episodes=10, max_tombstone_age=5)
+    store.close()
+    code = f"import kovra; print(kovra.Kovra({path!r}, read_only=True).retention()['max_tombstone_age'])"
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert child.stdout.strip() == "5", child.stderr
+
+
 @pytest.mark.parametrize("arguments, error", [
     ({"max_age": -1}, ValueError),
     ({"max_episodes": -5}, ValueError),
     ({"keep_retrieved_within": datetime.timedelta(days=-1)}, ValueError),
     ({"max_knowledge": "10"}, TypeError),
     ({"max_age": 1.5}, TypeError),
+    ({"max_tombstone_age": -1}, ValueError),
 ])
 def test_a_policy_out_of_range_is_refused_and_nothing_is_stored(tmp_path, arguments, error):
     store = store_with(tmp_path, [1], consolidated=False)

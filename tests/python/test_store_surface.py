@@ -85,8 +85,8 @@ METHODS = {
     "set_vector_index": ("($self, kind, *, m=16, ef_construction=200, ef=64, exact_below=20000)", ...),
     "vector_index": ("($self)", ...),
     # The retention policy.
-    "set_retention": ("($self, *, max_age=None, max_episodes=None, max_knowledge=None, keep_retrieved_within=None)",
-                      ...),
+    "set_retention": ("($self, *, max_age=None, max_episodes=None, max_knowledge=None, keep_retrieved_within=None, "
+                      "max_tombstone_age=None)", ...),
     "retention": ("($self)", ...),
 }
 

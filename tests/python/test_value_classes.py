@@ -54,7 +54,7 @@ ATTRIBUTES = {
         "duplicates_merged", "links_decayed", "links_pruned", "preferences_decayed", "impressions_pruned",
         "categories_discovered", "categories_merged", "categories_dissolved", "categories_split",
     ],
-    "PyForgettingReport": ["nodes_decayed", "nodes_archived", "episodes_expired", "nodes_expired"],
+    "PyForgettingReport": ["nodes_decayed", "nodes_archived", "episodes_expired", "nodes_expired", "tombstones_expired"],
     "PyDreamReport": ["consolidation", "perfuming", "transformation", "forgetting"],
 }
 READ_ONLY = [name for name in ATTRIBUTES if name not in INPUT_SIGNATURES]

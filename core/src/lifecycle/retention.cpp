@@ -67,6 +67,12 @@ Status apply_retention(Connection& conn, const RetentionPolicy& policy, int64_t 
       report.nodes_expired = add_saturated(report.nodes_expired, ids.size());
     }
   }
+  if (policy.max_tombstone_age) {
+    // After the deletions above: their tombstones are stamped now, and stay.
+    KOVRA_ASSIGN(const int64_t deleted,
+                 delete_tombstones_before(conn, seconds_before(now, *policy.max_tombstone_age)));
+    report.tombstones_expired = add_saturated(report.tombstones_expired, static_cast<size_t>(deleted));
+  }
   return {};
 }
 

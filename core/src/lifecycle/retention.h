@@ -12,6 +12,10 @@
 // What was retrieved within `keep_retrieved_within` seconds of now (a
 // retrieval, not the storing itself) is spared by all three; the counts
 // may then stay above their limits.
+//   4. Tombstones stamped more than `max_tombstone_age` seconds before now
+//      go, so that a store under a policy stops growing by one row per
+//      deleted record; nothing here reads tombstones, but an export then no
+//      longer names those deletions.
 //
 // An episode that no consolidation has yet offered to a provider is never
 // expired by 1 or 2: its knowledge would be lost unread. The one exception:
@@ -31,7 +35,7 @@ namespace kovra {
 inline constexpr std::string_view kRetentionTombstoneReason = "retention";
 
 // Applies `policy` at time `now` (Unix seconds), adding what it deleted to
-// `report` (episodes_expired, nodes_expired). `provider_installed` says
+// `report` (episodes_expired, nodes_expired, tombstones_expired). `provider_installed` says
 // whether a consolidation provider could still read unconsolidated episodes.
 // The empty policy does nothing.
 Status apply_retention(Connection& conn, const RetentionPolicy& policy, int64_t now, bool provider_installed,

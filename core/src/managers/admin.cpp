@@ -92,7 +92,8 @@ Result<RetentionPolicy> Admin::retention() { return read_retention(conn_); }
 
 Status Admin::set_retention(const RetentionPolicy& policy) {
   for (const std::optional<int64_t>& limit :
-       {policy.max_age, policy.max_episodes, policy.max_knowledge, policy.keep_retrieved_within}) {
+       {policy.max_age, policy.max_episodes, policy.max_knowledge, policy.keep_retrieved_within,
+        policy.max_tombstone_age}) {
     if (limit && *limit < 0) return KovraError::invalid_input("retention limits must not be negative");
   }
   return transact(conn_, [&](Connection& conn) { return write_retention(conn, policy); });

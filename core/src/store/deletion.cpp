@@ -148,4 +148,9 @@ Status record_tombstones(Connection& conn, std::string_view node_type, std::span
       json_id_list(node_ids), node_type, now_unix(), reason);
 }
 
+Result<int64_t> delete_tombstones_before(Connection& conn, int64_t cutoff) {
+  KOVRA_TRY(conn.execute("DELETE FROM tombstones WHERE deleted_at < ?1", cutoff));
+  return conn.changes();
+}
+
 }  // namespace kovra

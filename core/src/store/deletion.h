@@ -36,6 +36,10 @@ inline constexpr std::string_view kDeleteTombstoneReason = "delete";
 Status record_tombstones(Connection& conn, std::string_view node_type, std::span<const int64_t> node_ids,
                          std::string_view reason);
 
+// Deletes the tombstones stamped before `cutoff` (Unix seconds); returns how
+// many went.
+Result<int64_t> delete_tombstones_before(Connection& conn, int64_t cutoff);
+
 // The rows a deletion removed, per table. Counts only rows that existed.
 struct DeletedRows {
   int64_t episodes = 0;

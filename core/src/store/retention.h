@@ -1,7 +1,9 @@
 // The retention policy: one row, kept in the store so that every process that
 // opens it forgets alike. Kept apart from the designed tables, so that a
 // reader of the same schema version still opens the file (it ignores the
-// table); created on open in older files.
+// table); created on open in older files. Its last column came later: a
+// table without it is read as holding no tombstone limit, and gains it when
+// a policy is next written (opening a store never writes for it).
 #pragma once
 
 #include "db.h"
@@ -17,7 +19,8 @@ CREATE TABLE IF NOT EXISTS retention_policy (
     max_episodes          INTEGER,
     max_knowledge         INTEGER,
     keep_retrieved_within INTEGER,
-    updated_at            INTEGER NOT NULL
+    updated_at            INTEGER NOT NULL,
+    max_tombstone_age     INTEGER
 );
 )sql";
 
