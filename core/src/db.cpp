@@ -241,7 +241,8 @@ Connection::Connection(Connection&& other) noexcept
       busy_timeout_ms_(other.busy_timeout_ms_),
       interrupt_check_(std::move(other.interrupt_check_)),
       journal_files_(std::move(other.journal_files_)),
-      row_change_target_(std::move(other.row_change_target_)) {}
+      row_change_target_(std::move(other.row_change_target_)),
+      commit_target_(std::move(other.commit_target_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -252,6 +253,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     interrupt_check_ = std::move(other.interrupt_check_);
     journal_files_ = std::move(other.journal_files_);
     row_change_target_ = std::move(other.row_change_target_);
+    commit_target_ = std::move(other.commit_target_);
   }
   return *this;
 }
@@ -288,6 +290,31 @@ void Connection::set_row_change_hook(RowChangeHook hook, void* context) {
         t->hook(t->context, table, rowid);
       },
       row_change_target_.get());
+}
+
+void Connection::set_commit_hook(CommitHook hook, void* context) {
+  // SQLite's own automatic checkpoint is a WAL hook too; setting ours
+  // replaces it, so ours checkpoints as it would have.
+  constexpr int kAutoCheckpointPages = 1000;
+  if (hook == nullptr) {
+    sqlite3_wal_autocheckpoint(db_, kAutoCheckpointPages);
+    commit_target_.reset();
+    return;
+  }
+  commit_target_ = std::make_unique<CommitTarget>(CommitTarget{hook, context});
+  sqlite3_wal_hook(
+      db_,
+      [](void* target, sqlite3* db, const char* database, int pages) -> int {
+        if (pages >= kAutoCheckpointPages) {
+          sqlite3_wal_checkpoint_v2(db, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+        if (std::strcmp(database, "main") == 0) {
+          const auto* t = static_cast<const CommitTarget*>(target);
+          t->hook(t->context);
+        }
+        return SQLITE_OK;
+      },
+      commit_target_.get());
 }
 
 Result<Connection> Connection::open(const std::string& path, bool read_only) {

@@ -162,6 +162,12 @@ class Connection {
   // connection; nullptr removes it. `context` must outlive the hook.
   using RowChangeHook = void (*)(void* context, std::string_view table, int64_t rowid);
   void set_row_change_hook(RowChangeHook hook, void* context);
+  // Calls `hook(context)` after each transaction this connection commits to
+  // its main database in WAL mode (SQLite's WAL hook, which also drives the
+  // automatic checkpoint: it is kept, at SQLite's default of 1000 pages).
+  // One hook per connection; nullptr removes it.
+  using CommitHook = void (*)(void* context);
+  void set_commit_hook(CommitHook hook, void* context);
 
   // How long a statement waits for another connection's lock, in ms.
   int busy_timeout_ms() const { return busy_timeout_ms_; }
@@ -211,6 +217,11 @@ class Connection {
     void* context;
   };
   std::unique_ptr<RowChangeTarget> row_change_target_;
+  struct CommitTarget {
+    CommitHook hook;
+    void* context;
+  };
+  std::unique_ptr<CommitTarget> commit_target_;
 };
 
 // Runs `work` inside BEGIN IMMEDIATE ... COMMIT; rolls back on any error.

@@ -1,18 +1,40 @@
 #include "kovra.h"
 
+#include <sqlite3.h>
+
 #include "schema.h"
+#include "store/vector_cache.h"
 #include "text.h"
 
 namespace kovra {
+
+namespace {
+
+// The database's own file (a URI name resolved); empty for a database in
+// memory or a temporary one.
+std::string database_file(const Connection& conn) {
+  const char* name = sqlite3_db_filename(conn.raw(), "main");
+  return name == nullptr ? std::string() : std::string(name);
+}
+
+}  // namespace
 
 Kovra::Kovra(Connection conn) : vectors_(std::make_unique<EmbeddingIndex>()), conn_(std::move(conn)) {
   attach(conn_, *vectors_);
 }
 
+Kovra::~Kovra() {
+  if (vectors_ && conn_.raw() != nullptr) vectors_->save_copy(conn_);
+}
+
 Result<Kovra> Kovra::open(std::string_view path, bool read_only) {
   const std::string file = is_valid_utf8(path) ? std::string(path) : std::string("kovra.db");
   KOVRA_ASSIGN(Connection conn, open_db(file, read_only));
-  return Kovra(std::move(conn));
+  Kovra store(std::move(conn));
+  if (const std::string opened = database_file(store.conn_); !opened.empty()) {
+    store.vectors_->keep_saved_copy_at(vector_cache_path(opened));
+  }
+  return store;
 }
 
 Result<Kovra> Kovra::open_in_memory() {
@@ -36,6 +58,11 @@ Result<Kovra> Kovra::open_encrypted(const std::string& path, std::string_view ke
   KOVRA_ASSIGN(Connection conn, open_encrypted_db(path, key, read_only));
   Kovra store(std::move(conn));
   store.encrypted_ = true;
+  // A saved copy holds vectors in plain form: none is kept for an encrypted
+  // store, and one left beside it (by the same file when it was plain) goes.
+  if (const std::string opened = database_file(store.conn_); !opened.empty()) {
+    remove_vector_cache(vector_cache_path(opened));
+  }
   return store;
 }
 

@@ -34,6 +34,9 @@ class Kovra {
 
   Kovra(Kovra&&) noexcept = default;
   Kovra& operator=(Kovra&&) noexcept = default;
+  // Closes the database, first saving the vector copy beside a plain store
+  // for the next process (see EmbeddingIndex).
+  ~Kovra();
 
   // Changes the passphrase of the open database. Database error "the store
   // is not encrypted: ..." for a store opened without a key; InvalidInput

@@ -8,6 +8,7 @@
 #include "store/repeated_words.h"
 #include "store/retention.h"
 #include "store/secure_delete.h"
+#include "store/vector_cache.h"
 #include "store/word_index.h"
 #include "tuning.h"
 
@@ -30,6 +31,8 @@ struct FileContents {
   bool has_consolidated_episodes = false;
   bool has_semantic_observations = false;
   bool has_retention_policy = false;
+  bool has_embeddings = false;
+  bool has_embedding_generation = false;
 };
 
 Result<FileContents> inspect_tables(Connection& conn) {
@@ -45,6 +48,8 @@ Result<FileContents> inspect_tables(Connection& conn) {
     if (name == "consolidated_episodes") contents.has_consolidated_episodes = true;
     if (name == "semantic_observations") contents.has_semantic_observations = true;
     if (name == "retention_policy") contents.has_retention_policy = true;
+    if (name == "embeddings") contents.has_embeddings = true;
+    if (name == "embedding_generation") contents.has_embedding_generation = true;
   }
   return contents;
 }
@@ -97,6 +102,9 @@ Status init_db(Connection& conn) {
     if (!contents.has_consolidated_episodes) KOVRA_TRY(conn.execute_batch(kConsolidatedEpisodesSql));
     if (!contents.has_semantic_observations) KOVRA_TRY(conn.execute_batch(kSemanticObservationsSql));
     if (!contents.has_retention_policy) KOVRA_TRY(conn.execute_batch(kRetentionPolicySql));
+    if (contents.has_embeddings && !contents.has_embedding_generation) {
+      KOVRA_TRY(conn.execute_batch(kEmbeddingGenerationSql));
+    }
     // Likewise the word indexes (read first, written only when missing)
     // and the full-text indexes' secure delete.
     KOVRA_TRY(ensure_word_indexes(conn));
@@ -110,6 +118,8 @@ Status init_db(Connection& conn) {
   KOVRA_TRY(conn.execute_batch(kConsolidatedEpisodesSql));
   KOVRA_TRY(conn.execute_batch(kSemanticObservationsSql));
   KOVRA_TRY(conn.execute_batch(kRetentionPolicySql));
+  // Its triggers need the vectors' table, which a migration does not create.
+  if (version == 0 || contents.has_embeddings) KOVRA_TRY(conn.execute_batch(kEmbeddingGenerationSql));
   KOVRA_TRY(conn.execute_batch("PRAGMA user_version = " + std::to_string(kSchemaVersion)));
   KOVRA_TRY(ensure_word_indexes(conn));
   return set_index_secure_delete(conn, true);

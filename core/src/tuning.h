@@ -106,6 +106,10 @@ inline constexpr float kSuppressFactor = 0.9f;
 inline constexpr size_t kParallelScreeningFloats = size_t{8} << 20;
 // ...on at most this many threads (memory bandwidth is spent by then).
 inline constexpr size_t kMaxScreeningThreads = 4;
+// A copy of at least this many floats (about 2,700 vectors of 384
+// dimensions, 4 MiB) is saved beside a plain store for the next process to
+// load whole; reading a smaller one from the table takes a few milliseconds.
+inline constexpr size_t kVectorCacheMinFloats = size_t{1} << 20;
 // Many queries at once are screened against blocks of rows whose products
 // with every query come to about this many floats (a block of the copy and
 // its products stay in the processor's cache).

@@ -57,12 +57,14 @@ TEST_F(TempDir, NewFileGetsTheWholeSchema) {
                         "node_strengths", "categories", "tombstones", "conflicts", "episodes_fts"}) {
     EXPECT_TRUE(tables.count(t)) << t;
   }
-  // The three of the episode index, then those of the word indexes.
+  // The three of the episode index, those of the word indexes, then those
+  // that count the changes of the vectors.
   EXPECT_EQ(names(*conn, "trigger"),
             (std::set<std::string>{"episodes_ai", "episodes_ad", "episodes_au", "episodes_words_ai",
                                    "episodes_words_ad", "episodes_words_au", "semantic_words_ai", "semantic_words_ad",
                                    "semantic_words_au", "preferences_words_ai", "preferences_words_ad",
-                                   "preferences_words_au"}));
+                                   "preferences_words_au", "embedding_generation_inserted",
+                                   "embedding_generation_updated", "embedding_generation_deleted"}));
   EXPECT_EQ(conn->query_int64("PRAGMA foreign_keys").value(), 1);
   auto mode = conn->prepare("PRAGMA journal_mode");
   ASSERT_TRUE(*mode->step());

@@ -1,4 +1,5 @@
-"""The bytes a store leaves on disk: its database, -wal and -shm files, and
+"""The bytes a store leaves on disk: its database, -wal and -shm files (and
+the saved copy of its vectors, -vectors, when there is one), and
 for an encrypted store the same pages decrypted, so that a test can tell
 whether deleted words remain anywhere. Read only after the store is closed
 (or from a process that does not have it open)."""
@@ -15,9 +16,10 @@ WAL_HEADER, FRAME_HEADER = 32, 24
 
 
 def store_files(path):
-    """The database, -wal and -shm files that exist, by suffix."""
+    """The database, -wal, -shm and -vectors files that exist, by suffix."""
     path = pathlib.Path(path)
-    files = {"db": path, "wal": path.with_name(path.name + "-wal"), "shm": path.with_name(path.name + "-shm")}
+    files = {"db": path, "wal": path.with_name(path.name + "-wal"), "shm": path.with_name(path.name + "-shm"),
+             "vectors": path.with_name(path.name + "-vectors")}
     return {name: f for name, f in files.items() if f.exists()}
 
 
@@ -49,6 +51,8 @@ def decrypted_bytes(path, key):
         frames.append(_decrypt_page(cipher_key, wal[offset + FRAME_HEADER:offset + FRAME_HEADER + PAGE], number))
     plain["wal"] = b"".join(frames)
     plain["shm"] = files.get("shm", b"")   # the WAL index holds page numbers and checksums only
+    if "vectors" in files:                  # never written for an encrypted store; plain if it were
+        plain["vectors"] = files["vectors"]
     return plain
 
 

@@ -13,13 +13,42 @@ void on_row_change(void* index, std::string_view table, int64_t rowid) {
   if (table == "embeddings") static_cast<EmbeddingIndex*>(index)->note_change(rowid);
 }
 
+void on_commit(void* index) { static_cast<EmbeddingIndex*>(index)->note_commit(); }
+
+// Ends a read transaction of one's own on every way out (it wrote nothing:
+// rolling back only ends it).
+struct EndReadTransaction {
+  Connection& conn;
+  bool open;
+  ~EndReadTransaction() {
+    if (open) rollback_if_open(conn);
+  }
+};
+
 }  // namespace
 
-void attach(Connection& conn, EmbeddingIndex& index) { conn.set_row_change_hook(on_row_change, &index); }
+void attach(Connection& conn, EmbeddingIndex& index) {
+  conn.set_row_change_hook(on_row_change, &index);
+  conn.set_commit_hook(on_commit, &index);
+}
 
-void detach(Connection& conn) { conn.set_row_change_hook(nullptr, nullptr); }
+void detach(Connection& conn) {
+  conn.set_row_change_hook(nullptr, nullptr);
+  conn.set_commit_hook(nullptr, nullptr);
+}
+
+void EmbeddingIndex::note_commit() noexcept {
+  if (!embeddings_changed_) return;
+  embeddings_changed_ = false;
+  // After the commit, not before: a process saving its copy meanwhile reads
+  // the generation again after renaming its file into place, and removes it
+  // when it has moved; one of the two removals comes last.
+  if (!saved_copy_path_.empty()) remove_vector_cache(saved_copy_path_);
+  saved_stamp_.reset();
+}
 
 void EmbeddingIndex::note_change(int64_t rowid) noexcept {
+  embeddings_changed_ = true;
   if (!loaded_ || changes_lost_) return;  // the next search reads everything anyway
   try {
     changed_rowids_.insert(rowid);
@@ -37,13 +66,71 @@ Status EmbeddingIndex::reload(Connection& conn) {
   // by no hook and may bring back rows the copy no longer has.
   reload_every_search_ = conn.in_transaction();
   if (!reload_every_search_) changed_rowids_.clear();
+  if (!reload_every_search_ && !saved_copy_path_.empty()) {
+    if (Result<std::optional<VectorCacheStamp>> stamp = read_vector_cache_stamp(conn); stamp && *stamp) {
+      if (load_vector_cache(saved_copy_path_, **stamp, index_)) {
+        ++saved_copy_loads_;
+        saved_stamp_ = **stamp;
+        loaded_ = true;
+        return {};
+      }
+    }
+  }
+  KOVRA_ASSIGN(const std::optional<VectorCacheStamp> stamp, read_table(conn));
+  loaded_ = true;
+  if (stamp) save_copy_as(conn, *stamp);
+  return {};
+}
+
+Result<std::optional<VectorCacheStamp>> EmbeddingIndex::read_table(Connection& conn) {
+  const bool own_transaction = !conn.in_transaction() && !saved_copy_path_.empty();
+  // One snapshot for the rows and the stamp they are saved under.
+  if (own_transaction) KOVRA_TRY(conn.execute_batch("BEGIN"));
+  const EndReadTransaction end{conn, own_transaction};
   KOVRA_ASSIGN(const EmbeddingTotals totals, embedding_totals(conn));
   index_.clear(static_cast<size_t>(std::max<int64_t>(totals.rows, 0)),
                static_cast<size_t>(std::max<int64_t>(totals.floats, 0)));
   KOVRA_TRY(for_each_embedding_row(
       conn, [&](EmbeddingRow&& row) { index_.append(row.rowid, row.node, row.vector); }));
-  loaded_ = true;
-  return {};
+  if (!own_transaction) return std::optional<VectorCacheStamp>();
+  return read_vector_cache_stamp(conn);
+}
+
+void EmbeddingIndex::save_copy_as(Connection& conn, const VectorCacheStamp& stamp) noexcept {
+  if (saved_copy_path_.empty() || saved_stamp_ == stamp) return;
+  if (index_.vector_bytes() / sizeof(float) < saved_copy_min_floats_) return;
+  try {
+    if (!save_vector_cache(saved_copy_path_, stamp, index_)) return;
+    // Another process may have committed a change to the vectors between
+    // reading them and the rename; its removal may have come first.
+    Result<std::optional<VectorCacheStamp>> now = read_vector_cache_stamp(conn);
+    if (!now || !*now || **now != stamp) {
+      remove_vector_cache(saved_copy_path_);
+      return;
+    }
+    saved_stamp_ = stamp;
+  } catch (...) {
+    remove_vector_cache(saved_copy_path_);  // out of memory part-way: no half-saved state is kept
+  }
+}
+
+void EmbeddingIndex::save_copy(Connection& conn) noexcept {
+  if (!loaded_ || saved_copy_path_.empty() || changes_lost_ || reload_every_search_ || conn.in_transaction()) return;
+  std::optional<VectorCacheStamp> stamp;
+  try {
+    // The stamp, the check that no other process changed the table since
+    // this copy was read, and this process's own changes, from one snapshot.
+    if (!conn.execute_batch("BEGIN")) return;
+    const EndReadTransaction end{conn, true};
+    Result<std::optional<VectorCacheStamp>> read = read_vector_cache_stamp(conn);
+    Result<int64_t> version = data_version(conn);
+    if (!read || !*read || !version || *version != data_version_) return;
+    if (!apply_changes(conn) || !loaded_ || reload_every_search_) return;
+    stamp = **read;
+  } catch (...) {
+    return;  // out of memory: nothing saved
+  }
+  save_copy_as(conn, *stamp);
 }
 
 Status EmbeddingIndex::apply_changes(Connection& conn) {

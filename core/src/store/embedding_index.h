@@ -8,6 +8,13 @@
 // followed as well. A change committed by another connection moves PRAGMA
 // data_version, and the whole copy is read again.
 //
+// A large copy is also kept in a file beside a plain store (see
+// store/vector_cache.h), so that the next process that opens the store reads
+// it whole instead of row by row: saved after the copy was read from the
+// table and when the store closes, loaded instead of the table when it
+// matches, and removed after every commit of this connection that changed
+// `embeddings`, so that no deleted vector outlives its row there.
+//
 // A search answers exactly as `search_by_vector` over all node kinds; when
 // the copy cannot be brought up to date it falls back to that scan. A store
 // that chose the approximate index is answered by it instead, where it can
@@ -16,7 +23,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -24,6 +33,7 @@
 #include "error.h"
 #include "store/approximate_index.h"
 #include "store/embeddings.h"
+#include "store/vector_cache.h"
 #include "tuning.h"
 #include "vectors/vector_index.h"
 
@@ -51,18 +61,39 @@ class EmbeddingIndex {
   // through the attached connection. Never fails (an allocation failure
   // drops the copy instead).
   void note_change(int64_t rowid) noexcept;
+  // The attached connection committed a transaction.
+  void note_commit() noexcept;
+
+  // Keeps the saved copy at `path` for copies of at least `min_floats`
+  // floats; an empty path keeps none.
+  void keep_saved_copy_at(std::string path, size_t min_floats = kVectorCacheMinFloats) {
+    saved_copy_path_ = std::move(path);
+    saved_copy_min_floats_ = min_floats;
+  }
+  // Saves the copy for the next process when it is loaded, in step with the
+  // committed table, large enough and not saved already (the store closes).
+  // A failure only leaves no saved copy.
+  void save_copy(Connection& conn) noexcept;
 
   // Bytes held for the rows' floats, and for everything.
   size_t vector_bytes() const { return index_.vector_bytes(); }
   size_t memory_bytes() const { return index_.memory_bytes(); }
   // Rows held (for tests and benchmarks).
   size_t rows() const { return index_.rows(); }
+  // How many times the copy was loaded from the saved copy (for tests).
+  size_t saved_copy_loads() const { return saved_copy_loads_; }
 
   // The store's approximate index, when it chose one.
   ApproximateIndex& approximate() { return approximate_; }
 
  private:
   Status reload(Connection& conn);
+  // Reads every row from the table, in one read transaction when none is
+  // open, with the stamp of what it read (nullopt inside a transaction).
+  Result<std::optional<VectorCacheStamp>> read_table(Connection& conn);
+  // Saves the copy as the store's state at `stamp`, and removes it again
+  // when the store has moved on meanwhile.
+  void save_copy_as(Connection& conn, const VectorCacheStamp& stamp) noexcept;
   Status refresh(Connection& conn);
   Status apply_changes(Connection& conn);
 
@@ -73,11 +104,17 @@ class EmbeddingIndex {
   std::unordered_set<int64_t> changed_rowids_;
   bool changes_lost_ = false;
   bool reload_every_search_ = false;
+
+  std::string saved_copy_path_;
+  size_t saved_copy_min_floats_ = kVectorCacheMinFloats;
+  std::optional<VectorCacheStamp> saved_stamp_;  // of the saved copy this copy equals
+  bool embeddings_changed_ = false;             // since the last commit
+  size_t saved_copy_loads_ = 0;
 };
 
-// Reports the connection's writes to `embeddings` to `index` (SQLite's update
-// hook, one per connection). The index must outlive the connection or be
-// detached first.
+// Reports the connection's writes to `embeddings` and its commits to `index`
+// (SQLite's update and WAL hooks, one each per connection). The index must
+// outlive the connection or be detached first.
 void attach(Connection& conn, EmbeddingIndex& index);
 void detach(Connection& conn);
 

@@ -37,14 +37,6 @@ double inverse_norm_for(std::span<const float> v) {
   return 1.0 / norm;
 }
 
-// Grows `values` to hold `extra` more floats with little slack: the copy is
-// meant to cost the vectors' own size.
-void reserve_for(std::vector<float>& values, size_t extra) {
-  const size_t needed = values.size() + extra;
-  if (needed <= values.capacity()) return;
-  values.reserve(std::max(needed, values.size() + values.size() / 16));
-}
-
 // The `limit` best values offered so far, smallest on top.
 using BestValues = std::priority_queue<float, std::vector<float>, std::greater<float>>;
 
@@ -66,69 +58,146 @@ size_t default_screening_threads() {
 size_t VectorIndex::memory_bytes() const {
   return values_.capacity() * sizeof(float) + rows_.capacity() * sizeof(Row) +
          inverse_norms_.capacity() * sizeof(double) + screened_.capacity() * sizeof(float) +
-         (position_of_rowid_.size() + position_of_node_.size()) * 4 * sizeof(void*);
+         position_of_node_.size() * 4 * sizeof(void*);
 }
 
 void VectorIndex::clear(size_t rows, size_t floats) {
-  values_ = {};
+  values_.clear();
   rows_ = {};
   inverse_norms_ = {};
   screened_ = {};
   mixed_lengths_ = false;
-  position_of_rowid_ = {};
   position_of_node_ = {};
+  node_positions_built_ = true;
   live_ = 0;
   dead_floats_ = 0;
   // Sized once, so that loading never holds two copies of the floats.
   values_.reserve(floats);
   rows_.reserve(rows);
   inverse_norms_.reserve(rows);
-  position_of_rowid_.reserve(rows);
   position_of_node_.reserve(rows);
 }
 
 void VectorIndex::append(int64_t rowid, NodeRef node, std::span<const float> vector) {
-  reserve_for(values_, vector.size());
   Row entry;
   entry.rowid = rowid;
   entry.node = node;
   entry.offset = values_.size();
   entry.length = static_cast<uint32_t>(vector.size());
   if (!rows_.empty() && entry.length != rows_.front().length) mixed_lengths_ = true;
-  values_.insert(values_.end(), vector.begin(), vector.end());
+  values_.append(vector);
   const size_t position = rows_.size();
   rows_.push_back(entry);
   inverse_norms_.push_back(inverse_norm_for(vector));
-  position_of_rowid_[rowid] = position;
-  position_of_node_[node] = position;
+  if (node_positions_built_) position_of_node_[node] = position;
   ++live_;
 }
 
+std::optional<size_t> VectorIndex::position_of(int64_t rowid) const {
+  // A rowid may come back after its row was removed (SQLite reuses the
+  // largest one): of the rows under it, the live one counts.
+  auto at = std::lower_bound(rows_.begin(), rows_.end(), rowid,
+                             [](const Row& row, int64_t wanted) { return row.rowid < wanted; });
+  for (; at != rows_.end() && at->rowid == rowid; ++at) {
+    if (at->live) return static_cast<size_t>(at - rows_.begin());
+  }
+  return std::nullopt;
+}
+
+std::unordered_map<NodeRef, size_t>& VectorIndex::node_positions() const {
+  if (!node_positions_built_) {
+    position_of_node_.reserve(live_);
+    for (size_t p = 0; p < rows_.size(); ++p) {
+      if (rows_[p].live) position_of_node_[rows_[p].node] = p;
+    }
+    node_positions_built_ = true;
+  }
+  return position_of_node_;
+}
+
 void VectorIndex::remove(int64_t rowid) {
-  if (const auto found = position_of_rowid_.find(rowid); found != position_of_rowid_.end()) remove_at(found->second);
+  if (const std::optional<size_t> position = position_of(rowid)) remove_at(*position);
+}
+
+std::vector<VectorIndex::SavedRow> VectorIndex::saved_rows() const {
+  std::vector<SavedRow> saved;
+  saved.reserve(live_);
+  for (size_t p = 0; p < rows_.size(); ++p) {
+    const Row& row = rows_[p];
+    if (row.live) {
+      saved.push_back({row.rowid, row.node.id, inverse_norms_[p], row.length, static_cast<uint32_t>(row.node.kind)});
+    }
+  }
+  return saved;
+}
+
+bool VectorIndex::write_live_vectors(const std::function<bool(std::span<const float>)>& write) const {
+  const std::span<const float> values = values_.view();
+  size_t run_begin = 0;
+  size_t run_end = 0;
+  for (const Row& row : rows_) {
+    if (!row.live) continue;
+    if (row.offset != run_end) {
+      if (run_end > run_begin && !write(values.subspan(run_begin, run_end - run_begin))) return false;
+      run_begin = row.offset;
+    }
+    run_end = row.offset + row.length;
+  }
+  return run_end <= run_begin || write(values.subspan(run_begin, run_end - run_begin));
+}
+
+bool VectorIndex::assign(std::span<const SavedRow> rows, FloatStore values) {
+  clear(rows.size(), 0);
+  size_t floats = 0;
+  for (size_t p = 0; p < rows.size(); ++p) {
+    const SavedRow& saved = rows[p];
+    if ((p > 0 && saved.rowid <= rows[p - 1].rowid) || saved.node_kind > static_cast<uint32_t>(NodeKind::Category)) {
+      clear();
+      return false;
+    }
+    Row entry;
+    entry.rowid = saved.rowid;
+    entry.node = NodeRef{static_cast<NodeKind>(saved.node_kind), saved.node_id};
+    entry.offset = floats;
+    entry.length = saved.length;
+    if (!rows_.empty() && entry.length != rows_.front().length) mixed_lengths_ = true;
+    rows_.push_back(entry);
+    inverse_norms_.push_back(saved.inverse_norm);
+    floats += saved.length;
+  }
+  if (floats != values.size()) {
+    clear();
+    return false;
+  }
+  values_ = std::move(values);
+  live_ = rows_.size();
+  node_positions_built_ = false;  // built when first needed
+  return true;
 }
 
 std::optional<int64_t> VectorIndex::rowid_of(const NodeRef& node) const {
-  const auto found = position_of_node_.find(node);
-  if (found == position_of_node_.end()) return std::nullopt;
+  const auto& positions = node_positions();
+  const auto found = positions.find(node);
+  if (found == positions.end()) return std::nullopt;
   return rows_[found->second].rowid;
 }
 
 bool VectorIndex::rewrite(int64_t rowid, NodeRef node, std::span<const float> vector) {
-  const auto found = position_of_rowid_.find(rowid);
-  if (found == position_of_rowid_.end()) return false;
-  const size_t position = found->second;
+  const std::optional<size_t> found = position_of(rowid);
+  if (!found) return false;
+  const size_t position = *found;
   Row& entry = rows_[position];
   if (entry.length != vector.size()) return false;
-  std::copy(vector.begin(), vector.end(), values_.begin() + static_cast<ptrdiff_t>(entry.offset));
+  std::copy(vector.begin(), vector.end(), values_.data() + entry.offset);
   inverse_norms_[position] = inverse_norm_for(vector);
+  auto& positions = node_positions();
   if (!(entry.node == node)) {
-    if (auto old = position_of_node_.find(entry.node); old != position_of_node_.end() && old->second == position) {
-      position_of_node_.erase(old);
+    if (auto old = positions.find(entry.node); old != positions.end() && old->second == position) {
+      positions.erase(old);
     }
     entry.node = node;
   }
-  position_of_node_[entry.node] = position;
+  positions[entry.node] = position;
   return true;
 }
 
@@ -137,23 +206,22 @@ void VectorIndex::remove_at(size_t position) {
   if (!row.live) return;
   row.live = false;
   inverse_norms_[position] = 0.0;
-  position_of_rowid_.erase(row.rowid);
-  auto node = position_of_node_.find(row.node);
-  if (node != position_of_node_.end() && node->second == position) position_of_node_.erase(node);
+  if (node_positions_built_) {
+    auto node = position_of_node_.find(row.node);
+    if (node != position_of_node_.end() && node->second == position) position_of_node_.erase(node);
+  }
   --live_;
   dead_floats_ += row.length;
 }
 
 void VectorIndex::compact() {
   if (dead_floats_ == 0 || dead_floats_ < values_.size() / 2) return;
-  std::vector<float> values;
+  FloatStore values;
   values.reserve(values_.size() - dead_floats_);
-  std::vector<Row> rows;
+  std::vector<Row, LargeArrayAllocator<Row>> rows;
   rows.reserve(live_);
   std::vector<double> inverse_norms;
   inverse_norms.reserve(live_);
-  position_of_rowid_.clear();
-  position_of_node_.clear();
   mixed_lengths_ = false;
   for (size_t p = 0; p < rows_.size(); ++p) {
     const Row& old = rows_[p];
@@ -162,16 +230,15 @@ void VectorIndex::compact() {
     inverse_norms.push_back(inverse_norms_[p]);
     Row row = old;
     row.offset = values.size();
-    values.insert(values.end(), values_.begin() + static_cast<ptrdiff_t>(old.offset),
-                  values_.begin() + static_cast<ptrdiff_t>(old.offset + old.length));
-    position_of_rowid_[row.rowid] = rows.size();
-    position_of_node_[row.node] = rows.size();
+    values.append(values_.view().subspan(old.offset, old.length));
     rows.push_back(row);
   }
   values_ = std::move(values);
   rows_ = std::move(rows);
   inverse_norms_ = std::move(inverse_norms);
   dead_floats_ = 0;
+  position_of_node_ = {};
+  node_positions_built_ = false;
 }
 
 VectorIndex::ScreenedPart VectorIndex::screen(std::span<const float> query, double inverse_query_norm, float margin,

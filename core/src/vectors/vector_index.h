@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -22,6 +23,8 @@
 
 #include "tuning.h"
 #include "types.h"
+#include "vectors/float_store.h"
+#include "vectors/large_array.h"
 
 namespace kovra {
 
@@ -68,7 +71,27 @@ class VectorIndex {
   // Drops the removed rows once they hold as many floats as the live ones.
   void compact();
 
-  bool contains(int64_t rowid) const { return position_of_rowid_.contains(rowid); }
+  // One live row as a saved copy holds it (store/vector_cache.h), byte for
+  // byte: its floats are stored apart, all rows' in row order.
+  struct SavedRow {
+    int64_t rowid = 0;
+    int64_t node_id = 0;
+    double inverse_norm = 0.0;
+    uint32_t length = 0;
+    uint32_t node_kind = 0;  // a NodeKind
+  };
+  // The live rows, in order.
+  std::vector<SavedRow> saved_rows() const;
+  // Hands the live rows' floats, in order, to `write` in runs of
+  // consecutive floats, until it returns false; false then.
+  bool write_live_vectors(const std::function<bool(std::span<const float>)>& write) const;
+  // Replaces everything by `rows` (as saved_rows gave them: rowids
+  // ascending, nodes distinct) and `values`, their floats in row order.
+  // False, and nothing held, when the rowids are out of order, a kind is
+  // unknown or the lengths do not add up to the floats.
+  bool assign(std::span<const SavedRow> rows, FloatStore values);
+
+  bool contains(int64_t rowid) const { return position_of(rowid).has_value(); }
   // The rowid of the row holding the node's vector.
   std::optional<int64_t> rowid_of(const NodeRef& node) const;
   // Whether a row with this rowid may be appended: it comes after every row
@@ -106,13 +129,18 @@ class VectorIndex {
                                             size_t limit);
 
   void remove_at(size_t position);
+  // The position of the live row with this rowid (rows are in rowid order).
+  std::optional<size_t> position_of(int64_t rowid) const;
+  // The node index, built at its first use after a load (a search needs
+  // none, so that the first search after opening does not wait for it).
+  std::unordered_map<NodeRef, size_t>& node_positions() const;
   // The answer among `candidates` (positions, each once): their exact
   // similarities above 0, most similar first, equal values in row order.
   std::vector<VectorHit> rank_exactly(std::span<const float> query, std::span<const size_t> candidates,
                                       size_t limit) const;
 
-  std::vector<float> values_;
-  std::vector<Row> rows_;
+  FloatStore values_;
+  std::vector<Row, LargeArrayAllocator<Row>> rows_;
   // Per row, apart from rows_ so that screening reads nothing else beside the
   // floats: 1 / |vector| when the norm lies where the screened product keeps
   // its error bound; 0 when the row is removed or its similarity can only be
@@ -122,8 +150,8 @@ class VectorIndex {
   // Whether rows differ in length; while they do not, row p's floats start
   // at p times the length.
   bool mixed_lengths_ = false;
-  std::unordered_map<int64_t, size_t> position_of_rowid_;
-  std::unordered_map<NodeRef, size_t> position_of_node_;
+  mutable std::unordered_map<NodeRef, size_t> position_of_node_;
+  mutable bool node_positions_built_ = true;
   size_t live_ = 0;
   size_t dead_floats_ = 0;
 

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <span>
@@ -119,12 +121,15 @@ class EmbeddingIndexTest : public ::testing::TestWithParam<size_t> {
     return out;
   }
 
-  // Every query, at several limits, answers as the scan does.
-  void expect_same_as_scan(const char* when) {
+  // Every query, at several limits, answers as the scan does (through
+  // `searched` on `c`, the fixture's own index and connection by default).
+  void expect_same_as_scan(const char* when, EmbeddingIndex* searched = nullptr, Connection* c = nullptr) {
+    EmbeddingIndex& index = searched != nullptr ? *searched : index_;
+    Connection& conn = c != nullptr ? *c : this->conn();
     for (const Embedding& q : queries()) {
       for (size_t limit : {size_t{1}, size_t{7}, size_t{30}, std::numeric_limits<size_t>::max()}) {
-        auto expected = search_by_vector(conn(), q, std::nullopt, limit);
-        auto found = index_.search(conn(), q, limit);
+        auto expected = search_by_vector(conn, q, std::nullopt, limit);
+        auto found = index.search(conn, q, limit);
         ASSERT_TRUE(expected.ok() && found.ok());
         ASSERT_EQ(*found, *expected) << when << ", limit " << limit;
       }
@@ -143,11 +148,11 @@ class EmbeddingIndexTest : public ::testing::TestWithParam<size_t> {
         }
       }
     }
-    auto many = index_.search_many(conn(), batch, batch_limits);
+    auto many = index.search_many(conn, batch, batch_limits);
     ASSERT_TRUE(many.ok()) << many.error().message();
     ASSERT_EQ(many->size(), batch.size());
     for (size_t i = 0; i < batch.size(); ++i) {
-      auto expected = search_by_vector(conn(), batch[i], std::nullopt, batch_limits[i]);
+      auto expected = search_by_vector(conn, batch[i], std::nullopt, batch_limits[i]);
       ASSERT_TRUE(expected.ok());
       ASSERT_EQ((*many)[i], *expected) << when << ", all at once, item " << i;
     }
@@ -234,6 +239,103 @@ TEST_P(EmbeddingIndexTest, SameHitsWhenEveryRowHasOneLength) {
   plant(conn(), 1000, 40, /*one_length=*/true);
   store(conn(), "episode", 7, Embedding(kDims / 2, 1.0f));
   expect_same_as_scan("after a row of another length");
+}
+
+// A second process's view: its own connection and index, keeping the saved
+// copy beside the store as a store opened from a file does.
+struct OtherProcess {
+  Connection conn;
+  EmbeddingIndex index;
+  OtherProcess(Connection c, const std::filesystem::path& saved, size_t threads)
+      : conn(std::move(c)), index(/*parallel_from_floats=*/0, threads) {
+    index.keep_saved_copy_at(saved.string(), /*min_floats=*/0);
+    attach(conn, index);
+  }
+  ~OtherProcess() { detach(conn); }
+};
+
+TEST_P(EmbeddingIndexTest, SavedCopyAnswersAsTheTableAndFollowsWrites) {
+  const std::filesystem::path saved = dir_ / "store.db-vectors";
+  index_.keep_saved_copy_at(saved.string(), /*min_floats=*/0);
+  plant(conn(), 1, 300);  // odd vectors and rows of other lengths included
+  expect_same_as_scan("read from the table");
+  ASSERT_TRUE(std::filesystem::exists(saved));
+  EXPECT_EQ(std::filesystem::status(saved).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  OtherProcess next(open_or_fail(), saved, GetParam());
+  expect_same_as_scan("loaded from the saved copy", &next.index, &next.conn);
+  EXPECT_EQ(next.index.saved_copy_loads(), 1u);
+  // The loaded copy takes every kind of write as one read from the table.
+  plant(next.conn, 1000, 40);
+  expect_same_as_scan("after inserts", &next.index, &next.conn);
+  // A commit that changed the vectors removes the saved copy at once.
+  EXPECT_FALSE(std::filesystem::exists(saved));
+  for (int64_t id : {3, 4, 5}) store(next.conn, id % 3 == 0 ? "semantic" : "episode", id, random_vector(kDims));
+  exec(next.conn, "UPDATE embeddings SET node_id = node_id + 5000 WHERE node_id % 11 = 1");
+  exec(next.conn, "DELETE FROM embeddings WHERE node_id % 2 = 0");  // enough to compact
+  expect_same_as_scan("after replacements, updates and deletes", &next.index, &next.conn);
+  // Saved again when the store closes, and loaded by the next one.
+  next.index.save_copy(next.conn);
+  ASSERT_TRUE(std::filesystem::exists(saved));
+  OtherProcess third(open_or_fail(), saved, GetParam());
+  expect_same_as_scan("loaded after the writes", &third.index, &third.conn);
+  EXPECT_EQ(third.index.saved_copy_loads(), 1u);
+}
+
+TEST_P(EmbeddingIndexTest, SavedCopyIsUsedOnlyWhenItMatchesTheStore) {
+  const std::filesystem::path saved = dir_ / "store.db-vectors";
+  const auto flip_byte = [&](std::streamoff from_end) {
+    std::fstream file(saved, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(-from_end, std::ios::end);
+    char byte = 0;
+    file.read(&byte, 1);
+    file.seekp(-from_end, std::ios::end);
+    byte = static_cast<char>(byte ^ 0x10);
+    file.write(&byte, 1);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      // Writers that know nothing of the saved copy: the triggers in the
+      // file move the generation all the same.
+      {"another writer inserted", [&] { exec(conn(), "INSERT INTO embeddings (node_type, node_id, embedding, model, created_at) "
+                                                     "VALUES ('episode', 90000, zeroblob(96), '', 0)"); }},
+      {"another writer updated", [&] { exec(conn(), "UPDATE embeddings SET embedding = zeroblob(96) WHERE node_id = 2"); }},
+      {"another writer deleted", [&] { exec(conn(), "DELETE FROM embeddings WHERE node_id = 2"); }},
+      {"a float damaged", [&] { flip_byte(9); }},
+      {"cut short", [&] { std::filesystem::resize_file(saved, std::filesystem::file_size(saved) - 4); }},
+      {"another store's copy", [&] {
+         const std::filesystem::path other_dir = dir_ / "other";
+         std::filesystem::create_directories(other_dir);
+         Connection other = std::move(open_db((other_dir / "store.db").string())).value();
+         EmbeddingIndex other_index(0, 1);
+         other_index.keep_saved_copy_at((other_dir / "store.db-vectors").string(), 0);
+         attach(other, other_index);
+         store(other, "episode", 2, random_vector(kDims));
+         ASSERT_TRUE(other_index.search(other, random_vector(kDims), 3).ok());
+         detach(other);
+         std::filesystem::copy_file(other_dir / "store.db-vectors", saved,
+                                    std::filesystem::copy_options::overwrite_existing);
+       }},
+  };
+  plant(conn(), 1, 120);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      OtherProcess writer(open_or_fail(), saved, GetParam());
+      ASSERT_TRUE(writer.index.search(writer.conn, random_vector(kDims), 3).ok());
+      ASSERT_TRUE(std::filesystem::exists(saved));
+    }
+    detach(conn());  // the fixture's connection stands for a writer without hooks
+    c.spoil();
+    attach(conn(), index_);
+    OtherProcess reader(open_or_fail(), saved, GetParam());
+    expect_same_as_scan(c.name, &reader.index, &reader.conn);
+    EXPECT_EQ(reader.index.saved_copy_loads(), 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(ScreeningParts, EmbeddingIndexTest, ::testing::Values(size_t{1}, size_t{3}),
