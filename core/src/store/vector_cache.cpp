@@ -125,18 +125,6 @@ class FileDescriptor {
   int fd_;
 };
 
-bool read_exactly(int fd, void* data, size_t bytes) {
-  auto* p = static_cast<unsigned char*>(data);
-  while (bytes > 0) {
-    const ssize_t got = ::read(fd, p, std::min<size_t>(bytes, size_t{1} << 30));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    bytes -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
 bool write_exactly(int fd, const void* data, size_t bytes) {
   const auto* p = static_cast<const unsigned char*>(data);
   while (bytes > 0) {
@@ -149,12 +137,13 @@ bool write_exactly(int fd, const void* data, size_t bytes) {
   return true;
 }
 
-bool pread_exactly(int fd, unsigned char* data, size_t bytes, uint64_t offset) {
+bool pread_exactly(int fd, void* data, size_t bytes, uint64_t offset) {
+  auto* p = static_cast<unsigned char*>(data);
   while (bytes > 0) {
-    const ssize_t got = ::pread(fd, data, std::min<size_t>(bytes, size_t{1} << 30), static_cast<off_t>(offset));
+    const ssize_t got = ::pread(fd, p, std::min<size_t>(bytes, size_t{1} << 30), static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
-    data += got;
+    p += got;
     offset += static_cast<uint64_t>(got);
     bytes -= static_cast<size_t>(got);
   }
@@ -171,7 +160,7 @@ bool load(int fd, const VectorCacheStamp& stamp, VectorIndex& index) {
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !owned_privately(info)) return false;
   Header header{};
-  if (!read_exactly(fd, &header, sizeof header)) return false;
+  if (!pread_exactly(fd, &header, sizeof header, 0)) return false;
   if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0 || header.byte_order != kByteOrder ||
       header.format != kFormat || std::memcmp(header.store_id, stamp.store_id.data(), 16) != 0 ||
       header.generation != stamp.generation) {
@@ -183,7 +172,7 @@ bool load(int fd, const VectorCacheStamp& stamp, VectorIndex& index) {
     return false;
   }
   std::vector<Record, LargeArrayAllocator<Record>> records(header.rows);
-  if (!read_exactly(fd, records.data(), records.size() * sizeof(Record))) return false;
+  if (!pread_exactly(fd, records.data(), records.size() * sizeof(Record), sizeof(Header))) return false;
   uint64_t checksum = sum_of(records.data(), records.size() * sizeof(Record));
   FloatStore floats;
   std::span<float> all;

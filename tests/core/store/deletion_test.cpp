@@ -8,6 +8,7 @@
 #include "db.h"
 #include "lifecycle/lifecycle_fixture.h"
 #include "store/categories.h"
+#include "store/episodic.h"
 #include "store/links.h"
 
 namespace kovra {
@@ -138,6 +139,43 @@ TEST_F(DeletionTest, AFailurePartWayLeavesEverythingInTheCallersTransaction) {
   EXPECT_EQ(category(cat).member_count, 2u);
   EXPECT_EQ(query("SELECT count(*) FROM embeddings"), 1);
   EXPECT_EQ(query("SELECT count(*) FROM links"), 4);
+}
+
+// A deletion large enough to remove its words in bulk turns the indexes'
+// secure delete off for its duration; a failure in the middle must leave
+// the option on and every row and word in place.
+TEST_F(DeletionTest, ABulkDeletionThatFailsPartWayLeavesSecureDeleteOnAndEveryRow) {
+  std::vector<EpisodeId> ids;
+  for (int n = 0; n < 120; ++n) {
+    NewEpisode e;
+    e.content = "turn number " + std::to_string(n) + " about the garden";
+    e.role = Role::User;
+    e.session_id = "s";
+    e.timestamp = 1000 + n;
+    auto id = store_episode(conn(), e);
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    ids.push_back(*id);
+  }
+  exec("CREATE TRIGGER refuse BEFORE DELETE ON episodes WHEN old.id = " + std::to_string(ids[100].value) +
+       " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const auto option = [&](const std::string& index) {
+    return query("SELECT v FROM " + index + "_config WHERE k = 'secure-delete'");
+  };
+  ASSERT_EQ(option("episodes_fts"), 1);
+  auto deleted = transact(conn(), [&](Connection& c) { return delete_episodes(c, ids); });
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_NE(deleted.error().message().find("refused"), std::string::npos) << deleted.error().message();
+  EXPECT_EQ(query("SELECT count(*) FROM episodes"), 120);
+  EXPECT_EQ(query("SELECT count(*) FROM episodes_fts WHERE episodes_fts MATCH 'garden'"), 120);
+  for (const std::string index : {"episodes_fts", "episodes_words_fts"}) EXPECT_EQ(option(index), 1) << index;
+  EXPECT_EQ(orphans(), 0);
+  // Without the refusal the same deletion goes through, on the bulk path.
+  exec("DROP TRIGGER refuse");
+  deleted = transact(conn(), [&](Connection& c) { return delete_episodes(c, ids); });
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message();
+  EXPECT_EQ(deleted->episodes, 120);
+  EXPECT_EQ(option("episodes_fts"), 1);
+  EXPECT_EQ(orphans(), 0);
 }
 
 TEST_F(DeletionTest, EverythingGoesButTombstonesAndIsCounted) {
