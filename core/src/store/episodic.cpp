@@ -15,11 +15,15 @@ constexpr std::string_view kEpisodeColumns = "SELECT id, content, role, session_
 
 // Episode `e` is unconsolidated: no link joins it to a semantic node in
 // either direction, and no successful consolidation has offered it yet.
+// The unary + keeps the first look-up on the index by target: on the index
+// of pairs, which covers the query but leads with the source, SQLite would
+// otherwise read every link from a semantic node for every episode, and
+// finding the next batch to consolidate grew with the square of the store.
 constexpr const char* kUnconsolidated =
     "NOT EXISTS (\n"
     "             SELECT 1 FROM links l\n"
     "             WHERE l.target_type = 'episode' AND l.target_id = e.id\n"
-    "               AND l.source_type = 'semantic'\n"
+    "               AND +l.source_type = 'semantic'\n"
     "         )\n"
     "         AND NOT EXISTS (\n"
     "             SELECT 1 FROM links l\n"
