@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
 #include <type_traits>
-#include <cstring>
 #include <utility>
 #include <vector>
 
