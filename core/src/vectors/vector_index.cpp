@@ -147,7 +147,10 @@ bool VectorIndex::write_live_vectors(const std::function<bool(std::span<const fl
 }
 
 bool VectorIndex::assign(std::span<const SavedRow> rows, FloatStore values) {
-  clear(rows.size(), 0);
+  clear();
+  // Room for the rows alone: the node index is built at its first use.
+  rows_.reserve(rows.size());
+  inverse_norms_.reserve(rows.size());
   size_t floats = 0;
   for (size_t p = 0; p < rows.size(); ++p) {
     const SavedRow& saved = rows[p];
