@@ -45,6 +45,7 @@ HnswParams params_of(const StoredVectorIndex& stored) {
 
 void ApproximateIndex::drop_graph() {
   graph_.reset();
+  node_of_row_.clear();
   graph_loaded_ = false;
   applied_through_ = 0;
   removed_since_save_ = 0;
@@ -81,25 +82,43 @@ Result<VectorIndexChoice> ApproximateIndex::current(Connection& conn) {
   return choice;
 }
 
+void ApproximateIndex::remove_row(int64_t rowid) {
+  node_of_row_.erase(rowid);
+  if (graph_ && graph_->contains(rowid)) {
+    graph_->remove(rowid);
+    ++removed_since_save_;
+  }
+}
+
+Status ApproximateIndex::take_row(int64_t rowid, const std::optional<EmbeddingRow>& row) {
+  if (!row || !HnswGraph::has_direction(row->vector)) {
+    remove_row(rowid);
+    return {};
+  }
+  if (!graph_) graph_ = std::make_unique<HnswGraph>(row->vector.size(), params_of(*stored_));
+  if (!graph_->accepts(row->vector)) {
+    remove_row(rowid);
+    return {};
+  }
+  KOVRA_TRY(graph_->upsert(rowid, row->vector));
+  node_of_row_[rowid] = row->node;
+  return {};
+}
+
 Status ApproximateIndex::apply(Connection& conn, const std::vector<int64_t>& rows) {
   for (int64_t rowid : rows) {
-    KOVRA_ASSIGN(std::optional<EmbeddingRow> row, get_embedding_row(conn, rowid));
-    if (!row || !HnswGraph::has_direction(row->vector)) {
-      if (graph_ && graph_->contains(rowid)) {
-        graph_->remove(rowid);
-        ++removed_since_save_;
-      }
-      continue;
-    }
-    if (!graph_) graph_ = std::make_unique<HnswGraph>(row->vector.size(), params_of(*stored_));
-    if (graph_->accepts(row->vector)) {
-      KOVRA_TRY(graph_->upsert(rowid, row->vector));
-    } else if (graph_->contains(rowid)) {
-      graph_->remove(rowid);
-      ++removed_since_save_;
-    }
+    KOVRA_ASSIGN(const std::optional<EmbeddingRow> row, get_embedding_row(conn, rowid));
+    KOVRA_TRY(take_row(rowid, row));
   }
   return {};
+}
+
+Status ApproximateIndex::read_nodes(Connection& conn) {
+  node_of_row_.clear();
+  if (graph_) node_of_row_.reserve(graph_->size());
+  return for_each_embedding_node(conn, [&](int64_t rowid, NodeRef node) {
+    if (graph_ && graph_->contains(rowid)) node_of_row_.emplace(rowid, node);
+  });
 }
 
 Status ApproximateIndex::build(Connection& conn) {
@@ -108,6 +127,7 @@ Status ApproximateIndex::build(Connection& conn) {
   std::vector<int64_t> labels;
   std::vector<Embedding> vectors;
   Status added;
+  node_of_row_.clear();
   const auto add_batch = [&] {
     if (!added || labels.empty()) return;
     std::vector<std::span<const float>> views(vectors.begin(), vectors.end());
@@ -122,6 +142,7 @@ Status ApproximateIndex::build(Connection& conn) {
     try {
       if (!graph_) graph_ = std::make_unique<HnswGraph>(row.vector.size(), params_of(*stored_));
       if (!graph_->accepts(row.vector)) return;
+      node_of_row_.emplace(row.rowid, row.node);
       labels.push_back(row.rowid);
       vectors.push_back(std::move(row.vector));
     } catch (const std::exception& error) {
@@ -154,7 +175,9 @@ Status ApproximateIndex::load_or_build(Connection& conn, bool rebuild) {
     graph_->set_ef(params_of(*stored_).ef);
     applied_through_ = stored_->saved_through;
     loaded = true;
-    return {};
+    // The rows the log names are read again as it is taken in; the others
+    // hold the node they held when the graph was stored.
+    return read_nodes(conn);
   }));
   if (!stored_) return {};
   if (!loaded) {
@@ -242,19 +265,6 @@ void ApproximateIndex::save_if_due(Connection& conn) {
   if (!commit_or_rollback(conn)) drop_graph();  // the file's graph is what it was: start from it
 }
 
-Result<std::vector<VectorHit>> ApproximateIndex::rank(Connection& conn, std::span<const float> query,
-                                                      const std::vector<int64_t>& candidates, size_t limit) {
-  std::vector<std::pair<int64_t, VectorHit>> ranked;  // rowid, hit
-  ranked.reserve(candidates.size());
-  for (int64_t rowid : candidates) {
-    KOVRA_ASSIGN(std::optional<EmbeddingRow> row, get_embedding_row(conn, rowid));
-    if (!row) continue;
-    const float similarity = cosine_similarity(query, row->vector);
-    if (similarity > 0.0f) ranked.push_back({rowid, VectorHit{row->node, similarity}});
-  }
-  return best_hits(std::move(ranked), limit);
-}
-
 Result<std::optional<std::vector<VectorHit>>> ApproximateIndex::search(Connection& conn, std::span<const float> query,
                                                                        size_t limit) {
   using Answer = std::optional<std::vector<VectorHit>>;
@@ -276,9 +286,15 @@ Result<std::optional<std::vector<VectorHit>>> ApproximateIndex::search(Connectio
       !graph_->accepts(query)) {
     return Answer();
   }
-  KOVRA_ASSIGN(const std::vector<int64_t> candidates, graph_->candidates(query, limit));
-  KOVRA_ASSIGN(std::vector<VectorHit> hits, rank(conn, query, candidates, limit));
-  return Answer(std::move(hits));
+  KOVRA_ASSIGN(const std::vector<HnswGraph::Candidate> candidates, graph_->candidates(query, limit));
+  std::vector<std::pair<int64_t, VectorHit>> ranked;  // rowid, hit
+  ranked.reserve(candidates.size());
+  for (const HnswGraph::Candidate& candidate : candidates) {
+    const auto node = node_of_row_.find(candidate.label);
+    if (node == node_of_row_.end() || !(candidate.similarity > 0.0f)) continue;
+    ranked.push_back({candidate.label, VectorHit{node->second, candidate.similarity}});
+  }
+  return Answer(best_hits(std::move(ranked), limit));
 }
 
 Result<bool> ApproximateIndex::chosen(Connection& conn) {

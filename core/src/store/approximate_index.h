@@ -13,10 +13,14 @@
 // purge) is taken in by building the graph again, on several threads. The
 // graph is stored again after enough changes, and after any removal.
 //
-// A search asks the graph for candidates and ranks them by the exact
-// cosine similarity of their stored vectors, read from the table: the
-// similarities are exact, the set of results approximate. Stores with fewer
-// vectors than the chosen threshold are left to the exact scan.
+// A search asks the graph for candidates and ranks them by their cosine
+// similarity to the query, computed in double precision from the graph's
+// own copy of each vector (HnswGraph::candidates): the similarities are the
+// scan's, up to the rounding of a vector's normalisation; the set of results
+// is approximate. Which node a row holds comes from a map kept beside the
+// graph (read from the node index, not the table), so that a search reads
+// nothing from the file. Stores with fewer vectors than the chosen
+// threshold are left to the exact scan.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +29,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "db.h"
@@ -69,7 +74,11 @@ class ApproximateIndex {
   size_t graph_rows() const { return graph_ ? graph_->size() : 0; }
   // Its slots, those of removed rows included.
   size_t graph_slots() const { return graph_ ? graph_->slots() : 0; }
-  size_t memory_bytes() const { return graph_ ? graph_->memory_bytes() : 0; }
+  size_t memory_bytes() const {
+    // The map's nodes: a key and value, a link, and a bucket each.
+    const size_t map = node_of_row_.size() * (sizeof(std::pair<const int64_t, NodeRef>) + 2 * sizeof(void*));
+    return (graph_ ? graph_->memory_bytes() : 0) + map;
+  }
 
  private:
   Status read_choice(Connection& conn);
@@ -83,13 +92,16 @@ class ApproximateIndex {
   Status save(Connection& conn);
   void save_if_due(Connection& conn);
   void drop_graph();
-  Result<std::vector<VectorHit>> rank(Connection& conn, std::span<const float> query,
-                                      const std::vector<int64_t>& candidates, size_t limit);
+  // Takes a row into the graph (or out of it), and its node into the map.
+  Status take_row(int64_t rowid, const std::optional<EmbeddingRow>& row);
+  void remove_row(int64_t rowid);
+  Status read_nodes(Connection& conn);
 
   std::optional<StoredVectorIndex> stored_;
   bool choice_read_ = false;
   int64_t data_version_ = 0;
   std::unique_ptr<HnswGraph> graph_;  // null until loaded, or while no row fits one
+  std::unordered_map<int64_t, NodeRef> node_of_row_;  // the node of each row in the graph (and maybe others)
   bool graph_loaded_ = false;
   int64_t applied_through_ = 0;       // the last logged change the graph took in
   size_t removed_since_save_ = 0;

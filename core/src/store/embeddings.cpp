@@ -66,6 +66,19 @@ Status for_each_embedding_row(Connection& conn, const std::function<void(Embeddi
   }
 }
 
+Status for_each_embedding_node(Connection& conn, const std::function<void(int64_t, NodeRef)>& visit) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT id, node_type, node_id FROM embeddings"));
+  while (true) {
+    KOVRA_ASSIGN(const bool row, stmt.step());
+    if (!row) return {};
+    auto rowid = stmt.read_int64(0);
+    auto type_text = stmt.read_text(1);
+    auto id = stmt.read_int64(2);
+    if (!rowid || !type_text || !id) continue;
+    if (auto node = NodeRef::from_parts(*type_text, *id)) visit(*rowid, *node);
+  }
+}
+
 Result<EmbeddingTotals> embedding_totals(Connection& conn) {
   // length() of a BLOB reads the record header, not the value.
   KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT count(*), coalesce(sum(length(embedding) / 4), 0) FROM embeddings"));

@@ -75,6 +75,11 @@ struct EmbeddingRow {
 // reads them in). A failure to prepare or step is returned.
 Status for_each_embedding_row(Connection& conn, const std::function<void(EmbeddingRow&&)>& visit);
 
+// Calls `visit` with the rowid and node of every row for_each_embedding_row
+// would visit (in no set order), without reading the vectors: it reads the
+// index on the node, a fraction of the table.
+Status for_each_embedding_node(Connection& conn, const std::function<void(int64_t, NodeRef)>& visit);
+
 // Number of rows of `embeddings` and the number of floats their vectors hold
 // together (whole 4-byte groups), to size a copy before reading it.
 struct EmbeddingTotals {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "vectors/dot.h"
+#include "vectors/vector_math.h"
 
 namespace kovra {
 
@@ -268,16 +269,25 @@ void HnswGraph::set_ef(size_t ef) {
   impl_->graph.setEf(ef);
 }
 
-Result<std::vector<int64_t>> HnswGraph::candidates(std::span<const float> query, size_t k) const {
-  std::vector<int64_t> labels;
-  if (!accepts(query) || size() == 0 || k == 0) return labels;
+Result<std::vector<HnswGraph::Candidate>> HnswGraph::candidates(std::span<const float> query, size_t k) const {
+  std::vector<Candidate> found;
+  if (!accepts(query) || size() == 0 || k == 0) return found;
+  const Graph& g = impl_->graph;
   const std::vector<float> u = unit(query);
   KOVRA_TRY(guarded([&] {
-    auto found = impl_->graph.searchKnn(u.data(), std::max(k, params_.ef));
-    labels.reserve(found.size());
-    for (; !found.empty(); found.pop()) labels.push_back(static_cast<int64_t>(found.top().second));
+    auto nearest = g.searchKnn(u.data(), k);
+    found.reserve(nearest.size());
+    for (; !nearest.empty(); nearest.pop()) {
+      const auto label = nearest.top().second;
+      // The graph's own distance is a float sum: the similarity is computed
+      // again, as the exact scan computes it, from the unit vector held.
+      const auto slot = g.label_lookup_.find(label);
+      if (slot == g.label_lookup_.end()) continue;
+      const auto* held = reinterpret_cast<const float*>(g.getDataByInternalId(slot->second));
+      found.push_back({static_cast<int64_t>(label), cosine_similarity(query, {held, dims_})});
+    }
   }));
-  return labels;
+  return found;
 }
 
 Status HnswGraph::save(size_t chunk_bytes, const ChunkWriter& write_chunk) const {

@@ -4,8 +4,10 @@
 // writes itself to (and reads itself from) a sequence of byte chunks.
 //
 // Vectors are stored normalised, so that the graph's distance, 1 - dot, is
-// 1 - cosine. Its answers are candidates only: the caller ranks them by the
-// exact similarity of the stored vectors. A removed label's floats are
+// 1 - cosine. Its answers are candidates only, each with its cosine
+// similarity to the query computed again in double precision from the
+// graph's copy of the vector, for the caller to rank by: the set found is
+// approximate, the similarities are not. A removed label's floats are
 // overwritten with zeros at once, so that a graph written after a removal
 // holds nothing of the removed vector.
 #pragma once
@@ -61,8 +63,16 @@ class HnswGraph {
   // Removes the label, if present.
   void remove(int64_t label);
 
-  // At most max(k, ef) candidate labels near `query`, in no order.
-  Result<std::vector<int64_t>> candidates(std::span<const float> query, size_t k) const;
+  struct Candidate {
+    int64_t label;
+    float similarity;  // cosine_similarity(query, the label's vector), up to its normalisation's rounding
+  };
+  // The (at most) k nearest labels to `query` by the graph's distance, of
+  // the max(k, ef) it keeps while searching, in no order. The graph's float
+  // distance and the similarity differ by rounding only, so that ranking
+  // these k by similarity gives the k best of all the graph found, up to
+  // near ties.
+  Result<std::vector<Candidate>> candidates(std::span<const float> query, size_t k) const;
   void set_ef(size_t ef);
 
   // Writes the graph as consecutive chunks of `chunk_bytes` bytes (the last

@@ -1,7 +1,8 @@
 // The approximate index against the scan of the table (search_by_vector, the
 // reference): on stores small enough for the graph to find every true
 // neighbour, it answers with the same hits, in the same order, with the same
-// exact similarities; and it still does after the connection's own writes,
+// similarities (up to the rounding of the graph's normalised copy of each
+// vector); and it still does after the connection's own writes,
 // another connection's, reopening, a stored graph the log has to bring up to
 // date or that cannot be used, a transaction, and the switch back to the scan.
 #include "store/approximate_index.h"
@@ -98,7 +99,12 @@ class ApproximateIndexTest : public ::testing::Test {
         ASSERT_TRUE(answer->has_value()) << when << ": the scan answered";
         auto scan = search_by_vector(c, query, std::nullopt, limit);
         ASSERT_TRUE(scan.ok());
-        EXPECT_EQ(**answer, *scan) << when << ", query " << q << ", limit " << limit;
+        const std::vector<VectorHit>& found = **answer;
+        ASSERT_EQ(found.size(), scan->size()) << when << ", query " << q << ", limit " << limit;
+        for (size_t i = 0; i < found.size(); ++i) {
+          EXPECT_EQ(found[i].node, (*scan)[i].node) << when << ", query " << q << ", limit " << limit << ", hit " << i;
+          EXPECT_NEAR(found[i].similarity, (*scan)[i].similarity, 1e-6) << when << ", query " << q << ", hit " << i;
+        }
       }
     }
   }
@@ -128,15 +134,18 @@ TEST_F(ApproximateIndexTest, FollowsEveryWriterAndReopening) {
             int_of(*a_, "SELECT seq FROM sqlite_sequence WHERE name = 'vector_index_changes'"));
   EXPECT_EQ(int_of(*a_, "SELECT count(*) FROM vector_index_changes"), 0);
 
-  // Another connection's writes (another process, to the index).
+  // Another connection's writes (another process, to the index), one of
+  // them a row moved to another node in place: the graph's map follows it.
   plant(*b_, 500, 30);
   store(*b_, 100, random_vector());
   exec(*b_, "DELETE FROM embeddings WHERE node_id BETWEEN 300 AND 310");
+  exec(*b_, "UPDATE embeddings SET node_id = 9000 WHERE node_id = 5");
   expect_same_as_scan(index, *a_, "after another connection's writes");
 
   // A process that opens the file later loads the stored graph and takes in
-  // what the log holds since.
+  // what the log holds since (a node moved in place among it).
   plant(*b_, 600, 5);
+  exec(*b_, "UPDATE embeddings SET node_id = 9001 WHERE node_id = 6");
   ApproximateIndex later;
   expect_same_as_scan(later, *b_, "loaded by another connection");
   EXPECT_EQ(later.graph_rows(), index.graph_rows() + 5);
