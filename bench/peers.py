@@ -25,6 +25,7 @@ import argparse
 import ctypes
 import gc
 import os
+import shutil
 import statistics
 import tempfile
 import time
@@ -181,17 +182,23 @@ def run_size(count: int, queries_count: int, folder: str, skip: set[str]) -> Non
     truth = np.argsort(-(unit(data).astype(np.float64) @ unit(queries).astype(np.float64).T).T, axis=1)[:, :10]
     path = os.path.join(folder, f"store-{count}.db")
     writer, row_of_id, ingested = fill_store(path, data)
-    file_exact = os.path.getsize(path)
+    writer.close()
+    # The exact side gets a copy of its own: a handle on the file the HNSW
+    # index is chosen for follows that choice at its next query.
+    exact_path = os.path.join(folder, f"store-{count}-exact.db")
+    shutil.copyfile(path, exact_path)
+    file_exact = os.path.getsize(exact_path)
 
     systems = []
     before = rss_bytes()
-    exact_store = kovra.Kovra(path, read_only=True)
+    exact_store = kovra.Kovra(exact_path, read_only=True)
     query_exact = kovra_query_function(exact_store, row_of_id)
     start = time.perf_counter()
     query_exact(queries[0])  # loads the copy
     systems.append(System("kovra exact", query_exact, time.perf_counter() - start, rss_bytes() - before, file_exact))
-    exact_cold = cold_start(path, queries, row_of_id)
+    exact_cold = cold_start(exact_path, queries, row_of_id)
 
+    writer = kovra.Kovra(path)
     start = time.perf_counter()
     writer.set_vector_index("hnsw", m=M, ef_construction=EF_CONSTRUCTION, ef=EF, exact_below=0)
     hnsw_build = time.perf_counter() - start
@@ -231,9 +238,11 @@ def run_size(count: int, queries_count: int, folder: str, skip: set[str]) -> Non
              "%.2f" % (by_name["kovra HNSW"] / by_name["FAISS HNSW"]) if "FAISS HNSW" in by_name else "(skipped)"))
     print("first query after opening / median of the next nine: exact %.1f / %.2f ms, HNSW %.1f / %.2f ms"
           % (1e3 * exact_cold[0], 1e3 * exact_cold[1], 1e3 * hnsw_cold[0], 1e3 * hnsw_cold[1]))
+    assert exact_store.vector_index()["kind"] == "exact" and hnsw_store.vector_index()["kind"] == "hnsw"
     exact_store.close()
     hnsw_store.close()
-    os.remove(path)
+    for name in os.listdir(folder):
+        os.remove(os.path.join(folder, name))
 
 
 def main() -> None:

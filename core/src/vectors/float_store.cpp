@@ -8,13 +8,13 @@
 #include <new>
 #include <utility>
 
+#include "vectors/huge_pages.h"
+
 namespace kovra {
 
 namespace {
 
-constexpr size_t kHugePage = size_t{2} << 20;
-// Below this, a block keeps small pages: a huge page would hold mostly nothing.
-constexpr size_t kHugePagesFrom = 2 * kHugePage;
+constexpr size_t kHugePage = kHugePageBytes;
 
 size_t page_size() {
   static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -43,7 +43,7 @@ void* map_block(size_t bytes, void** mapped, size_t* mapped_bytes) {
   const uintptr_t end = begin + asked;
   if (end > aligned + bytes) ::munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
   void* block = reinterpret_cast<void*>(aligned);
-  ::madvise(block, bytes, MADV_HUGEPAGE);  // a hint: refused, the pages stay small
+  advise_huge_pages(block, bytes);
   *mapped = block;
   *mapped_bytes = bytes;
   return block;

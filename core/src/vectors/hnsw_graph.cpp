@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "vectors/dot.h"
+#include "vectors/huge_pages.h"
 #include "vectors/vector_math.h"
 
 namespace kovra {
@@ -140,6 +141,12 @@ struct HnswGraph::Impl {
   Impl(size_t dims, const HnswParams& params, size_t capacity)
       : space(dims), graph(&space, capacity, params.m, params.ef_construction) {
     graph.setEf(params.ef);
+    advise_nodes();
+  }
+  // The nodes' block (vectors and lowest-layer links) is filled at once,
+  // by a load or a build.
+  void advise_nodes() noexcept {
+    advise_huge_pages(graph.data_level0_memory_, graph.max_elements_ * graph.size_data_per_element_);
   }
 };
 
@@ -188,7 +195,10 @@ std::vector<float> HnswGraph::unit(std::span<const float> vector) const {
 Status HnswGraph::reserve(size_t slots) {
   Graph& g = impl_->graph;
   if (slots <= g.max_elements_) return {};
-  return guarded([&] { g.resizeIndex(std::max(slots, g.max_elements_ + g.max_elements_ / 2)); });
+  return guarded([&] {
+    g.resizeIndex(std::max(slots, g.max_elements_ + g.max_elements_ / 2));
+    impl_->advise_nodes();
+  });
 }
 
 Status HnswGraph::upsert(int64_t label, std::span<const float> vector) {
