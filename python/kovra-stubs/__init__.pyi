@@ -511,10 +511,11 @@ class Kovra:
         """Choose the index of the vector channel, for every process that opens the
         file: "exact" (the default), a scan of every stored vector, or "hnsw",
         an approximate graph kept inside the store file (encrypted with it) and in
-        step with every writer's changes. The graph's candidates are ranked by the
-        exact cosine similarity of their stored vectors, so the similarities are
-        exact and only the set of results is approximate; stores holding fewer
-        than `exact_below` vectors keep the exact scan.
+        step with every writer's changes. The graph's candidates are ranked by
+        their cosine similarity, computed again in double precision from the
+        graph's copy of each vector: the similarities are the exact scan's (within
+        a rounding) and only the set of results is approximate; stores holding
+        fewer than `exact_below` vectors keep the exact scan.
         `m`: links per node (2 to 4096); `ef_construction`: candidates kept while
         linking a node; `ef`: candidates kept while searching (larger finds more
         of the true nearest, slower). Choosing "hnsw" builds the graph from every
