@@ -115,9 +115,10 @@ Status ApproximateIndex::apply(Connection& conn, const std::vector<int64_t>& row
 
 Status ApproximateIndex::read_nodes(Connection& conn) {
   node_of_row_.clear();
-  if (graph_) node_of_row_.reserve(graph_->size());
+  if (!graph_) return {};
+  node_of_row_.reserve(graph_->size());
   return for_each_embedding_node(conn, [&](int64_t rowid, NodeRef node) {
-    if (graph_ && graph_->contains(rowid)) node_of_row_.emplace(rowid, node);
+    if (graph_->contains(rowid)) node_of_row_.emplace(rowid, node);
   });
 }
 

@@ -14,8 +14,6 @@ namespace kovra {
 
 namespace {
 
-constexpr size_t kHugePage = kHugePageBytes;
-
 size_t page_size() {
   static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   return size;
@@ -28,7 +26,7 @@ size_t round_up(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * 
 // receive what munmap must release.
 void* map_block(size_t bytes, void** mapped, size_t* mapped_bytes) {
   const bool huge = bytes >= kHugePagesFrom;
-  const size_t asked = huge ? bytes + kHugePage : bytes;
+  const size_t asked = huge ? bytes + kHugePageBytes : bytes;
   void* raw = ::mmap(nullptr, asked, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   if (!huge) {
@@ -38,7 +36,7 @@ void* map_block(size_t bytes, void** mapped, size_t* mapped_bytes) {
   }
   // Keep the aligned middle, give back the ends.
   const auto begin = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t aligned = round_up(begin, kHugePage);
+  const uintptr_t aligned = round_up(begin, kHugePageBytes);
   if (aligned > begin) ::munmap(raw, aligned - begin);
   const uintptr_t end = begin + asked;
   if (end > aligned + bytes) ::munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
@@ -80,7 +78,7 @@ void FloatStore::clear() noexcept {
 
 void FloatStore::reserve(size_t floats) {
   if (floats <= capacity_) return;
-  if (floats > (static_cast<size_t>(-1) - 2 * kHugePage) / sizeof(float)) throw std::bad_alloc();
+  if (floats > (static_cast<size_t>(-1) - 2 * kHugePageBytes) / sizeof(float)) throw std::bad_alloc();
   const size_t bytes = round_up(floats * sizeof(float), page_size());
   void* mapped = nullptr;
   size_t mapped_bytes = 0;
