@@ -20,6 +20,12 @@ Result<std::string> to_json(const EpisodeContext& context);
 // [3,7]
 Result<std::string> to_json(const std::vector<EpisodeId>& ids);
 
+// {"key":value,...}: metadata alone, as a knowledge node's scope keeps it.
+std::string to_json(const Metadata& metadata);
+// The readable pairs of a JSON object (as an episode context's metadata is
+// read), or nullopt when the text is not a JSON object.
+std::optional<Metadata> metadata_from_json(std::string_view text);
+
 EpisodeContext context_from_json_or_default(std::string_view text);
 // The context the text holds, or nullopt when it is not a readable context
 // (what context_from_json_or_default reads as the default).

@@ -10,6 +10,7 @@
 #include "json.h"
 #include "store/embedding_space.h"
 #include "store/embeddings.h"
+#include "store/knowledge_scopes.h"
 #include "store/rows.h"
 #include "text.h"
 #include "tuning.h"
@@ -26,6 +27,8 @@ constexpr std::string_view kFormat = "kovra-export";
 // and carries the tombstones, the consolidation record and the id counters.
 constexpr int64_t kFormatVersion = 2;
 constexpr std::string_view kEndRecord = "end";
+// In the header: the export carries the scope of every node that has one.
+constexpr const char* kScopesKey = "knowledge_scopes";
 
 // What a column holds in the portable form. The optional kinds may be null
 // or missing (NULL in the row).
@@ -46,6 +49,7 @@ enum class Check {
   Context,     // a readable episode context
   EpisodeIds,  // a JSON array of episode ids
   Counter,     // the name of a table whose id counter is carried
+  Scope,       // a JSON object of metadata
 };
 
 // A row the value names, which the export must hold too.
@@ -70,6 +74,13 @@ struct Table {
   const char* plural;  // in messages: "expected 62 links, read 4"
   std::vector<Column> columns;
   uint64_t MemoryStatus::*count;  // null for the rows the status does not count
+  // Rows an export carries (all when null), and whether its records and
+  // count are left out when it carries none: a kind that came after
+  // readers that refuse unknown records, written only when there is
+  // something to carry, so that such readers still read the other exports.
+  // A missing count reads as 0.
+  const char* where = nullptr;
+  bool only_when_present = false;
 };
 
 // The tables whose rows are carried in the portable form, in the order an
@@ -92,6 +103,12 @@ const std::vector<Table>& portable_tables() {
         {"category_id", Kind::OptInt, Check::None, Ref::Category},
         {"superseded_by", Kind::OptInt, Check::None, Ref::Node}},
        &MemoryStatus::semantic_node_count},
+      // The scopes of knowledge, but for the nodes of none: an export whose
+      // header says it carries scopes gives a node without a record no
+      // scope, an older one the pairs its sources share.
+      {"knowledge_scope", "knowledge_scopes", "knowledge scopes",
+       {{"node_id", Kind::Int, Check::None, Ref::Node}, {"metadata_json", Kind::Text, Check::Scope}},
+       nullptr, "metadata_json <> '{}'", true},
       {"category", "categories", "categories",
        {{"id", Kind::Int}, {"label", Kind::Text}, {"prototype_node_id", Kind::OptInt, Check::None, Ref::Node},
         {"member_count", Kind::Int}, {"centroid_embedding", Kind::OptVector}, {"created_at", Kind::Int},
@@ -169,7 +186,9 @@ std::string select_sql(const Table& table) {
   for (size_t i = 0; i < table.columns.size(); ++i) sql += std::string(i ? ", " : "") + table.columns[i].name;
   // The counters' rows follow the order the tables were first written to,
   // which an import does not keep: they go by name.
-  return sql + " FROM " + table.name + (is_counter_table(table) ? " ORDER BY name" : " ORDER BY rowid");
+  sql += " FROM " + std::string(table.name);
+  if (table.where != nullptr) sql += " WHERE " + std::string(table.where);
+  return sql + (is_counter_table(table) ? " ORDER BY name" : " ORDER BY rowid");
 }
 
 std::string insert_sql(const Table& table) {
@@ -258,6 +277,7 @@ Result<PortableCounts> export_rows(Connection& conn, bool embeddings, const Line
   header["version"] = kFormatVersion;
   KOVRA_ASSIGN(header["schema_version"], conn.query_int64("PRAGMA user_version"));
   header["embeddings"] = embeddings;
+  header[kScopesKey] = true;
   KOVRA_TRY(sink(header.dump()));
 
   PortableCounts counts;
@@ -267,7 +287,7 @@ Result<PortableCounts> export_rows(Connection& conn, bool embeddings, const Line
     if (embeddings || std::string_view(table.record) != "embedding") {
       KOVRA_TRY(export_table(conn, table, embeddings, sink, count));
     }
-    written[table.record] = count;
+    if (count > 0 || !table.only_when_present) written[table.record] = count;
     if (table.count != nullptr) counts.records.*table.count = count;
     if (std::string_view(table.record) == "strength") counts.strengths = count;
   }
@@ -347,6 +367,7 @@ class Importer {
   int64_t version_ = 0;
   bool header_seen_ = false;
   bool end_seen_ = false;
+  bool carries_scopes_ = false;
 };
 
 Result<PortableCounts> Importer::run(const LineSource& source) {
@@ -371,6 +392,7 @@ Result<PortableCounts> Importer::run(const LineSource& source) {
     KOVRA_TRY(check_reference(*ref.table, *ref.column, ref.kind, ref.id, /*final_pass=*/true));
   }
   for (const auto& [name, seq] : counters_) KOVRA_TRY(raise_counter(name, seq));
+  KOVRA_TRY(fill_missing_scopes(conn_, /*from_sources=*/!carries_scopes_));
 
   PortableCounts counts;
   for (const auto& [table, count] : read_) {
@@ -415,6 +437,8 @@ Status Importer::check_header(const json& header) {
     return line_error(line_, "the header has no valid \"version\"");
   }
   version_ = version->get<int64_t>();
+  const auto scopes = header.find(kScopesKey);
+  carries_scopes_ = scopes != header.end() && scopes->is_boolean() && scopes->get<bool>();
   if (version_ > kFormatVersion) {
     return line_error(line_, "export format version " + std::to_string(version_) +
                                  " is newer than this build reads (" + std::to_string(kFormatVersion) + ")");
@@ -438,6 +462,7 @@ Status Importer::check_end(const json& end) {
   }
   for (const Table& table : portable_tables()) {
     const auto expected = counts->find(table.record);
+    if (expected == counts->end() && table.only_when_present && read_[&table] == 0) continue;
     if (expected == counts->end()) {
       return line_error(line_, std::string("the end record has no count of ") + table.plural);
     }
@@ -525,6 +550,7 @@ std::optional<std::string> text_fault(Check check, const std::string& text) {
     case Check::LinkType: return unknown(link_type_from_str(text).has_value(), "link type");
     case Check::Context: return unreadable(context_from_json(text).has_value(), "a readable episode context");
     case Check::EpisodeIds: return unreadable(episode_ids_from_json(text).has_value(), "a JSON array of episode ids");
+    case Check::Scope: return unreadable(metadata_from_json(text).has_value(), "a JSON object of metadata");
     case Check::Counter:
       if (!carries_counter(text)) return "names no table whose ids an export carries: \"" + truncate_label(text) + "\"";
       break;
