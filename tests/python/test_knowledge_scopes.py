@@ -232,13 +232,14 @@ def test_an_export_carries_the_scopes_and_an_import_restores_them():
     copy = imported(exported(store))
     assert {str(s): listed(copy, s) for s in SCOPES} == {str(s): listed(store, s) for s in SCOPES}
     assert listed(copy, MAYA) == ["Maya drinks oat milk"]
-    # A copy of the copy is the same again: what was read is written back alike.
+    # Only the scopes the sources do not give travel; a copy of the copy is the same again.
+    carried = [json.loads(line) for line in exported(store) if '"knowledge_scope"' in line]
+    assert sorted(json.loads(r["metadata_json"]).get("user", "") for r in carried[:-1]) == ["", "maya"]
     assert exported(imported(exported(copy)))[1:] == exported(copy)[1:]
 
 
 def test_an_export_from_before_scopes_gives_each_node_the_scope_of_its_sources():
     lines = [json.loads(line) for line in exported(scoped_store())]
-    lines[0].pop("knowledge_scopes")
     lines = [line for line in lines if line.get("record") != "knowledge_scope"]
     lines[-1]["counts"].pop("knowledge_scope")
     copy = imported([json.dumps(line) for line in lines])
@@ -346,10 +347,9 @@ def test_files_written_here_open_in_an_older_reader(tmp_path):
         turns(store, [("I moved to Porto", MAYA), ("padding", {}), ("more padding", {})])
         consolidate_all(store, [("Maya lives in Porto", ["I moved to Porto"])])
         store.add_knowledge("Porto is in the north")
-    # An export with no scope to carry has nothing such a reader does not know.
-    unscoped = kovra.Kovra.in_memory()
-    turns(unscoped, [("Porto again", {})])
-    unscoped.add_knowledge("Porto is in the north")
-    unscoped.export(str(export))
+        # Every scope here is the one its sources give: the export carries none, nothing such a reader
+        # does not know.
+        store.export(str(export))
+    assert "knowledge_scope" not in export.read_text()
     out = run_with(OLDER_BUILD, READ_WITH_OLDER, path, export).splitlines()
-    assert out == ["['I moved to Porto', 'Maya lives in Porto', 'Porto is in the north']", "1"]
+    assert out == ["['I moved to Porto', 'Maya lives in Porto', 'Porto is in the north']", "2"]

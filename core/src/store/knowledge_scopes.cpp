@@ -64,23 +64,25 @@ Status ensure_knowledge_scopes(Connection& conn, bool exists) {
   // A read-only file that has the table cannot be given missing rows: those
   // nodes are outside every scope until the next open for writing.
   if (exists && conn.read_only()) return {};
+  // A file migrated from a bare schema may lack what scopes are drawn from.
+  KOVRA_ASSIGN(const int64_t drawable, conn.query_int64(
+      "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'episodes')\n"
+      "   AND EXISTS (SELECT 1 FROM pragma_table_info('semantic_nodes') WHERE name = 'source_episodes_json')"));
+  if (drawable == 0) return {};
   return fill_missing_scopes(conn);
 }
 
-Status fill_missing_scopes(Connection& conn, bool from_sources) {
+Status fill_missing_scopes(Connection& conn) {
   KOVRA_ASSIGN(const std::vector<Unscoped> unscoped, nodes_without_scope(conn));
   if (unscoped.empty()) return {};
   const auto fill = [&](Connection& c) -> Status {
     for (size_t start = 0; start < unscoped.size(); start += kFillBatch) {
       const size_t end = std::min(unscoped.size(), start + kFillBatch);
-      std::unordered_map<int64_t, Metadata> metadata;
-      if (from_sources) {
-        std::vector<int64_t> source_ids;
-        for (size_t i = start; i < end; ++i) {
-          for (const EpisodeId source : unscoped[i].sources) source_ids.push_back(source.value);
-        }
-        KOVRA_ASSIGN(metadata, episode_metadata(c, source_ids));
+      std::vector<int64_t> source_ids;
+      for (size_t i = start; i < end; ++i) {
+        for (const EpisodeId source : unscoped[i].sources) source_ids.push_back(source.value);
       }
+      KOVRA_ASSIGN(const auto metadata, episode_metadata(c, source_ids));
       for (size_t i = start; i < end; ++i) {
         KOVRA_TRY(store_scope(c, NodeId(unscoped[i].id), shared_by(unscoped[i].sources, metadata)));
       }
@@ -91,6 +93,38 @@ Status fill_missing_scopes(Connection& conn, bool from_sources) {
   // read-only connection needs none, and a caller's transaction has one.
   if (conn.in_transaction() || conn.read_only()) return fill(conn);
   return transact(conn, fill);
+}
+
+Result<std::vector<int64_t>> scopes_not_from_sources(Connection& conn) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(
+      "SELECT n.id, n.source_episodes_json, s.metadata_json FROM semantic_nodes n\n"
+      "         JOIN knowledge_scopes s ON s.node_id = n.id ORDER BY n.id"));
+  struct Held {
+    int64_t id;
+    std::vector<EpisodeId> sources;
+    Metadata scope;
+  };
+  KOVRA_ASSIGN(const std::vector<Held> held, collect_rows(stmt, [](const Statement& row) -> std::optional<Held> {
+    auto id = row.read_int64(0);
+    if (!id) return std::nullopt;
+    auto sources = row.read_text(1);
+    auto scope = row.read_text(2);
+    return Held{*id, sources ? episode_ids_from_json_or_default(*sources) : std::vector<EpisodeId>{},
+                scope ? metadata_from_json(*scope).value_or(Metadata{}) : Metadata{}};
+  }));
+  std::vector<int64_t> stated;
+  for (size_t start = 0; start < held.size(); start += kFillBatch) {
+    const size_t end = std::min(held.size(), start + kFillBatch);
+    std::vector<int64_t> source_ids;
+    for (size_t i = start; i < end; ++i) {
+      for (const EpisodeId source : held[i].sources) source_ids.push_back(source.value);
+    }
+    KOVRA_ASSIGN(const auto metadata, episode_metadata(conn, source_ids));
+    for (size_t i = start; i < end; ++i) {
+      if (shared_by(held[i].sources, metadata) != held[i].scope) stated.push_back(held[i].id);
+    }
+  }
+  return stated;
 }
 
 Result<Metadata> scope_of_sources(Connection& conn, std::span<const EpisodeId> sources) {

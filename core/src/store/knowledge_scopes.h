@@ -78,8 +78,14 @@ Status bind_scope_condition(Statement& stmt, const Metadata& scope, int first_in
 Result<int64_t> delete_scopes_of(Connection& conn, std::span<const int64_t> ids);
 Result<int64_t> delete_all_scopes(Connection& conn);
 
-// Gives every node without a row one: the scope its sources share, or, with
-// `from_sources` false, none (`{}`).
-Status fill_missing_scopes(Connection& conn, bool from_sources = true);
+// Gives every node without a row the scope its sources share, in one
+// transaction (the caller's when one is open).
+Status fill_missing_scopes(Connection& conn);
+
+// The nodes, in ascending id, whose scope is not the one their existing
+// sources share (stated by the caller, narrowed by a merge, or left by
+// sources since purged): what an export must carry for an import, which
+// gives every other node its sources' scope, to restore every scope.
+Result<std::vector<int64_t>> scopes_not_from_sources(Connection& conn);
 
 }  // namespace kovra

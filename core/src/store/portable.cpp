@@ -27,8 +27,6 @@ constexpr std::string_view kFormat = "kovra-export";
 // and carries the tombstones, the consolidation record and the id counters.
 constexpr int64_t kFormatVersion = 2;
 constexpr std::string_view kEndRecord = "end";
-// In the header: the export carries the scope of every node that has one.
-constexpr const char* kScopesKey = "knowledge_scopes";
 
 // What a column holds in the portable form. The optional kinds may be null
 // or missing (NULL in the row).
@@ -74,13 +72,13 @@ struct Table {
   const char* plural;  // in messages: "expected 62 links, read 4"
   std::vector<Column> columns;
   uint64_t MemoryStatus::*count;  // null for the rows the status does not count
-  // Rows an export carries (all when null), and whether its records and
-  // count are left out when it carries none: a kind that came after
-  // readers that refuse unknown records, written only when there is
-  // something to carry, so that such readers still read the other exports.
-  // A missing count reads as 0.
-  const char* where = nullptr;
+  // Whether its records and count are left out when it has none to carry:
+  // a kind that came after readers that refuse unknown records, written
+  // only when there is something to carry, so that such readers still read
+  // the other exports. A missing count reads as 0.
   bool only_when_present = false;
+  // The scopes: only those their nodes' sources do not give (see below).
+  bool only_stated_scopes = false;
 };
 
 // The tables whose rows are carried in the portable form, in the order an
@@ -103,12 +101,13 @@ const std::vector<Table>& portable_tables() {
         {"category_id", Kind::OptInt, Check::None, Ref::Category},
         {"superseded_by", Kind::OptInt, Check::None, Ref::Node}},
        &MemoryStatus::semantic_node_count},
-      // The scopes of knowledge, but for the nodes of none: an export whose
-      // header says it carries scopes gives a node without a record no
-      // scope, an older one the pairs its sources share.
+      // The scopes of knowledge that the exported sources do not give: an
+      // import gives every node without a record the pairs its sources
+      // share, as opening an older store does. A store whose knowledge holds
+      // only such scopes exports as before scopes were kept.
       {"knowledge_scope", "knowledge_scopes", "knowledge scopes",
        {{"node_id", Kind::Int, Check::None, Ref::Node}, {"metadata_json", Kind::Text, Check::Scope}},
-       nullptr, "metadata_json <> '{}'", true},
+       nullptr, true, true},
       {"category", "categories", "categories",
        {{"id", Kind::Int}, {"label", Kind::Text}, {"prototype_node_id", Kind::OptInt, Check::None, Ref::Node},
         {"member_count", Kind::Int}, {"centroid_embedding", Kind::OptVector}, {"created_at", Kind::Int},
@@ -187,7 +186,7 @@ std::string select_sql(const Table& table) {
   // The counters' rows follow the order the tables were first written to,
   // which an import does not keep: they go by name.
   sql += " FROM " + std::string(table.name);
-  if (table.where != nullptr) sql += " WHERE " + std::string(table.where);
+  if (table.only_stated_scopes) sql += " WHERE node_id IN (SELECT value FROM json_each(?1))";
   return sql + (is_counter_table(table) ? " ORDER BY name" : " ORDER BY rowid");
 }
 
@@ -244,6 +243,10 @@ struct ReadSnapshot {
 
 Status export_table(Connection& conn, const Table& table, bool embeddings, const LineSink& sink, uint64_t& count) {
   KOVRA_ASSIGN(Statement stmt, conn.prepare(select_sql(table)));
+  if (table.only_stated_scopes) {
+    KOVRA_ASSIGN(const std::vector<int64_t> stated, scopes_not_from_sources(conn));
+    KOVRA_TRY(stmt.bind_all(json_id_list(stated)));
+  }
   for (;;) {
     KOVRA_ASSIGN(bool row, stmt.step());
     if (!row) break;
@@ -277,7 +280,6 @@ Result<PortableCounts> export_rows(Connection& conn, bool embeddings, const Line
   header["version"] = kFormatVersion;
   KOVRA_ASSIGN(header["schema_version"], conn.query_int64("PRAGMA user_version"));
   header["embeddings"] = embeddings;
-  header[kScopesKey] = true;
   KOVRA_TRY(sink(header.dump()));
 
   PortableCounts counts;
@@ -367,7 +369,6 @@ class Importer {
   int64_t version_ = 0;
   bool header_seen_ = false;
   bool end_seen_ = false;
-  bool carries_scopes_ = false;
 };
 
 Result<PortableCounts> Importer::run(const LineSource& source) {
@@ -392,7 +393,7 @@ Result<PortableCounts> Importer::run(const LineSource& source) {
     KOVRA_TRY(check_reference(*ref.table, *ref.column, ref.kind, ref.id, /*final_pass=*/true));
   }
   for (const auto& [name, seq] : counters_) KOVRA_TRY(raise_counter(name, seq));
-  KOVRA_TRY(fill_missing_scopes(conn_, /*from_sources=*/!carries_scopes_));
+  KOVRA_TRY(fill_missing_scopes(conn_));
 
   PortableCounts counts;
   for (const auto& [table, count] : read_) {
@@ -437,8 +438,7 @@ Status Importer::check_header(const json& header) {
     return line_error(line_, "the header has no valid \"version\"");
   }
   version_ = version->get<int64_t>();
-  const auto scopes = header.find(kScopesKey);
-  carries_scopes_ = scopes != header.end() && scopes->is_boolean() && scopes->get<bool>();
+
   if (version_ > kFormatVersion) {
     return line_error(line_, "export format version " + std::to_string(version_) +
                                  " is newer than this build reads (" + std::to_string(kFormatVersion) + ")");
