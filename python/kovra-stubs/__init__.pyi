@@ -342,6 +342,30 @@ class Kovra:
         Raises kovra.ProviderError when the provider fails (its exception is the
         __cause__; nothing is written); a KeyboardInterrupt or SystemExit raised by
         the provider propagates as itself, after the rollback."""
+    def consolidate_all(
+        self,
+        *,
+        progress: Callable[[int, int], object] | None = None,
+        max_seconds: float | None = None,
+    ) -> PyConsolidationReport:
+        """Consolidate batch after batch until the backlog is drained.
+
+        Runs `consolidate()` (each batch in its own transaction) until fewer
+        than three episodes are waiting, or until `max_seconds` (a number of
+        seconds, checked after each batch: at least one batch runs) have
+        passed. After each batch `progress(done, remaining)` is called when
+        given: the episodes processed so far and those still waiting (counted
+        at the start, less those done). A provider that extracts nothing runs
+        one batch. Returns one PyConsolidationReport, the sum of the batches.
+
+        Ctrl-C, or an exception raised by `progress`, stops the run between
+        two batches and is raised once the last batch is committed; a failing
+        batch raises as consolidate() does. Either way the batches committed
+        before stay done. Raises TypeError when `progress` is not callable and
+        ValueError for a negative `max_seconds`."""
+    def backlog(self) -> int:
+        """The number of episodes waiting for consolidation (those that
+        `unconsolidated_episodes()` lists). Returns an int."""
     def transform(self) -> PyTransformationReport:
         """Run transformation (dedup, decay, prune).
 
