@@ -76,10 +76,13 @@ class Kovra:
     the store to the creating thread; a call from any other thread raises
     kovra.FatalError, which derives from BaseException. False lets any thread
     use the store (asyncio.to_thread, a thread pool): its calls are serialised,
-    one at a time, and a provider callback may still call the store. A call
-    from another thread that such a callback waits for (a thread pool) cannot
-    have the store: after waiting 5 s it raises RuntimeError (already
-    borrowed) rather than waiting for ever.
+    one at a time, and a provider callback may still call the store. A model
+    call holds no lock: while a provider's method or the embedder runs, other
+    threads' calls proceed (close() and replacing the provider or embedder
+    wait for it). A call from another thread that an export writer or import
+    source waits for (inside their transaction) cannot have the store: after
+    waiting 5 s it raises RuntimeError (already borrowed) rather than waiting
+    for ever.
 
     While the store works (queries, storing, the lifecycle stages, purges,
     opening, waiting on the database lock), other Python threads run; the
