@@ -14,7 +14,8 @@ The setup: N conversation turns with 384-d clustered unit vectors, stored by
    text, `weights=[0, 1, 0]`, `match="any"`, `reinforce=False` and the
    embedding a numpy float32 array (and, beside it, the same as a list);
    hnswlib built on the same vectors with the same settings answers the same
-   queries (`knn_query`, k=10), the sides taking turns. p50 of each and ratio.
+   queries (`knn_query`, k=10), the three taking turns in a shuffled order
+   per query. p50 of each and ratio.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/served.py [--size 20000] [--rounds 5] [--queries 300]
 """
@@ -23,6 +24,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -132,21 +134,26 @@ def main() -> None:
         index.set_ef(64)
         index.set_num_threads(1)
         print(f"hnsw built: kovra {built:.1f} s, hnswlib {time.perf_counter() - start:.1f} s", flush=True)
-        times = {"kovra numpy": [], "kovra list": [], "hnswlib": []}
+        times: dict[str, list[float]] = {"kovra numpy": [], "kovra list": [], "hnswlib": []}
         lists = [q.tolist() for q in queries]
+
+        def ask(side, i):
+            if side == "hnswlib":
+                return lambda: index.knn_query(queries[i], k=10)
+            embedding = queries[i] if side == "kovra numpy" else lists[i]
+            return lambda: store.query(kovra.PyQuery("", 10, embedding=embedding, weights=[0.0, 1.0, 0.0],
+                                                     match="any", reinforce=False))
+
+        order = random.Random(5)
         for _ in range(2):
-            for q, as_list in zip(queries, lists):
-                start = time.perf_counter()
-                store.query(kovra.PyQuery("", 10, embedding=q, weights=[0.0, 1.0, 0.0], match="any",
-                                          reinforce=False))
-                times["kovra numpy"].append(time.perf_counter() - start)
-                start = time.perf_counter()
-                index.knn_query(q, k=10)
-                times["hnswlib"].append(time.perf_counter() - start)
-                start = time.perf_counter()
-                store.query(kovra.PyQuery("", 10, embedding=as_list, weights=[0.0, 1.0, 0.0], match="any",
-                                          reinforce=False))
-                times["kovra list"].append(time.perf_counter() - start)
+            for i in range(len(queries)):
+                sides = list(times)
+                order.shuffle(sides)   # no side always runs after the same other
+                for side in sides:
+                    call = ask(side, i)
+                    start = time.perf_counter()
+                    call()
+                    times[side].append(time.perf_counter() - start)
         p50 = {name: statistics.median(t) for name, t in times.items()}
         print("served p50: " + " | ".join(f"{name} {v * 1e3:.3f} ms" for name, v in p50.items())
               + f" | numpy / hnswlib {p50['kovra numpy'] / p50['hnswlib']:.2f}", flush=True)
