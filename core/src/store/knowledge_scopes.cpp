@@ -64,15 +64,22 @@ Status ensure_knowledge_scopes(Connection& conn, bool exists) {
   // A read-only file that has the table cannot be given missing rows: those
   // nodes are outside every scope until the next open for writing.
   if (exists && conn.read_only()) return {};
+  return fill_missing_scopes(conn);
+}
+
+Status fill_missing_scopes(Connection& conn) {
+  // A row exists only for a node (its foreign key takes it with the node, in
+  // a reader without scopes too), so equal counts mean every node has one:
+  // this is what every open asks, and counting is far cheaper than looking
+  // for the nodes without a row.
+  KOVRA_ASSIGN(const int64_t missing, conn.query_int64(
+      "SELECT (SELECT count(*) FROM semantic_nodes) - (SELECT count(*) FROM knowledge_scopes)"));
+  if (missing <= 0) return {};
   // A file migrated from a bare schema may lack what scopes are drawn from.
   KOVRA_ASSIGN(const int64_t drawable, conn.query_int64(
       "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'episodes')\n"
       "   AND EXISTS (SELECT 1 FROM pragma_table_info('semantic_nodes') WHERE name = 'source_episodes_json')"));
   if (drawable == 0) return {};
-  return fill_missing_scopes(conn);
-}
-
-Status fill_missing_scopes(Connection& conn) {
   KOVRA_ASSIGN(const std::vector<Unscoped> unscoped, nodes_without_scope(conn));
   if (unscoped.empty()) return {};
   const auto fill = [&](Connection& c) -> Status {
