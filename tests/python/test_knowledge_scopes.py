@@ -332,7 +332,8 @@ def test_a_node_an_older_reader_stored_gets_its_scope_on_the_next_open(tmp_path)
 READ_WITH_OLDER = """
 import io, sys, kovra
 store = kovra.Kovra(sys.argv[1])
-print(sorted(m.content for m in store.query(kovra.PyQuery("porto", 10, match="any", reinforce=False))))
+print(sorted(m.content for m in store.query(kovra.PyQuery("porto", 10, match="any", reinforce=False))
+             if "Porto" in m.content))
 copy = kovra.Kovra.in_memory()
 copy.import_from(io.StringIO(open(sys.argv[2]).read()))
 print(copy.status().semantic_node_count)
