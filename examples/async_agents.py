@@ -143,8 +143,8 @@ async def main(users: int, path: pathlib.Path, latency: float) -> int:
         print(f"[1/3] {users} users talking at once to one store ({path.name}), "
               f"the async model taking {latency:.2f} s a call")
         await asyncio.gather(*(converse(agent, turns, recalled) for agent, (_, turns) in zip(agents, scripts)))
-        while await memory.unconsolidated_episodes(1):
-            await memory.consolidate()
+        while (await memory.consolidate()).episodes_processed:
+            pass  # what the users' own consolidations left (a batch takes at least three turns)
         status = await memory.status()
         print(f"      {status.episode_count} turns stored, {status.semantic_node_count} facts drawn "
               f"in {provider.calls} model calls")
