@@ -10,7 +10,7 @@ on the same store; the figure is the ratio of the recall medians. A recall's
 time is measured from the event loop: waiting for a thread, for the store
 and the query itself.
 
-    PYTHONPATH=build/python python3 bench/async_users.py [--users 64] [--recalls 20] [--latency 1.0]
+    PYTHONPATH=build/python python3 bench/async_users.py [--users 64] [--seconds 5] [--latency 1.0]
 """
 from __future__ import annotations
 
@@ -59,8 +59,11 @@ def turn(user: int, i: int) -> kovra.PyNewEpisode:
                               1_700_000_000 + user * 1000 + i, metadata={"user": f"u{user}"})
 
 
-async def recaller(store: AsyncKovra, user: int, recalls: int, times: list[float], errors: list[str]) -> None:
-    for i in range(recalls):
+async def recaller(store: AsyncKovra, user: int, seconds: float, times: list[float], errors: list[str]) -> None:
+    until = time.perf_counter() + seconds
+    i = 0
+    while time.perf_counter() < until:
+        i += 1
         query = kovra.PyQuery(f"{TOPICS[(user + i) % len(TOPICS)]} again", 5, metadata={"user": f"u{user}"},
                               reinforce=False)
         start = time.perf_counter()
@@ -86,7 +89,7 @@ async def consolidator(store: AsyncKovra, stop: asyncio.Event, batches: list[int
             return
 
 
-async def phase(store: AsyncKovra, recallers: list[int], consolidators: list[int], recalls: int):
+async def phase(store: AsyncKovra, recallers: list[int], consolidators: list[int], seconds: float):
     times: list[float] = []
     recall_errors: list[str] = []
     consolidation_errors: list[str] = []
@@ -97,7 +100,7 @@ async def phase(store: AsyncKovra, recallers: list[int], consolidators: list[int
     if background:
         await asyncio.sleep(0.2)  # the consolidations are under way (inside the model) before the recalls start
     started = time.perf_counter()
-    await asyncio.gather(*(recaller(store, u, recalls, times, recall_errors) for u in recallers))
+    await asyncio.gather(*(recaller(store, u, seconds, times, recall_errors) for u in recallers))
     wall = time.perf_counter() - started
     stop.set()
     await asyncio.gather(*background)
@@ -112,7 +115,7 @@ def describe(times: list[float]) -> str:
     return f"p50 {statistics.median(ordered) * 1e3:8.2f} ms   p90 {p90 * 1e3:8.2f} ms   max {ordered[-1] * 1e3:8.2f} ms"
 
 
-async def main(users: int, turns: int, recalls: int, latency: float, folder: pathlib.Path) -> int:
+async def main(users: int, turns: int, seconds: float, latency: float, folder: pathlib.Path) -> int:
     async with await AsyncKovra.open(folder / "users.db", max_threads=users + 8) as store:
         provider = SlowAsyncProvider(latency)
         await store.set_consolidation_provider(provider)
@@ -121,15 +124,15 @@ async def main(users: int, turns: int, recalls: int, latency: float, folder: pat
         half = users // 2
         recallers, consolidators = list(range(half, users)), list(range(half))
         print(f"{users} users on one AsyncKovra store, {users * turns} turns; {len(recallers)} recall "
-              f"{recalls} times each; {len(consolidators)} consolidate through an async provider sleeping "
+              f"for {seconds:g} s, one query after another; {len(consolidators)} consolidate through an async provider sleeping "
               f"{latency:g} s a call")
         # A warm-up round, then the floor, then the same recalls beside the consolidations.
-        await phase(store, recallers, [], 2)
-        alone, alone_errors, _, _, alone_wall = await phase(store, recallers, [], recalls)
+        await phase(store, recallers, [], 0.5)
+        alone, alone_errors, _, _, alone_wall = await phase(store, recallers, [], seconds)
         busy, busy_errors, batches, consolidation_errors, busy_wall = await phase(
-            store, recallers, consolidators, recalls)
-        print(f"  recall alone                      {describe(alone)}   ({alone_wall:.2f} s wall)")
-        print(f"  recall beside {len(consolidators):2d} consolidations    {describe(busy)}   ({busy_wall:.2f} s wall)")
+            store, recallers, consolidators, seconds)
+        print(f"  recall alone                      {describe(alone)}   ({len(alone)} recalls)")
+        print(f"  recall beside {len(consolidators):2d} consolidations    {describe(busy)}   ({len(busy)} recalls)")
         if alone and busy:
             print(f"  ratio of the medians: {statistics.median(busy) / statistics.median(alone):.2f}x "
                   f"(goal: within 2x)")
@@ -145,8 +148,9 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--users", type=int, default=64)
     parser.add_argument("--turns", type=int, default=40, help="turns stored per user (default 40)")
-    parser.add_argument("--recalls", type=int, default=20, help="recalls per recalling user and phase (default 20)")
+    parser.add_argument("--seconds", type=float, default=5.0,
+                        help="how long the recallers recall in each phase (default 5; the model takes 1 s a call)")
     parser.add_argument("--latency", type=float, default=1.0, help="seconds per model call (default 1.0)")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="kovra-async-users-") as scratch:
-        sys.exit(asyncio.run(main(args.users, args.turns, args.recalls, args.latency, pathlib.Path(scratch))))
+        sys.exit(asyncio.run(main(args.users, args.turns, args.seconds, args.latency, pathlib.Path(scratch))))

@@ -10,9 +10,9 @@ What happens:
    stored with metadata {"user": name}, and after the conversation each user's
    agent consolidates what is pending, while the others keep talking and
    recalling. A consolidation waits on the (async) model, never on the loop.
-3. Every user's agent recalls in that user's scope (PyQuery(metadata={"user":
-   name})): it finds what this user said and the knowledge drawn from it, and
-   nothing of anyone else's.
+3. Once what they said is consolidated, every user's agent recalls in that
+   user's scope (PyQuery(metadata={"user": name})): it finds what this user
+   said and the knowledge drawn from it, and nothing of anyone else's.
 
 `UserAgent` below is the part to copy: one small object per user, the store
 shared.
@@ -110,18 +110,23 @@ def script(index: int) -> tuple[str, list[str]]:
                   f"I am allergic to {food}, so be careful with recipes.", "Thanks, talk to you tomorrow!"]
 
 
-async def converse(agent: UserAgent, turns: list[str], recalled: dict[str, list[str]]) -> None:
+async def converse(agent: UserAgent, turns: list[str]) -> None:
     for turn in turns:
         await agent.remember(turn)
         await agent.remember(f"Noted: {turn.split(',')[0].lower()}", role="assistant")
         # Recalling while others store and consolidate.
         await agent.recall("what do you know about me")
     await agent.sleep()
+
+
+async def answers(agent: UserAgent) -> list[str]:
+    """What the agent looks up about its user before answering: what was learnt, not the turns."""
     name = agent.user.capitalize()
-    # What the agent looks up about its user before answering: what was learnt, not the turns.
-    for question in (f"where {name} lives", f"what {name}'s dog is called", f"what {name} is allergic to"):
+    found = []
+    for question in (f"{name} lives", f"{name} dog called", f"{name} allergic"):
         hits = await agent.recall(question, kinds=["semantic"])
-        recalled[agent.user].append(hits[0].content if hits else "(nothing)")
+        found.append(hits[0].content if hits else "(nothing)")
+    return found
 
 
 async def main(users: int, path: pathlib.Path, latency: float) -> int:
@@ -139,10 +144,9 @@ async def main(users: int, path: pathlib.Path, latency: float) -> int:
 
         scripts = [script(i) for i in range(users)]
         agents = [UserAgent(memory, user) for user, _ in scripts]
-        recalled: dict[str, list[str]] = {agent.user: [] for agent in agents}
         print(f"[1/3] {users} users talking at once to one store ({path.name}), "
               f"the async model taking {latency:.2f} s a call")
-        await asyncio.gather(*(converse(agent, turns, recalled) for agent, (_, turns) in zip(agents, scripts)))
+        await asyncio.gather(*(converse(agent, turns) for agent, (_, turns) in zip(agents, scripts)))
         while (await memory.consolidate()).episodes_processed:
             pass  # what the users' own consolidations left (a batch takes at least three turns)
         status = await memory.status()
@@ -151,8 +155,9 @@ async def main(users: int, path: pathlib.Path, latency: float) -> int:
 
         print("[2/3] each user's agent recalls in that user's scope")
         leaks = 0
-        for agent in agents:
-            print(f"  {agent.user:>6}: " + " | ".join(recalled[agent.user]))
+        recalled = await asyncio.gather(*(answers(agent) for agent in agents))  # all at once again
+        for agent, found in zip(agents, recalled):
+            print(f"  {agent.user:>6}: " + " | ".join(found))
             # Everything the scope lets through must be this user's: their turns, their facts.
             own = {e.id for e in await memory.episodes_by_session(f"chat-{agent.user}")}
             for hit in await agent.recall("live dog called allergic", limit=20):
