@@ -12,7 +12,9 @@ loop stays free meanwhile: other users' calls proceed.
 
 Cancelling an awaited call never leaves the store half-changed. A call still
 waiting for a thread is withdrawn and never runs; a call already running
-completes on its thread, as a whole, and its result (or error) is dropped.
+completes on its thread, as a whole, and its result (or error) is dropped;
+consolidate_all, which runs batch after batch, stops after the batch in
+progress, as Ctrl-C stops it.
 `close()` waits for every call in flight, cancelled ones included.
 """
 from __future__ import annotations
@@ -29,7 +31,7 @@ import kovra
 __all__ = ["AsyncKovra"]
 
 # Methods of the store that AsyncKovra defines itself (the rest are forwarded).
-_NOT_FORWARDED = frozenset({"close", "set_consolidation_provider", "set_embedder"})
+_NOT_FORWARDED = frozenset({"close", "set_consolidation_provider", "set_embedder", "consolidate_all"})
 
 # The event loop of the AsyncKovra call running on this thread, for the
 # bridges below; unset on threads that are not running one.
@@ -226,6 +228,25 @@ class AsyncKovra:
         if embed is not None and not callable(embed):
             bridged = embed  # the store refuses it with its own message
         await self._call(self._store.set_embedder, bridged, name=name)
+
+    async def consolidate_all(self, *, progress: Callable[[int, int], Any] | None = None,
+                              max_seconds: float | None = None) -> kovra.PyConsolidationReport:
+        """As Kovra.consolidate_all; `progress` may be `async def`. Cancelling
+        the await stops the run between two batches, as Ctrl-C does: the
+        batches committed stay done, the rest stays in the backlog."""
+        cancelled = threading.Event()
+        if progress is not None and not callable(progress):
+            between_batches: Any = progress  # the store refuses it with its own message
+        else:
+            def between_batches(done: int, remaining: int) -> Any:
+                if cancelled.is_set():
+                    raise asyncio.CancelledError("the awaiting call was cancelled")
+                return None if progress is None else _run_on_caller_loop(progress(done, remaining))
+        try:
+            return await self._call(self._store.consolidate_all, progress=between_batches, max_seconds=max_seconds)
+        except asyncio.CancelledError:
+            cancelled.set()
+            raise
 
     # ------------------------------------------------------------ closing
 

@@ -191,6 +191,91 @@ def test_a_slow_async_model_leaves_the_loop_free():
     assert run(main()).nodes_created == 3
 
 
+def test_other_users_calls_proceed_while_a_model_call_waits():
+    """A consolidation waits in its async provider until the other users' calls on the same store have
+    finished: they must not wait for it (a store that held its lock across the model call would refuse
+    them after 5 s, or wait for ever)."""
+
+    async def main():
+        release = asyncio.Event()
+        provider = AsyncProvider(release)
+        async with await AsyncKovra.in_memory() as store:
+            await store.set_consolidation_provider(provider)
+            await store.store_episodes(a_batch("I moved to Porto"))
+            consolidating = asyncio.create_task(store.consolidate())
+            await provider.entered.wait()
+            others = await asyncio.gather(
+                store.query(kovra.PyQuery("Porto", 3, reinforce=False)),
+                store.store_episode(episode("my sister lives in Lisbon", 5, session="s2")),
+                store.backlog(),
+            )
+            release.set()
+            return others, await consolidating, await store.backlog()
+
+    (hits, _, backlog_meanwhile), report, backlog_after = run(main())
+    assert len(hits) == 3 and backlog_meanwhile == 4
+    assert report.episodes_processed == 3 and backlog_after == 1
+
+
+class TestConsolidateAll:
+    def test_an_async_progress_runs_on_the_loop_after_each_batch(self):
+        async def main():
+            seen = []
+
+            async def progress(done, remaining):
+                seen.append((done, remaining, asyncio.get_running_loop()))
+
+            async with await AsyncKovra.in_memory() as store:
+                await store.set_consolidation_provider(AsyncProvider())
+                await store.store_episodes([episode(f"turn {i}", i) for i in range(30)])  # batches of 10
+                report = await store.consolidate_all(progress=progress)
+                return asyncio.get_running_loop(), seen, report, await store.backlog()
+
+        loop, seen, report, backlog = run(main())
+        assert [(done, remaining) for done, remaining, _ in seen] == [(10, 20), (20, 10), (30, 0)]
+        assert {s[2] for s in seen} == {loop}
+        assert report.episodes_processed == 30 and backlog == 0
+
+    def test_cancelling_stops_between_batches_and_keeps_what_was_done(self, tmp_path):
+        path = str(tmp_path / "drain.db")
+
+        async def main():
+            async with await AsyncKovra.open(path) as store:
+                await store.set_consolidation_provider(AsyncProvider())
+                await store.store_episodes([episode(f"turn {i}", i) for i in range(40)])  # batches of 10
+                draining = None
+
+                async def progress(done, remaining):
+                    if done == 10:
+                        draining.cancel()
+
+                draining = asyncio.create_task(store.consolidate_all(progress=progress))
+                with pytest.raises(asyncio.CancelledError):
+                    await draining
+            # Closed: the run had stopped (close waits for it).
+
+        run(main())
+        store = kovra.Kovra(path)
+        # The first batch, perhaps the second (begun before the cancel arrived), stay done; the rest waits.
+        assert store.backlog() in (20, 30)
+        assert len(store.knowledge()) == 40 - store.backlog()
+
+    @pytest.mark.parametrize("kwargs, error, message", [
+        ({"progress": 5}, TypeError, "progress"),
+        ({"max_seconds": -1.0}, ValueError, "max_seconds"),
+    ])
+    def test_arguments_are_checked_by_the_store(self, kwargs, error, message):
+        async def main():
+            async with await AsyncKovra.in_memory() as store:
+                with pytest.raises(error, match=message):
+                    await store.consolidate_all(**kwargs)
+                return kovra.Kovra.in_memory()
+
+        plain = run(main())
+        with pytest.raises(error, match=message):
+            plain.consolidate_all(**kwargs)
+
+
 @pytest.mark.parametrize("failure, error_type, message", [
     (ValueError("model unavailable"), ValueError, "provider error: ValueError: model unavailable"),
     (asyncio.TimeoutError(), asyncio.TimeoutError, "provider error: TimeoutError: "),
