@@ -103,6 +103,8 @@ def test_readme_examples_run(tmp_path, monkeypatch, capsys):
     # Knowledge that changes: the newer home supersedes the older one.
     assert "categories_assigned=0, contradictions_resolved=1)" in out
     assert "[('user lives in Porto now', None), ('user lives in Lisbon', 2)]" in out
+    # Two users on one AsyncKovra store, each recalling in their own scope.
+    assert "[['ana said: My dog is called Biscuit'], ['bo said: My dog is called Pepper']]" in out
 
 
 def test_async_agents(tmp_path):
