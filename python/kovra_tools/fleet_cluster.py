@@ -1,0 +1,55 @@
+"""Reaching Dask: imported only when a fleet runs, and the local cluster started when no
+scheduler is named."""
+from __future__ import annotations
+
+import logging
+import os
+from typing import Any
+
+MISSING_DASK = "kovra-fleet needs Dask distributed: apt-get install python3-distributed"
+
+
+class DaskMissing(ImportError):
+    """Dask distributed is not installed; the message is the one line that says what to install."""
+
+
+def distributed() -> Any:
+    """The `distributed` package; raises DaskMissing with MISSING_DASK when it is not installed."""
+    try:
+        import distributed as package
+    except ImportError:
+        raise DaskMissing(MISSING_DASK) from None
+    return package
+
+
+def default_workers() -> int:
+    """One single-threaded worker process per core this process may use."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+def start_local(workers: int | None = None, dashboard: bool = False) -> tuple[Any, Any]:
+    """A LocalCluster of `workers` processes (default: one per core), one thread each, and a
+    Client of it. Its own logging is kept to errors: the run's report says what happened."""
+    package = distributed()
+    cluster = package.LocalCluster(n_workers=workers or default_workers(), threads_per_worker=1, processes=True,
+                                   dashboard_address=":8787" if dashboard else None,
+                                   silence_logs=logging.CRITICAL)
+    try:
+        client = package.Client(cluster)
+    except BaseException:
+        cluster.close()
+        raise
+    return cluster, client
+
+
+def connect(address: str) -> Any:
+    """A Client of the existing scheduler at `address` (tcp://HOST:PORT)."""
+    return distributed().Client(address)
+
+
+def worker_count(client: Any) -> int:
+    """The workers the client's scheduler has now."""
+    return len(client.scheduler_info().get("workers", {}))
