@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import logging
 import os
+import signal
+import threading
 from typing import Any
 
 MISSING_DASK = "kovra-fleet needs Dask distributed: apt-get install python3-distributed"
@@ -39,10 +41,22 @@ def start_local(workers: int | None = None, dashboard: bool = False) -> tuple[An
                                    silence_logs=logging.CRITICAL)
     try:
         client = package.Client(cluster)
+        client.register_worker_plugin(IgnoreInterrupts(), name=IgnoreInterrupts.name)
     except BaseException:
         cluster.close()
         raise
     return cluster, client
+
+
+class IgnoreInterrupts:
+    """A worker plugin for the local cluster's workers: they share the terminal's process group,
+    so Ctrl-C reaches them too. They leave it to the run, which stops them when it closes the
+    cluster (a store they were working on stays consistent: each stage is one transaction)."""
+    name = "kovra-fleet-ignore-interrupts"
+
+    def setup(self, worker: Any) -> None:
+        if threading.current_thread() is threading.main_thread():
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 def connect(address: str) -> Any:
