@@ -16,6 +16,7 @@ busy or failed, 2 for a usage error or a missing Dask, 130 after Ctrl-C.
 from __future__ import annotations
 
 import argparse
+import logging
 import sys
 from collections.abc import Sequence
 from typing import Any, TextIO
@@ -110,6 +111,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Entry point of `kovra-fleet`; returns the exit status."""
     args = parse_arguments(argv)
     out, err = sys.stdout, sys.stderr
+    # Dask's own log lines (a worker lost and replaced, futures cancelled on Ctrl-C) would come
+    # between the bar and the summary; the report tells what they mean for each store.
+    logging.getLogger("distributed").setLevel(logging.CRITICAL)
     try:
         stores = fleet.expand(args.stores)
     except OSError as error:

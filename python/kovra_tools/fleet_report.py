@@ -104,7 +104,8 @@ class FleetReport:
             lines.append(f"not finished (consistent; run again to finish): {len(interrupted)} stores")
         without_model = sum(1 for o in self.outcomes if o.provider == "none" and o.status == DONE)
         if without_model:
-            lines.append(f"note: {without_model} stores consolidated without a model (no provider on the workers)")
+            lines.append(f"note: {without_model} stores had no provider on their worker: their episodes wait "
+                         f"for a run with one (episodes_waiting); the other stages ran")
         totals = self.totals()
         if totals:
             width = max(len(name) for name in totals)

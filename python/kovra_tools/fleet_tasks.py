@@ -177,18 +177,27 @@ def dream(path: str, settings: TaskSettings, _target: str | None, counts: dict[s
     with open_store(path, head, settings) as store:
         if provider is not None:
             store.set_consolidation_provider(provider)
-        consolidate_all = getattr(store, "consolidate_all", None)
-        if consolidate_all is not None:
-            add_counts(counts, consolidate_all())
+            consolidate(store, counts)
         else:
-            # Batch by batch, each its own transaction, until a batch finds nothing to do.
-            while True:
-                report = store.consolidate()
-                add_counts(counts, report)
-                if report.episodes_processed == 0:
-                    break
+            # Consolidating without a model would mark the episodes done with no knowledge drawn
+            # from them: they wait for a run with a provider, and the report says how many.
+            backlog = getattr(store, "backlog", None)
+            counts["episodes_waiting"] = backlog() if backlog is not None else len(store.unconsolidated_episodes())
         add_counts(counts, store.transform())
         add_counts(counts, store.forget())
+
+
+def consolidate(store: kovra.Kovra, counts: dict[str, int]) -> None:
+    """Consolidates until nothing is left, each batch its own transaction."""
+    consolidate_all = getattr(store, "consolidate_all", None)
+    if consolidate_all is not None:
+        add_counts(counts, consolidate_all())
+        return
+    while True:
+        report = store.consolidate()
+        add_counts(counts, report)
+        if report.episodes_processed == 0:
+            break
 
 
 def retention(path: str, settings: TaskSettings, _target: str | None, counts: dict[str, int],

@@ -87,6 +87,8 @@ def client(places):
         env.setenv("PYTHONPATH", CHILD_PATH)
         env.setenv(KEY_FILE_VARIABLE, str(places["key_file"]))
         env.setenv("KOVRA_TEST_FLEET_HOLD", str(places["hold"]))
+        for variable in ("KOVRA_BASE_URL", "OPENAI_BASE_URL", "KOVRA_MODEL"):
+            env.delenv(variable, raising=False)
         with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
                                       silence_logs=50) as cluster, distributed.Client(cluster) as dask_client:
             yield dask_client
@@ -197,6 +199,18 @@ def test_retention_applies_each_stores_own_policy(client, places):
     assert report.totals()["without_policy"] == 1
 
 
+def test_dream_without_a_model_leaves_the_episodes_for_one(client, places):
+    folder = places["root"] / "no-model"
+    folder.mkdir()
+    for name in ("a.db", "b.db"):
+        write_store(folder / name)
+    report = fleet.run("dream", [str(folder / "*.db")], client)
+    assert report.ok and {o.provider for o in report.outcomes} == {"none"}
+    assert report.totals()["episodes_waiting"] == 20 and "episodes_processed" not in report.totals()
+    assert "had no provider" in report.summary()
+    assert unconsolidated(folder / "a.db") == (10, 0)
+
+
 def test_a_worker_killed_inside_a_store_loses_nothing(client, places):
     """The worker dies between two consolidation batches of held.db; the store is run again on
     a live worker, which finds the first batch done and does the rest."""
@@ -270,9 +284,9 @@ def test_ctrl_c_stops_the_run_and_prints_what_was_done(client, places):
         out, err = child.communicate(timeout=120)
     finally:
         (places["hold"] / "sigint.release").touch()
-    assert child.returncode == 130, err
+    assert child.returncode == 130, (out, err)
     assert "(interrupted)" in out.splitlines()[0] and "interrupted" in out
-    assert "Traceback" not in err
+    assert "Traceback" not in err, err
     for path in folder.glob("*.db"):
         assert integrity(path) == [("ok",)], path
 
