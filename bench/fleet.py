@@ -13,9 +13,13 @@ taking turns block by block (the order rotating), and the figures are medians ov
 
 - stores/s, and the ratio to the serial loop;
 - the work of one store (ms), as the workers measured it;
-- the scheduling overhead per store (ms): the time of a block on one worker less the time
-  that worker spent in the stores, over the stores (the same on two workers counts the last
-  store's wait for the other worker too), and as a share of one store's work;
+- the scheduling overhead per store (ms), two ways: in time, a block's time on one worker less
+  the time that worker spent in the stores, over the stores (on two workers, twice the block's
+  time less the time both spent in stores: this also counts a worker's wait for the last
+  store of the other); and in CPU, the processor time of every process of the run (the
+  client with the scheduler, the workers) per store, less the serial loop's per store. The
+  second holds on a loaded machine, where the first also counts the time the processes of the
+  run wait for a core; each is also shown as a share of one store's work in the serial loop;
 - the memory of a worker: its peak resident size at the end (ru_maxrss), and its size before
   the first block.
 
@@ -46,7 +50,7 @@ os.environ["PYTHONPATH"] = os.pathsep.join([str(EXAMPLES), os.environ.get("PYTHO
 import distributed  # noqa: E402
 
 import kovra  # noqa: E402
-from kovra_tools import fleet  # noqa: E402
+from kovra_tools import fleet, fleet_cluster  # noqa: E402
 from kovra_tools.fleet_tasks import TaskSettings, process_store  # noqa: E402
 
 
@@ -84,19 +88,28 @@ def current_rss_mib() -> float:
 
 def serial(paths: list[str]) -> dict[str, float]:
     settings = TaskSettings("dream", PROVIDER)
+    cpu = time.process_time()
     started = time.perf_counter()
     work = 0.0
     for path in paths:
         outcome = process_store(path, None, settings)
         assert outcome["status"] == "done", outcome
         work += outcome["seconds"]
-    return {"seconds": time.perf_counter() - started, "work": work}
+    return {"seconds": time.perf_counter() - started, "work": work, "cpu": time.process_time() - cpu}
+
+
+def workers_cpu(client: distributed.Client) -> float:
+    return sum(client.run(time.process_time).values())
 
 
 def on_cluster(client: distributed.Client, paths: list[str]) -> dict[str, float]:
+    before = workers_cpu(client)
+    cpu = time.process_time()
     report = fleet.run("dream", paths, client, provider=PROVIDER)
+    cpu = time.process_time() - cpu
     assert report.ok, report.summary()
-    return {"seconds": report.seconds, "work": sum(o.seconds for o in report.outcomes)}
+    return {"seconds": report.seconds, "work": sum(o.seconds for o in report.outcomes),
+            "cpu": cpu + workers_cpu(client) - before}
 
 
 def main() -> None:
@@ -113,9 +126,8 @@ def main() -> None:
     clusters = {}
     for workers in (1, 2):
         started = time.perf_counter()
-        cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                           dashboard_address=None, silence_logs=50)
-        clusters[workers] = (cluster, distributed.Client(cluster), time.perf_counter() - started)
+        cluster, client = fleet_cluster.start_local(workers)   # the cluster `kovra-fleet --workers N` starts
+        clusters[workers] = (cluster, client, time.perf_counter() - started)
     idle_rss = {w: max(c.run(current_rss_mib).values()) for w, (_, c, _) in clusters.items()}
 
     sides = ["serial", "1 worker", "2 workers"]
@@ -149,20 +161,25 @@ def main() -> None:
 
     rate = {s: median(s, lambda f: f["stores"] / f["seconds"]) for s in sides}
     work_ms = {s: median(s, lambda f: f["work"] / f["stores"] * 1e3) for s in sides}
+    cpu_ms = {s: median(s, lambda f: f["cpu"] / f["stores"] * 1e3) for s in sides}
     overhead_ms = {"1 worker": median("1 worker", lambda f: (f["seconds"] - f["work"]) / f["stores"] * 1e3),
                    "2 workers": median("2 workers", lambda f: (2 * f["seconds"] - f["work"]) / f["stores"] * 1e3)}
     print()
-    print("| side | stores/s | × serial | work per store, ms | scheduling overhead per store, ms | "
-          "overhead / work | worker memory, MiB (idle → peak) | cluster start, s |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| side | stores/s | × serial | work per store, ms | CPU per store, ms | scheduling overhead per "
+          "store, ms: time / CPU | overhead / a store's work: time / CPU | worker memory, MiB (idle → peak) | "
+          "cluster start, s |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for side in sides:
         if side == "serial":
             extra = "| — | — | — | — |"
         else:
             workers = int(side[0])
-            extra = (f"| {overhead_ms[side]:.2f} | {overhead_ms[side] / work_ms['serial'] * 100:.1f} % | "
-                     f"{idle_rss[workers]:.0f} → {peak[workers]:.0f} | {clusters[workers][2]:.1f} |")
-        print(f"| {side} | {rate[side]:.1f} | {rate[side] / rate['serial']:.2f} | {work_ms[side]:.1f} {extra}")
+            extra_cpu = cpu_ms[side] - cpu_ms["serial"]
+            extra = (f"| {overhead_ms[side]:.2f} / {extra_cpu:.2f} | "
+                     f"{overhead_ms[side] / work_ms['serial'] * 100:.1f} % / {extra_cpu / cpu_ms['serial'] * 100:.1f} % "
+                     f"| {idle_rss[workers]:.0f} → {peak[workers]:.0f} | {clusters[workers][2]:.1f} |")
+        print(f"| {side} | {rate[side]:.1f} | {rate[side] / rate['serial']:.2f} | {work_ms[side]:.1f} "
+              f"| {cpu_ms[side]:.1f} {extra}")
     print(f"\nblocks: {len(figures['serial'])}; load average at end {os.getloadavg()[0]:.1f}")
 
 

@@ -147,6 +147,8 @@ def run(operation: str, paths: Iterable[str | os.PathLike[str]], client: Any = N
     Raises ValueError for a bad option, DaskMissing (an ImportError) when Dask distributed is not
     installed, and FleetInterrupted (a KeyboardInterrupt carrying the report) on Ctrl-C."""
     _check_options(operation, to, provider, tries, backoff, max_backoff)
+    if client is not None and workers is not None:
+        raise ValueError("workers is for the local cluster; a given client's cluster has its own workers")
     stores = expand(paths)
     settings = TaskSettings(operation, provider, key_command, bool(plaintext))
     targets: list[str | None] = list(export_targets(stores, to)) if to is not None else [None] * len(stores)

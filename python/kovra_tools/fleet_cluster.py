@@ -34,11 +34,16 @@ def default_workers() -> int:
 
 def start_local(workers: int | None = None, dashboard: bool = False) -> tuple[Any, Any]:
     """A LocalCluster of `workers` processes (default: one per core), one thread each, and a
-    Client of it. Its own logging is kept to errors: the run's report says what happened."""
+    Client of it. Its own logging is kept to errors: the run's report says what happened.
+    Without the dashboard, the workers do not sample their own stacks for its profile page
+    (every 10 ms by default: a few per cent of the work of small stores)."""
     package = distributed()
-    cluster = package.LocalCluster(n_workers=workers or default_workers(), threads_per_worker=1, processes=True,
-                                   dashboard_address=":8787" if dashboard else None,
-                                   silence_logs=logging.CRITICAL)
+    import dask
+
+    with dask.config.set({"distributed.worker.profile.enabled": bool(dashboard)}):
+        cluster = package.LocalCluster(n_workers=workers or default_workers(), threads_per_worker=1,
+                                       processes=True, dashboard_address=":8787" if dashboard else None,
+                                       silence_logs=logging.CRITICAL)
     try:
         client = package.Client(cluster)
         client.register_worker_plugin(IgnoreInterrupts(), name=IgnoreInterrupts.name)
