@@ -20,6 +20,8 @@ taking turns block by block (the order rotating), and the figures are medians ov
   client with the scheduler, the workers) per store, less the serial loop's per store. The
   second holds on a loaded machine, where the first also counts the time the processes of the
   run wait for a core; each is also shown as a share of one store's work in the serial loop;
+- beside them, Dask's own cost per task on the same clusters: empty tasks (returning an outcome
+  of the same shape at once), one per store of the block, gathered in one call;
 - the memory of a worker: its peak resident size at the end (ru_maxrss), and its size before
   the first block.
 
@@ -112,6 +114,20 @@ def on_cluster(client: distributed.Client, paths: list[str]) -> dict[str, float]
             "cpu": cpu + workers_cpu(client) - before}
 
 
+def empty_task(path: str) -> dict:
+    return {"path": path, "status": "done", "reason": None, "counts": {}, "seconds": 0.0}
+
+
+def empty_tasks(client: distributed.Client, paths: list[str]) -> dict[str, float]:
+    before = workers_cpu(client)
+    cpu = time.process_time()
+    started = time.perf_counter()
+    client.gather(client.map(empty_task, paths, pure=False))
+    seconds = time.perf_counter() - started
+    cpu = time.process_time() - cpu
+    return {"seconds": seconds, "cpu": cpu + workers_cpu(client) - before, "stores": len(paths)}
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--stores", type=int, default=10_000)
@@ -132,6 +148,7 @@ def main() -> None:
 
     sides = ["serial", "1 worker", "2 workers"]
     figures: dict[str, list[dict[str, float]]] = {side: [] for side in sides}
+    empty: dict[int, list[dict[str, float]]] = {1: [], 2: []}
     try:
         for block, first in enumerate(range(0, args.stores, args.block)):
             count = min(args.block, args.stores - first)
@@ -143,6 +160,7 @@ def main() -> None:
                     result = serial(paths)
                 else:
                     result = on_cluster(clusters[int(side[0])][1], paths)
+                    empty[int(side[0])].append(empty_tasks(clusters[int(side[0])][1], paths))
                 result["stores"] = count
                 figures[side].append(result)
                 shutil.rmtree(folder)
@@ -180,6 +198,11 @@ def main() -> None:
                      f"| {idle_rss[workers]:.0f} → {peak[workers]:.0f} | {clusters[workers][2]:.1f} |")
         print(f"| {side} | {rate[side]:.1f} | {rate[side] / rate['serial']:.2f} | {work_ms[side]:.1f} "
               f"| {cpu_ms[side]:.1f} {extra}")
+    for workers, runs in empty.items():
+        per_task = statistics.median(r["seconds"] / r["stores"] * 1e3 for r in runs)
+        cpu_task = statistics.median(r["cpu"] / r["stores"] * 1e3 for r in runs)
+        print(f"| empty tasks, {workers} worker{'s' if workers > 1 else ''} | {1e3 / per_task:.0f} | — | 0 | "
+              f"{cpu_task:.1f} | — | — | — | — |")
     print(f"\nblocks: {len(figures['serial'])}; load average at end {os.getloadavg()[0]:.1f}")
 
 

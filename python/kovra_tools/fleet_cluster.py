@@ -32,6 +32,13 @@ def default_workers() -> int:
         return max(1, os.cpu_count() or 1)
 
 
+# What Dask sets in a worker's environment before starting it, less MALLOC_TRIM_THRESHOLD_=65536:
+# that made glibc give memory back after nearly every free, and a store's work cost about 40 %
+# more processor time in the worker than in a plain process (checked with dream on stores of 50
+# turns). A worker opens one small store after another: its memory stays bounded without it.
+WORKER_ENVIRONMENT = {"OMP_NUM_THREADS": 1, "MKL_NUM_THREADS": 1, "OPENBLAS_NUM_THREADS": 1}
+
+
 def start_local(workers: int | None = None, dashboard: bool = False) -> tuple[Any, Any]:
     """A LocalCluster of `workers` processes (default: one per core), one thread each, and a
     Client of it. Its own logging is kept to errors: the run's report says what happened.
@@ -40,7 +47,9 @@ def start_local(workers: int | None = None, dashboard: bool = False) -> tuple[An
     package = distributed()
     import dask
 
-    with dask.config.set({"distributed.worker.profile.enabled": bool(dashboard)}):
+    settings = {"distributed.worker.profile.enabled": bool(dashboard),
+                "distributed.nanny.pre-spawn-environ": WORKER_ENVIRONMENT}
+    with dask.config.set(settings):
         cluster = package.LocalCluster(n_workers=workers or default_workers(), threads_per_worker=1,
                                        processes=True, dashboard_address=":8787" if dashboard else None,
                                        silence_logs=logging.CRITICAL)
@@ -53,6 +62,16 @@ def start_local(workers: int | None = None, dashboard: bool = False) -> tuple[An
     return cluster, client
 
 
+def connect(address: str) -> Any:
+    """A Client of the existing scheduler at `address` (tcp://HOST:PORT)."""
+    return distributed().Client(address)
+
+
+def worker_count(client: Any) -> int:
+    """The workers the client's scheduler has now."""
+    return len(client.scheduler_info().get("workers", {}))
+
+
 class IgnoreInterrupts:
     """A worker plugin for the local cluster's workers: they share the terminal's process group,
     so Ctrl-C reaches them too. They leave it to the run, which stops them when it closes the
@@ -63,12 +82,3 @@ class IgnoreInterrupts:
         if threading.current_thread() is threading.main_thread():
             signal.signal(signal.SIGINT, signal.SIG_IGN)
 
-
-def connect(address: str) -> Any:
-    """A Client of the existing scheduler at `address` (tcp://HOST:PORT)."""
-    return distributed().Client(address)
-
-
-def worker_count(client: Any) -> int:
-    """The workers the client's scheduler has now."""
-    return len(client.scheduler_info().get("workers", {}))
