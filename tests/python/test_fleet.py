@@ -269,23 +269,28 @@ def test_command_json_with_a_key_command_run_on_the_worker(client, places):
     assert not (folder / "missing.db").exists() and (folder / "empty.db").stat().st_size == 0
 
 
-def test_ctrl_c_stops_the_run_and_prints_what_was_done(client, places):
-    folder = places["root"] / "interrupted"
+@pytest.mark.parametrize("cluster", ["given", "local"])
+def test_ctrl_c_stops_the_run_and_prints_what_was_done(client, places, cluster):
+    """Ctrl-C reaches the whole process group, as from a terminal: with a local cluster its
+    workers are in that group too, and leave the interrupt to the run."""
+    folder = places["root"] / f"interrupted-{cluster}"
     folder.mkdir()
-    write_store(folder / "a-held.db", session="sigint", turns=30, hold=range(10, 20))
+    write_store(folder / "a-held.db", session=f"sigint-{cluster}", turns=30, hold=range(10, 20))
     for n in range(3):
         write_store(folder / f"b-{n}.db")
-    child = kovra_fleet("dream", folder / "*.db", "--provider", PROVIDER, "--scheduler", client.scheduler.address)
-    started = places["hold"] / "sigint.started"
+    where = ["--scheduler", client.scheduler.address] if cluster == "given" else ["--workers", "1"]
+    child = kovra_fleet("dream", folder / "*.db", "--provider", PROVIDER, *where, start_new_session=True)
+    started = places["hold"] / f"sigint-{cluster}.started"
     try:
         while child.poll() is None and not started.exists():
             time.sleep(0.02)
-        child.send_signal(signal.SIGINT)
+        os.killpg(child.pid, signal.SIGINT)
         out, err = child.communicate(timeout=120)
     finally:
-        (places["hold"] / "sigint.release").touch()
+        (places["hold"] / f"sigint-{cluster}.release").touch()
     assert child.returncode == 130, (out, err)
-    assert "(interrupted)" in out.splitlines()[0] and "interrupted" in out
+    lines = out.splitlines()
+    assert lines[0].endswith("(interrupted)") and "not finished" in out
     assert "Traceback" not in err, err
     for path in folder.glob("*.db"):
         assert integrity(path) == [("ok",)], path
