@@ -79,19 +79,27 @@ def places(tmp_path_factory):
     return {"root": root, "key_file": key_file, "hold": hold}
 
 
+def ignores_ctrl_c():
+    return signal.getsignal(signal.SIGINT) == signal.SIG_IGN
+
+
 @pytest.fixture(scope="module")
 def client(places):
-    """Two single-threaded worker processes, made with the environment a real cluster's workers
-    would be given: the provider's module on the path, the key file, the hold folder."""
+    """The local cluster `kovra-fleet --workers 2` starts, its two worker processes made with the
+    environment a real cluster's workers would be given: the provider's module on the path, the
+    key file, the hold folder."""
     with pytest.MonkeyPatch.context() as env:
         env.setenv("PYTHONPATH", CHILD_PATH)
         env.setenv(KEY_FILE_VARIABLE, str(places["key_file"]))
         env.setenv("KOVRA_TEST_FLEET_HOLD", str(places["hold"]))
         for variable in ("KOVRA_BASE_URL", "OPENAI_BASE_URL", "KOVRA_MODEL"):
             env.delenv(variable, raising=False)
-        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                      silence_logs=50) as cluster, distributed.Client(cluster) as dask_client:
+        cluster, dask_client = fleet.fleet_cluster.start_local(2)
+        try:
             yield dask_client
+        finally:
+            dask_client.close()
+            cluster.close()
 
 
 @pytest.fixture(scope="module")
@@ -233,6 +241,9 @@ def test_a_worker_killed_inside_a_store_loses_nothing(client, places):
     run.join(timeout=120)
     report = finished["report"]
     assert report.ok and len(report.outcomes) == 41
+    # The worker started in place of the killed one leaves Ctrl-C to the run, as the first ones do.
+    client.wait_for_workers(2)
+    assert list(client.run(ignores_ctrl_c).values()) == [True, True]
     assert unconsolidated(folder / "held.db") == (0, 30)   # every batch once: none lost, none done twice
     for path in folder.glob("*.db"):
         assert integrity(path) == [("ok",)], path
