@@ -20,7 +20,6 @@ import threading
 import time
 from contextlib import closing
 
-import distributed
 import pytest
 
 import kovra
