@@ -72,9 +72,7 @@ async def recaller(store: AsyncKovra, user: int, seconds: float, times: list[flo
         except Exception as error:  # noqa: BLE001 - counted and shown, not hidden
             errors.append(f"{type(error).__name__}: {error}")
             continue
-        finally:
-            elapsed = time.perf_counter() - start
-        times.append(elapsed)
+        times.append(time.perf_counter() - start)
 
 
 async def consolidator(store: AsyncKovra, stop: asyncio.Event, batches: list[int], errors: list[str]) -> None:
@@ -99,12 +97,10 @@ async def phase(store: AsyncKovra, recallers: list[int], consolidators: list[int
                   for _ in consolidators]
     if background:
         await asyncio.sleep(0.2)  # the consolidations are under way (inside the model) before the recalls start
-    started = time.perf_counter()
     await asyncio.gather(*(recaller(store, u, seconds, times, recall_errors) for u in recallers))
-    wall = time.perf_counter() - started
     stop.set()
     await asyncio.gather(*background)
-    return times, recall_errors, batches, consolidation_errors, wall
+    return times, recall_errors, batches, consolidation_errors
 
 
 def describe(times: list[float]) -> str:
@@ -128,8 +124,8 @@ async def main(users: int, turns: int, seconds: float, latency: float, folder: p
               f"{latency:g} s a call")
         # A warm-up round, then the floor, then the same recalls beside the consolidations.
         await phase(store, recallers, [], 0.5)
-        alone, alone_errors, _, _, alone_wall = await phase(store, recallers, [], seconds)
-        busy, busy_errors, batches, consolidation_errors, busy_wall = await phase(
+        alone, alone_errors, _, _ = await phase(store, recallers, [], seconds)
+        busy, busy_errors, batches, consolidation_errors = await phase(
             store, recallers, consolidators, seconds)
         print(f"  recall alone                      {describe(alone)}   ({len(alone)} recalls)")
         print(f"  recall beside {len(consolidators):2d} consolidations    {describe(busy)}   ({len(busy)} recalls)")
