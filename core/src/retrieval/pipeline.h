@@ -17,8 +17,11 @@ namespace kovra {
 
 // The answer to a validated query, best first, at most `max_results` long.
 //
-// Each channel is bounded by three times `max_results`; the full-text channel
-// alone honours the context's time and session bounds. The first three hits
+// Each channel is bounded by three times `max_results`. The context's time
+// and session bounds hold in every channel before its list is cut: a bounded
+// query answers with episodes within them only (knowledge and preferences
+// belong to no session), the vector channel searching those episodes alone
+// and the graph channel keeping those it reaches. The first three hits
 // of the full-text and of the vector channel seed one pass of spreading
 // activation (kGraphThreshold, kGraphDecay); the activated non-seed nodes form the
 // graph channel. The lists are fused (kFusionK, weights from `fusion_weights`,
@@ -34,6 +37,11 @@ namespace kovra {
 // search, the others when their entries are loaded. After the rerank (now = `context.current_time` or the
 // clock) and the cut to `max_results`, results containing an exclude term
 // (compared in Unicode lower case) are removed without refilling.
+//
+// Stale memories (superseded knowledge returned with `include_superseded`,
+// and episodes all of whose knowledge has since been superseded) are marked
+// so and score kStaleEvidenceFactor of what they would before the rerank;
+// where nothing was superseded, no score changes.
 //
 // Being retrieved changes the memory: every result is strengthened, every
 // ordered pair of results (earlier → later) gets or strengthens its

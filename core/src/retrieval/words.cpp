@@ -36,6 +36,35 @@ constexpr std::string_view kStopWords[] = {
     "shan",    "shouldn", "wasn",   "weren",  "won",    "wouldn",  "y",
 };
 
+// How the tables searched together rank their rows: by FTS5's bm25() when
+// one table at most holds a match (its ranks are then the only ones), else by
+// the statistics of every table holding one, summed (store/shared_ranking.h).
+struct SharedRanks {
+  std::string rank;  // empty for bm25()
+};
+
+// The small tables (knowledge, preferences) are asked first: when neither
+// matches, the episodes' ranking stays bm25() and the cost of their
+// statistics (a pass over each word's rows) is not paid.
+Result<SharedRanks> shared_ranks(Connection& conn, const std::string& expression, bool episodes, bool semantic,
+                                 bool preferences) {
+  std::vector<WordStatistics> found;
+  const auto ask = [&](WordTable table) -> Status {
+    KOVRA_ASSIGN(std::optional<WordStatistics> stats, word_statistics(conn, table, expression));
+    if (stats) found.push_back(std::move(*stats));
+    return {};
+  };
+  if (semantic) KOVRA_TRY(ask(WordTable::Semantic));
+  if (preferences) KOVRA_TRY(ask(WordTable::Preferences));
+  if (found.empty()) return SharedRanks{};
+  if (episodes) KOVRA_TRY(ask(WordTable::Episodes));
+  if (found.size() < 2) return SharedRanks{};
+  WordStatistics shared;
+  for (const WordStatistics& stats : found) shared.add(stats);
+  if (shared.rows <= 0) return SharedRanks{};
+  return SharedRanks{shared_rank_expression(shared)};
+}
+
 }  // namespace
 
 bool is_stop_word(std::string_view word) {
@@ -83,18 +112,22 @@ Result<std::vector<WordMatch>> search_any_words(Connection& conn, std::string_vi
   WordHits hits;
   const auto add = [&](WordHits found) { hits.insert(hits.end(), found.begin(), found.end()); };
 
-  if (wanted(NodeKind::Episode)) {
-    KOVRA_ASSIGN(WordHits episodes, search_episode_words(conn, expression, rows, context));
-    add(std::move(episodes));
-  }
   const bool bounded = context.since || context.until || context.session_id;
-  if (!bounded && wanted(NodeKind::Semantic)) {
-    KOVRA_ASSIGN(WordHits semantic, search_semantic_words(conn, expression, rows, include_superseded));
-    add(std::move(semantic));
+  const bool episodes = wanted(NodeKind::Episode);
+  const bool semantic = !bounded && wanted(NodeKind::Semantic);
+  const bool preferences = !bounded && wanted(NodeKind::Preference);
+  KOVRA_ASSIGN(const SharedRanks shared, shared_ranks(conn, expression, episodes, semantic, preferences));
+  if (episodes) {
+    KOVRA_ASSIGN(WordHits found, search_episode_words(conn, expression, rows, context, shared.rank));
+    add(std::move(found));
   }
-  if (!bounded && wanted(NodeKind::Preference)) {
-    KOVRA_ASSIGN(WordHits preferences, search_preference_words(conn, expression, rows));
-    add(std::move(preferences));
+  if (semantic) {
+    KOVRA_ASSIGN(WordHits found, search_semantic_words(conn, expression, rows, include_superseded, shared.rank));
+    add(std::move(found));
+  }
+  if (preferences) {
+    KOVRA_ASSIGN(WordHits found, search_preference_words(conn, expression, rows, shared.rank));
+    add(std::move(found));
   }
   std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   if (hits.size() > rows) hits.resize(rows);

@@ -1,6 +1,7 @@
 #include "store/semantic.h"
 
 #include <string>
+#include <unordered_set>
 
 #include "json.h"
 #include "store/embeddings.h"
@@ -208,6 +209,40 @@ Result<std::vector<int64_t>> superseded_among(Connection& conn, std::span<const 
   raw.reserve(found.size());
   for (const NodeId id : found) raw.push_back(id.value);
   return raw;
+}
+
+Result<std::vector<int64_t>> stale_episodes_among(Connection& conn, std::span<const int64_t> ids) {
+  std::vector<int64_t> stale;
+  if (ids.empty()) return stale;
+  KOVRA_ASSIGN(Statement superseded, conn.prepare(
+      "SELECT DISTINCT l.target_id FROM links l JOIN semantic_nodes s ON s.id = l.source_id\n"
+      "         WHERE l.target_type = 'episode' AND l.target_id IN (SELECT value FROM json_each(?1))\n"
+      "           AND l.source_type = 'semantic' AND l.link_type = 'causal' AND s.superseded_by IS NOT NULL"));
+  KOVRA_TRY(superseded.bind_all(json_id_list(ids)));
+  std::vector<int64_t> candidates;
+  for (;;) {
+    KOVRA_ASSIGN(const bool row, superseded.step());
+    if (!row) break;
+    if (const std::optional<int64_t> id = superseded.read_int64(0)) candidates.push_back(*id);
+  }
+  if (candidates.empty()) return stale;
+  // Rarely reached (only where knowledge was superseded): a scan of the
+  // current nodes' sources.
+  KOVRA_ASSIGN(Statement current, conn.prepare(
+      "SELECT DISTINCT CAST(j.value AS INTEGER) FROM semantic_nodes s, json_each(s.source_episodes_json) j\n"
+      "         WHERE s.superseded_by IS NULL AND json_valid(s.source_episodes_json)\n"
+      "           AND j.value IN (SELECT value FROM json_each(?1))"));
+  KOVRA_TRY(current.bind_all(json_id_list(candidates)));
+  std::unordered_set<int64_t> current_sources;
+  for (;;) {
+    KOVRA_ASSIGN(const bool row, current.step());
+    if (!row) break;
+    if (const std::optional<int64_t> id = current.read_int64(0)) current_sources.insert(*id);
+  }
+  for (const int64_t id : candidates) {
+    if (!current_sources.contains(id)) stale.push_back(id);
+  }
+  return stale;
 }
 
 Status record_resolved_conflict(Connection& conn, NodeId a, NodeId b, float similarity, NodeId winner) {

@@ -84,6 +84,14 @@ Result<std::vector<SemanticNode>> nodes_superseded_by(Connection& conn, NodeId w
 // Which of these ids name superseded nodes.
 Result<std::vector<int64_t>> superseded_among(Connection& conn, std::span<const int64_t> ids);
 
+// Which of these episode ids gave knowledge all of which has since been
+// superseded. The knowledge an episode gave is found through the causal
+// links consolidation draws from each node to its sources (indexed by
+// target, so a query costs a lookup per id); an episode found so is then
+// checked against every current node naming it among its sources, linked or
+// not.
+Result<std::vector<int64_t>> stale_episodes_among(Connection& conn, std::span<const int64_t> ids);
+
 // Records the contradiction between `a` and `b` as resolved in favour of
 // `winner` (a row of `conflicts`, replacing an earlier one of the same pair).
 Status record_resolved_conflict(Connection& conn, NodeId a, NodeId b, float similarity, NodeId winner);
