@@ -66,10 +66,10 @@ class MovedProvider:
 def moved(request):
     store = kovra.Kovra.in_memory()
     store.set_consolidation_provider(MovedProvider(), resolve_contradictions=request.param)
-    turns(store, PADS + ["maya lives in Lisbon"])
+    turns(store, ["maya lives in Lisbon"] + PADS)  # a batch consolidates from three turns on
     while store.consolidate().episodes_processed:
         pass
-    turns(store, ["maya moved to Porto"], start=T + 100)
+    turns(store, ["maya moved to Porto", "see you", "bye"], start=T + 100)
     while store.consolidate().episodes_processed:
         pass
     return request.param, store
@@ -113,9 +113,10 @@ def two_sessions():
 @pytest.mark.parametrize("bounds", [{"session_id": "b"}, {"until": T + 5}, {"since": T - 1, "until": T + 50}],
                          ids=["session", "until", "since-until"])
 @pytest.mark.parametrize("match", ["all", "any"])
-def test_a_bounded_query_is_filled_from_inside_its_bounds_in_every_channel(two_sessions, bounds, match):
-    hits = two_sessions.query(kovra.PyQuery("note", 4, match=match, embedding=[1.0, 0.0], reinforce=False,
-                                            **bounds))
+@pytest.mark.parametrize("text", ["note", "unsaid"])
+def test_a_bounded_query_is_filled_from_inside_its_bounds_in_every_channel(two_sessions, bounds, match, text):
+    # "note" finds every turn by its words; "unsaid" none, leaving the vector channel alone.
+    hits = two_sessions.query(kovra.PyQuery(text, 4, match=match, embedding=[1.0, 0.0], reinforce=False, **bounds))
     assert len(hits) == 4
     assert all(h.node_type == "episode" and h.content.endswith(" of b") for h in hits)
 

@@ -131,28 +131,6 @@ RankedList conversation_context(Connection& conn, const RankedList& text, const 
   return context;
 }
 
-// Marks the stale episodes among the candidates (superseded knowledge was
-// marked when loaded) and ranks every stale candidate below current
-// evidence by kStaleEvidenceFactor. Nothing is stale where nothing was
-// superseded, and no score changes. When staleness cannot be told, the
-// episodes stay as they are.
-void rank_stale_lower(Connection& conn, std::vector<RerankCandidate>& candidates) {
-  std::vector<int64_t> episodes;
-  for (const RerankCandidate& candidate : candidates) {
-    if (candidate.first.node.kind == NodeKind::Episode) episodes.push_back(candidate.first.node.id);
-  }
-  if (auto stale = stale_episodes_among(conn, episodes); stale && !stale->empty()) {
-    const std::unordered_set<int64_t> ids(stale->begin(), stale->end());
-    for (RerankCandidate& candidate : candidates) {
-      ScoredMemory& memory = candidate.first;
-      if (memory.node.kind == NodeKind::Episode && ids.contains(memory.node.id)) memory.stale = true;
-    }
-  }
-  for (RerankCandidate& candidate : candidates) {
-    if (candidate.first.stale) candidate.first.score *= kStaleEvidenceFactor;
-  }
-}
-
 // A fused entry turned into a rerank candidate, or nothing when it does not
 // resolve, lies outside the query's session or time bounds, or lies outside a non-empty metadata scope (preferences carry no
 // metadata, so a scoped query leaves them out). Episodes and semantic nodes
@@ -259,6 +237,73 @@ class ChannelFindings {
   std::unordered_map<NodeRef, double> vector_;
   std::unordered_set<NodeRef> graph_;
 };
+
+// What is true now ranks first. A candidate turn that claimed something
+// since superseded passes kStaleEvidenceFactor of its score to the current
+// knowledge that replaced the claim (the best such share where several do),
+// which joins the candidates if it was not among them: the question matched
+// what the turn said, and what it said is now told by that knowledge. A turn
+// all of whose claims were superseded is stale, and so is superseded
+// knowledge (marked when loaded): each keeps kStaleEvidenceFactor of its
+// score, still found, below current evidence. Where nothing was superseded,
+// no score changes. When the claims cannot be read, the candidates stay as
+// they are.
+void rank_what_is_true_now(Connection& conn, const Query& query, const ChannelFindings& found,
+                           std::vector<RerankCandidate>& candidates,
+                           std::unordered_map<int64_t, std::string>& sessions) {
+  std::unordered_map<int64_t, size_t> episode_at;
+  std::vector<int64_t> episodes;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const NodeRef& node = candidates[i].first.node;
+    if (node.kind != NodeKind::Episode) continue;
+    episode_at.emplace(node.id, i);
+    episodes.push_back(node.id);
+  }
+  std::unordered_map<int64_t, double> passed;  // successor id -> the share passed to it
+  if (auto outdated = outdated_claims_of(conn, episodes)) {
+    for (const OutdatedClaims& claims : *outdated) {
+      const auto at = episode_at.find(claims.episode);
+      if (at == episode_at.end()) continue;
+      ScoredMemory& turn = candidates[at->second].first;
+      const double share = kStaleEvidenceFactor * turn.score;
+      for (const int64_t successor : claims.successors) {
+        auto [it, added] = passed.try_emplace(successor, share);
+        if (!added) it->second = std::max(it->second, share);
+      }
+      if (claims.all_superseded) turn.stale = true;
+    }
+  }
+  for (RerankCandidate& candidate : candidates) {
+    ScoredMemory& memory = candidate.first;
+    if (memory.stale) memory.score *= kStaleEvidenceFactor;
+    if (memory.node.kind != NodeKind::Semantic) continue;
+    if (const auto it = passed.find(memory.node.id); it != passed.end()) {
+      memory.score += it->second;
+      passed.erase(it);
+    }
+  }
+  const bool knowledge_wanted = !query.kinds || std::find(query.kinds->begin(), query.kinds->end(),
+                                                          NodeKind::Semantic) != query.kinds->end();
+  if (passed.empty() || !knowledge_wanted) return;
+  std::vector<int64_t> ids;
+  for (const auto& entry : passed) ids.push_back(entry.first);
+  std::sort(ids.begin(), ids.end());
+  LoadedNodes loaded;
+  if (auto nodes = get_semantic_nodes(conn, ids)) {
+    for (SemanticNode& node : *nodes) {
+      const int64_t id = node.id.value;
+      loaded.semantic.emplace(id, std::move(node));
+    }
+  }
+  for (const int64_t id : ids) {
+    auto candidate = resolve(conn, NodeRef::semantic(NodeId(id)), passed[id], query, loaded, sessions);
+    if (!candidate) continue;
+    found.describe(candidate->first);
+    // Reached from the turn through its links (what it gave, and what replaced that).
+    if (candidate->first.channels == 0) candidate->first.channels = kGraphChannel;
+    candidates.push_back(std::move(*candidate));
+  }
+}
 
 // Why a query that matches any word fuses by score, not by rank: rank fusion
 // with k = 60 gives the tenth word match nearly the weight of the first (1/70
@@ -488,7 +533,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
     }
   }
 
-  rank_stale_lower(conn, candidates);
+  rank_what_is_true_now(conn, query, found, candidates, sessions);
   std::vector<ScoredMemory> results = rerank_by_context(std::move(candidates), context, now);
   std::stable_sort(results.begin(), results.end(),
                    [](const ScoredMemory& a, const ScoredMemory& b) { return higher_score(a.score, b.score); });
