@@ -215,7 +215,13 @@ def worker() -> None:  # runs with one build of kovra importable
                                   for i in range(start, min(n, start + batch))])
         for i in range(n // 100):
             store.add_knowledge(" ".join(rng.choices(vocabulary, weights, k=rng.randint(4, 10))))
-        questions = [" ".join(rng.sample(texts[rng.randrange(n)].split(), 3)) for _ in range(400)]
+        # Three words of a stored turn, none of the 200 most frequent (which act as stop words would).
+        common = set(vocabulary[:200])
+        questions = []
+        while len(questions) < 400:
+            words = [w for w in dict.fromkeys(texts[rng.randrange(n)].split()) if w not in common]
+            if len(words) >= 3:
+                questions.append(" ".join(rng.sample(words, 3)))
         return store, questions
 
     for line in sys.stdin:
@@ -322,9 +328,19 @@ def main() -> int:
     parser.add_argument("--after", default=os.environ.get("PYTHONPATH", str(ROOT / "build" / "python")))
     parser.add_argument("--episodes", type=int, default=100_000)
     parser.add_argument("--blocks", type=int, default=8, help="blocks of 50 queries each side, taking turns")
+    parser.add_argument("--speed-only", action="store_true", help="only the query times")
     args = parser.parse_args()
     sides = {"before": Worker(args.before), "after": Worker(args.after)}
 
+    if not args.speed_only:
+        quality(sides)
+    speed(sides, args)
+    for w in sides.values():
+        w.close()
+    return 0
+
+
+def quality(sides) -> None:
     turns = conversation_turns()
     people_turns, people_questions = set_people()
     sets = [("questions", turns, set_questions(turns)), ("next turn", turns, set_next_turn(turns)),
@@ -358,6 +374,9 @@ def main() -> int:
     print(f"\nScripted changed facts (200 people, about 200 changes), the first result naming either value "
           f"names the current one: before {scripted['before']:.1%}, after {scripted['after']:.1%}")
 
+
+
+def speed(sides, args) -> None:
     for w in sides.values():
         w.ask(cmd="build", n=args.episodes)
     times: dict[str, list[float]] = {"before": [], "after": []}
@@ -370,9 +389,6 @@ def main() -> int:
     print(f"\nmatch=\"any\" query p50 over {args.episodes:,} episodes and {args.episodes // 100:,} knowledge nodes "
           f"({len(times['after'])} queries a side, blocks of {block} taking turns, reinforce=False): "
           f"before {p50['before']:.3f} ms, after {p50['after']:.3f} ms, ratio {p50['after'] / p50['before']:.2f}")
-    for w in sides.values():
-        w.close()
-    return 0
 
 
 if __name__ == "__main__":

@@ -106,16 +106,18 @@ void keep_within_bounds(Connection& conn, RankedList& list, const QueryContext& 
   });
 }
 
-// The conversation around the turns a question's words found: the turn
-// stored just before and just after each, in its session, scored
+// The conversation around the turns a question's words found (the first
+// `seeds` of them: a neighbour of a weaker match could not reach the
+// results): the turn stored just before and just after each, in its session, scored
 // kContextShare of the found turn's share of the best match (the best where
 // several found turns neighbour it). A question often names words of one
 // turn while its answer is the next ("Which one did you pick?" "The blue
 // one"). Empty when the neighbours cannot be read.
-RankedList conversation_context(Connection& conn, const RankedList& text, const std::vector<double>& shares) {
+RankedList conversation_context(Connection& conn, const RankedList& text, const std::vector<double>& shares,
+                                size_t seeds) {
   std::unordered_map<int64_t, double> share_of;
   std::vector<int64_t> ids;
-  for (size_t i = 0; i < text.size() && i < shares.size(); ++i) {
+  for (size_t i = 0; i < text.size() && i < shares.size() && i < seeds; ++i) {
     if (text[i].first.kind != NodeKind::Episode) continue;
     if (share_of.try_emplace(text[i].first.id, shares[i]).second) ids.push_back(text[i].first.id);
   }
@@ -490,7 +492,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
   const bool by_score = query.match == TextMatch::Any;
   RankedList context_turns;
   if (by_score && graph_channel) {
-    context_turns = conversation_context(conn, bm25, bm25_shares);
+    context_turns = conversation_context(conn, bm25, bm25_shares, m);
     if (bounded(context)) keep_within_bounds(conn, context_turns, context);
   }
   RankedList found_by_graph = graph;

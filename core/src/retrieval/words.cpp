@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
 #include <sstream>
 #include <unordered_set>
@@ -35,35 +36,6 @@ constexpr std::string_view kStopWords[] = {
     "aren",    "couldn",  "didn",   "doesn",  "hadn",   "hasn",    "haven",   "isn",    "let",    "o",
     "shan",    "shouldn", "wasn",   "weren",  "won",    "wouldn",  "y",
 };
-
-// How the tables searched together rank their rows: by FTS5's bm25() when
-// one table at most holds a match (its ranks are then the only ones), else by
-// the statistics of every table holding one, summed (store/shared_ranking.h).
-struct SharedRanks {
-  std::string rank;  // empty for bm25()
-};
-
-// The small tables (knowledge, preferences) are asked first: when neither
-// matches, the episodes' ranking stays bm25() and the cost of their
-// statistics (a pass over each word's rows) is not paid.
-Result<SharedRanks> shared_ranks(Connection& conn, const std::string& expression, bool episodes, bool semantic,
-                                 bool preferences) {
-  std::vector<WordStatistics> found;
-  const auto ask = [&](WordTable table) -> Status {
-    KOVRA_ASSIGN(std::optional<WordStatistics> stats, word_statistics(conn, table, expression));
-    if (stats) found.push_back(std::move(*stats));
-    return {};
-  };
-  if (semantic) KOVRA_TRY(ask(WordTable::Semantic));
-  if (preferences) KOVRA_TRY(ask(WordTable::Preferences));
-  if (found.empty()) return SharedRanks{};
-  if (episodes) KOVRA_TRY(ask(WordTable::Episodes));
-  if (found.size() < 2) return SharedRanks{};
-  WordStatistics shared;
-  for (const WordStatistics& stats : found) shared.add(stats);
-  if (shared.rows <= 0) return SharedRanks{};
-  return SharedRanks{shared_rank_expression(shared)};
-}
 
 }  // namespace
 
@@ -116,17 +88,46 @@ Result<std::vector<WordMatch>> search_any_words(Connection& conn, std::string_vi
   const bool episodes = wanted(NodeKind::Episode);
   const bool semantic = !bounded && wanted(NodeKind::Semantic);
   const bool preferences = !bounded && wanted(NodeKind::Preference);
-  KOVRA_ASSIGN(const SharedRanks shared, shared_ranks(conn, expression, episodes, semantic, preferences));
-  if (episodes) {
-    KOVRA_ASSIGN(WordHits found, search_episode_words(conn, expression, rows, context, shared.rank));
-    add(std::move(found));
-  }
+  // The tables rank their rows by FTS5's bm25() when one at most holds a
+  // match (its ranks are then the only ones); else by the statistics of every
+  // table holding one, summed (store/shared_ranking.h). The small tables
+  // (knowledge, preferences) are asked theirs first; the episodes' own are
+  // measured by their search, as bm25() would, and read back after it.
+  std::optional<WordStatistics> semantic_stats;
+  std::optional<WordStatistics> preference_stats;
   if (semantic) {
-    KOVRA_ASSIGN(WordHits found, search_semantic_words(conn, expression, rows, include_superseded, shared.rank));
-    add(std::move(found));
+    KOVRA_ASSIGN(semantic_stats, word_statistics(conn, WordTable::Semantic, expression));
   }
   if (preferences) {
-    KOVRA_ASSIGN(WordHits found, search_preference_words(conn, expression, rows, shared.rank));
+    KOVRA_ASSIGN(preference_stats, word_statistics(conn, WordTable::Preferences, expression));
+  }
+  const bool small_match = semantic_stats || preference_stats;
+  const auto others = [](std::initializer_list<const std::optional<WordStatistics>*> tables) {
+    WordStatistics sum;
+    for (const auto* table : tables) {
+      if (*table) sum.add(**table);
+    }
+    return sum;
+  };
+  std::optional<WordStatistics> episode_stats;
+  if (episodes) {
+    const std::string rank =
+        small_match ? shared_rank_expression(others({&semantic_stats, &preference_stats})) : std::string();
+    KOVRA_ASSIGN(WordHits found, search_episode_words(conn, expression, rows, context, rank));
+    if (small_match) {
+      KOVRA_ASSIGN(episode_stats, ranked_statistics(conn));
+    }
+    add(std::move(found));
+  }
+  const bool shared = (episode_stats ? 1 : 0) + (semantic_stats ? 1 : 0) + (preference_stats ? 1 : 0) > 1;
+  if (semantic_stats) {
+    const std::string rank = shared ? shared_rank_expression(others({&episode_stats, &preference_stats})) : "";
+    KOVRA_ASSIGN(WordHits found, search_semantic_words(conn, expression, rows, include_superseded, rank));
+    add(std::move(found));
+  }
+  if (preference_stats) {
+    const std::string rank = shared ? shared_rank_expression(others({&episode_stats, &semantic_stats})) : "";
+    KOVRA_ASSIGN(WordHits found, search_preference_words(conn, expression, rows, rank));
     add(std::move(found));
   }
   std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.second < b.second; });

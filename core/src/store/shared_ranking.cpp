@@ -54,6 +54,7 @@ namespace {
 
 constexpr const char* kStatisticsFunction = "kovra_word_statistics";
 constexpr const char* kSharedFunction = "kovra_shared_bm25";
+constexpr const char* kRankedStatisticsFunction = "kovra_ranked_statistics";
 
 Result<fts5_api*> fts5_of(Connection& conn) {
   fts5_api* api = nullptr;
@@ -115,22 +116,36 @@ struct SharedData {
   double avgdl = 0.0;
 };
 
+// What the ranking of one connection last measured of its own table, for
+// the caller to read back (kovra_ranked_statistics).
+struct RankedStatistics {
+  std::optional<WordStatistics> own;
+};
+
 int shared_data(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_value* text, SharedData** out) {
   *out = static_cast<SharedData*>(api->xGetAuxdata(fts, 0));
   if (*out != nullptr) return SQLITE_OK;
   const char* chars = reinterpret_cast<const char*>(sqlite3_value_text(text));
   if (chars == nullptr) return SQLITE_ERROR;
-  const std::optional<WordStatistics> stats =
+  std::optional<WordStatistics> others =
       WordStatistics::parse(std::string_view(chars, static_cast<size_t>(sqlite3_value_bytes(text))));
   const int phrases = api->xPhraseCount(fts);
-  if (!stats || stats->rows <= 0 || stats->documents.size() != static_cast<size_t>(phrases)) return SQLITE_ERROR;
+  if (!others || (!others->documents.empty() && others->documents.size() != static_cast<size_t>(phrases))) {
+    return SQLITE_ERROR;
+  }
+  WordStatistics own;
+  if (const int rc = own_statistics(api, fts, own); rc != SQLITE_OK) return rc;
+  static_cast<RankedStatistics*>(api->xUserData(fts))->own = own;
+  WordStatistics stats = std::move(own);
+  stats.add(*others);
+  if (stats.rows <= 0) return SQLITE_ERROR;
   auto data = std::make_unique<SharedData>();
-  const auto rows = static_cast<double>(stats->rows);
-  data->avgdl = static_cast<double>(stats->tokens) / rows;
+  const auto rows = static_cast<double>(stats.rows);
+  data->avgdl = static_cast<double>(stats.tokens) / rows;
   data->idf.resize(static_cast<size_t>(phrases));
   data->freq.resize(static_cast<size_t>(phrases));
   for (size_t i = 0; i < data->idf.size(); ++i) {
-    const auto hits = static_cast<double>(stats->documents[i]);
+    const auto hits = static_cast<double>(stats.documents[i]);
     // As bm25(): log((N - n + 0.5) / (n + 0.5)), at least 1e-6.
     double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
     if (idf <= 0.0) idf = 1e-6;
@@ -140,6 +155,24 @@ int shared_data(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_value* te
   if (rc != SQLITE_OK) return rc;  // FTS5 has already called the destructor
   *out = data.release();
   return SQLITE_OK;
+}
+
+// kovra_ranked_statistics(): the statistics the last ranking by
+// kovra_shared_bm25 measured of its own table, as text, and forgets them;
+// NULL when none ranked a row since.
+void ranked_statistics(sqlite3_context* context, int, sqlite3_value**) {
+  auto* state = static_cast<RankedStatistics*>(sqlite3_user_data(context));
+  if (!state->own) {
+    sqlite3_result_null(context);
+    return;
+  }
+  try {
+    const std::string text = state->own->text();
+    state->own.reset();
+    sqlite3_result_text(context, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(context);
+  }
 }
 
 void shared_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int count,
@@ -190,11 +223,29 @@ void shared_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
 
 Status register_shared_ranking(Connection& conn) {
   KOVRA_ASSIGN(fts5_api* api, fts5_of(conn));
+  auto state = std::make_unique<RankedStatistics>();
+  // The scalar function owns the state (freed with the connection); the
+  // ranking function shares it.
+  if (sqlite3_create_function_v2(conn.raw(), kRankedStatisticsFunction, 0, SQLITE_UTF8, state.get(),
+                                 ranked_statistics, nullptr, nullptr,
+                                 [](void* p) { delete static_cast<RankedStatistics*>(p); }) != SQLITE_OK) {
+    return KovraError::database("cannot register the shared full-text ranking");
+  }
+  RankedStatistics* shared = state.release();
   if (api->xCreateFunction(api, kStatisticsFunction, nullptr, word_statistics, nullptr) != SQLITE_OK ||
-      api->xCreateFunction(api, kSharedFunction, nullptr, shared_bm25, nullptr) != SQLITE_OK) {
+      api->xCreateFunction(api, kSharedFunction, shared, shared_bm25, nullptr) != SQLITE_OK) {
     return KovraError::database("cannot register the shared full-text ranking");
   }
   return {};
+}
+
+Result<std::optional<WordStatistics>> ranked_statistics(Connection& conn) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(std::string("SELECT ") + kRankedStatisticsFunction + "()"));
+  KOVRA_ASSIGN(const bool row, stmt.step());
+  if (!row) return std::optional<WordStatistics>();
+  const std::optional<std::string> text = stmt.read_text(0);
+  if (!text) return std::optional<WordStatistics>();
+  return WordStatistics::parse(*text);
 }
 
 }  // namespace kovra

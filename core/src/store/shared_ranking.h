@@ -35,16 +35,23 @@ struct WordStatistics {
   static std::optional<WordStatistics> parse(std::string_view text);
 };
 
-// Makes two FTS5 functions known on this connection (called once for each
+// Makes these functions known on this connection (called once for each
 // connection opened):
 //   kovra_word_statistics(t): the table's WordStatistics for the current
 //     match expression, as text (ask it for one row);
 //   kovra_shared_bm25('stats'): bm25() with default weights, its document
-//     frequencies, row count and average length taken from the given
-//     statistics instead of the table's, for `rank MATCH`.
+//     frequencies, row count and average length those of the table (as
+//     bm25() measures them, at the first row) plus the given statistics of
+//     the other tables, for `rank MATCH`; what it measured of its own table
+//     is kept for ranked_statistics.
 Status register_shared_ranking(Connection& conn);
 
-// The `rank MATCH` text ranking a table by the shared statistics.
-std::string shared_rank_expression(const WordStatistics& shared);
+// What the last ranking by kovra_shared_bm25 on this connection measured of
+// its own table, once (nothing when none ranked a row since): so that a large
+// table's statistics are counted once, by its own search.
+Result<std::optional<WordStatistics>> ranked_statistics(Connection& conn);
+
+// The `rank MATCH` text ranking a table by its statistics and `others`.
+std::string shared_rank_expression(const WordStatistics& others);
 
 }  // namespace kovra
