@@ -96,6 +96,8 @@ inline constexpr double kNeighbourShare = 0.25;
 // turn below a current memory matching the question as well or nearly so
 // (the rerank's context and recency factors move a score by up to 1.2 × 1.2),
 // yet above memories that match it much worse, so history is still found.
+// A turn whose claim was superseded passes the same share of its score to
+// the knowledge that replaced the claim: the question matched what it said.
 inline constexpr double kStaleEvidenceFactor = 0.5;
 // Score fusion (a query matching any word): the share of a found turn's
 // score that the turns stored next to it in its session score, as its

@@ -38,10 +38,15 @@ namespace kovra {
 // clock) and the cut to `max_results`, results containing an exclude term
 // (compared in Unicode lower case) are removed without refilling.
 //
-// Stale memories (superseded knowledge returned with `include_superseded`,
-// and episodes all of whose knowledge has since been superseded) are marked
-// so and score kStaleEvidenceFactor of what they would before the rerank;
-// where nothing was superseded, no score changes.
+// What is true now ranks first: a candidate turn whose claims (facts,
+// relationships) were superseded passes kStaleEvidenceFactor of its score to
+// the current knowledge that replaced them, which joins the candidates if
+// need be; stale memories (superseded knowledge returned with
+// `include_superseded`, and turns all of whose claims were superseded) are
+// marked so and keep kStaleEvidenceFactor of their score, before the rerank.
+// Where nothing was superseded, no score changes. A query matching any word
+// also scores the turns stored next to its first `max_results` word matches,
+// in their sessions (kContextShare), with the graph channel.
 //
 // Being retrieved changes the memory: every result is strengthened, every
 // ordered pair of results (earlier → later) gets or strengthens its

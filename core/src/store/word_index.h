@@ -27,9 +27,9 @@ namespace kovra {
 // rows already stored, in one transaction (a savepoint inside a caller's).
 Status ensure_word_indexes(Connection& conn);
 
-// One table's matches for an FTS5 expression, best first: the node and FTS5's
-// BM25 rank (lower is better; ranks of different tables are comparable only
-// roughly, each being relative to its own table's statistics).
+// One table's matches for an FTS5 expression, best first: the node and its
+// BM25 rank (lower is better; ranks of different tables are comparable when
+// ranked with shared statistics, see store/shared_ranking.h).
 using WordHits = std::vector<std::pair<NodeRef, double>>;
 
 // The three word indexes, for asking one of them its statistics.
