@@ -50,7 +50,10 @@ constexpr ClassDoc kDocs[] = {
      "(episodes only, else None) and timestamp; channels, the channels that\n"
      "found it (\"full_text\", \"vector\", \"graph\"), with bm25_score and\n"
      "similarity, those channels' own scores (None where one did not find it).\n"
-     "Read-only."},
+     "Read-only. Also stale, True for superseded knowledge and for a turn all of\n"
+     "whose knowledge has since been superseded (it ranks below current\n"
+     "evidence); and what loading it read: session_id (episodes), confidence\n"
+     "(knowledge, preferences) and knowledge_type (knowledge), else None."},
     {"kovra.PySemanticNode",
      "A piece of knowledge distilled by consolidation: id, content, node_type\n"
      "(\"fact\", \"relationship\", \"event\" or \"concept\"), confidence, the\n"
@@ -82,7 +85,8 @@ constexpr ClassDoc kDocs[] = {
      "Keyword-only context: topics and entities (lists of str) and sentiment\n"
      "(a finite float), which the rerank matches against a query's; and\n"
      "preceding_episode, the id of the turn before this one, which gets a\n"
-     "temporal link to it."},
+     "temporal link to it. The timestamp may also be given as a float (whole\n"
+     "seconds, rounded down) or an aware datetime; it reads back as an int."},
     {"kovra.PyQuery",
      "A query for Kovra.query: the text and the most results to return. The\n"
      "attributes may be changed. Keyword-only: metadata (a scope of key/value\n"
@@ -90,7 +94,7 @@ constexpr ClassDoc kDocs[] = {
      "node's own scope: see Kovra.add_knowledge; preferences are left out),\n"
      "embedding (the\n"
      "query's vector), match (\"all\" words, the default, or \"any\" word),\n"
-     "session_id, since and until (bounds of the full-text channel), exclude\n"
+     "session_id, since and until (bounds of every channel), exclude\n"
      "(terms whose results are removed), now (Unix seconds), weights (full\n"
      "text, vector, graph) and kinds (\"episode\", \"semantic\", \"preference\").\n"
      "Its context, matched against each memory's by the rerank: topics,\n"

@@ -47,6 +47,12 @@ def test_agent_session(tmp_path):
     # In the last conversation she moved and changed jobs: the new facts replaced the old ones,
     # which no question finds any more and each fact's history keeps.
     assert not any("Maya lives in Lisbon" in line for line in answers("Where does she live?"))
+    # What is true now answers first: the turns that told the old home, job and flat are stale evidence.
+    for question, now, then in [("Where does she live?", "Porto", "Lisbon"),
+                                ("Which company does Maya work for?", "Harbourline", "Tidewave"),
+                                ("Where is her flat?", "Ribeira", "Alfama")]:
+        shown = answers(question)
+        assert now in shown[0] and then not in shown[0], shown
     changed = lines[lines.index("  what has changed (newer knowledge replaced older; the history keeps both):") + 1:]
     for change in ("Maya lives in Porto (Mon  9 Sep 2024) <- Maya lives in Lisbon",
                    "Maya works at Harbourline (Mon  9 Sep 2024) <- Maya works at Tidewave (Mon  4 Mar 2024)"):
@@ -103,3 +109,29 @@ def test_readme_examples_run(tmp_path, monkeypatch, capsys):
     # Knowledge that changes: the newer home supersedes the older one.
     assert "categories_assigned=0, contradictions_resolved=1)" in out
     assert "[('user lives in Porto now', None), ('user lives in Lisbon', 2)]" in out
+    # Two users on one AsyncKovra store, each recalling in their own scope.
+    assert "[['ana said: My dog is called Biscuit'], ['bo said: My dog is called Pepper']]" in out
+
+
+def test_async_agents(tmp_path):
+    """Twelve users at once on one AsyncKovra store: every turn stored, each user's facts drawn by the
+    async provider and recalled in their own scope, nothing of anyone else's."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(kovra.__file__).parent), env.get("PYTHONPATH", "")])
+    run = subprocess.run([sys.executable, str(ROOT / "examples" / "async_agents.py"), "--users", "12",
+                          "--keep", str(tmp_path)], env=env, cwd=tmp_path, capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stderr == ""
+    lines = run.stdout.splitlines()
+    assert "      96 turns stored, 36 facts drawn in " in run.stdout
+    answers = {line.split(":")[0].strip(): line.split(": ", 1)[1].split(" | ")
+               for line in lines if line.startswith("  ") and " | " in line}
+    assert len(answers) == 12
+    for user, (home, dog, _) in answers.items():
+        assert home.startswith(f"{user.capitalize()} lives in ") and dog.startswith(f"{user.capitalize()}'s dog")
+    assert "  no user saw another's memories: yes" in lines
+    # The store it leaves holds every user's turns under their own label.
+    store = kovra.Kovra(str(tmp_path / "agents.db"))
+    assert store.status().episode_count == 96
+    assert {e.metadata["user"] for e in store.episodes_by_session("chat-ana")} == {"ana"}
