@@ -1,5 +1,6 @@
 #include "store/semantic.h"
 
+#include <algorithm>
 #include <string>
 
 #include "json.h"
@@ -188,6 +189,25 @@ Status supersede_node(Connection& conn, NodeId loser, NodeId winner) {
   KOVRA_TRY(conn.execute("UPDATE semantic_nodes SET superseded_by = ?2 WHERE id = ?1", loser.value, winner.value));
   if (conn.changes() == 0) return KovraError::not_found("semantic node " + std::to_string(loser.value));
   return {};
+}
+
+Result<std::vector<NodeId>> versions_from(Connection& conn, NodeId id) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT superseded_by FROM semantic_nodes WHERE id = ?1"));
+  std::vector<NodeId> chain;
+  for (NodeId at = id;;) {
+    KOVRA_TRY(stmt.reset());
+    KOVRA_TRY(stmt.bind_all(at.value));
+    KOVRA_ASSIGN(const bool row, stmt.step());
+    if (!row) {
+      if (chain.empty()) return KovraError::not_found("semantic node " + std::to_string(id.value));
+      break;  // a dangling successor: the chain ends before it
+    }
+    chain.push_back(at);
+    const std::optional<int64_t> next = stmt.read_int64(0);
+    if (!next || std::find(chain.begin(), chain.end(), NodeId(*next)) != chain.end()) break;
+    at = NodeId(*next);
+  }
+  return chain;
 }
 
 Result<std::vector<SemanticNode>> nodes_superseded_by(Connection& conn, NodeId winner) {

@@ -78,6 +78,12 @@ Status absorb_duplicate(Connection& conn, NodeId survivor, NodeId duplicate);
 // "semantic node {id}" when there is no loser.
 Status supersede_node(Connection& conn, NodeId loser, NodeId winner);
 
+// `id`, then its successor, that one's successor and so on up to the current
+// version of its chain (the last). A successor that is missing or seen before
+// (only a damaged file has one) ends the walk. NotFound "semantic node {id}"
+// when there is no node `id`.
+Result<std::vector<NodeId>> versions_from(Connection& conn, NodeId id);
+
 // The nodes `winner` directly supersedes, newest id first.
 Result<std::vector<SemanticNode>> nodes_superseded_by(Connection& conn, NodeId winner);
 
