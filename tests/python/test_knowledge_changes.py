@@ -194,7 +194,7 @@ def test_deleting_a_version_hands_what_it_superseded_to_its_successor(tmp_path, 
     store = kovra.Kovra(path)
     ids = {}
     for content in (LISBON, PORTO, BERLIN, ROME):
-        ids[content] = store.add_knowledge(content, supersedes=[ids[LISBON]] if ids else [])
+        ids[content] = store.add_knowledge(content, supersedes=list(ids.values())[-1:])
     for content in deleted:
         store.delete_node(ids[content])
     kept = [content for content in ids if content not in deleted]
