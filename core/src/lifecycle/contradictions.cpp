@@ -6,7 +6,7 @@
 #include <tuple>
 #include <utility>
 
-#include "retrieval/words.h"
+#include "query_text.h"
 #include "store/categories.h"
 #include "store/deletion.h"
 #include "store/embeddings.h"

@@ -42,18 +42,18 @@ Result<DeletedRows> delete_dependents(Connection& conn, NodeKind kind, std::span
 // version never becomes current again; only when the newest version goes do
 // the ones it superseded become current (release_node_references).
 Status hand_over_older_versions(Connection& conn, std::span<const int64_t> deleted) {
-  const auto is_deleted = [&](int64_t id) { return std::find(deleted.begin(), deleted.end(), id) != deleted.end(); };
-  for (const int64_t id : deleted) {
-    KOVRA_ASSIGN(const std::vector<NodeId> versions, versions_from(conn, NodeId(id)));
+  std::vector<int64_t> sorted(deleted.begin(), deleted.end());
+  std::sort(sorted.begin(), sorted.end());
+  const auto is_deleted = [&](int64_t id) { return std::binary_search(sorted.begin(), sorted.end(), id); };
+  KOVRA_ASSIGN(const auto older, nodes_superseded_by_any(conn, deleted));
+  for (const auto& [node, successor] : older) {
+    if (is_deleted(node.value)) continue;
+    KOVRA_ASSIGN(const std::vector<NodeId> versions, versions_from(conn, successor));
     const auto heir = std::find_if(versions.begin(), versions.end(), [&](NodeId v) { return !is_deleted(v.value); });
-    if (heir == versions.end()) continue;
-    KOVRA_ASSIGN(const std::vector<SemanticNode> older, nodes_superseded_by(conn, NodeId(id)));
-    for (const SemanticNode& node : older) {
-      if (is_deleted(node.id.value) || node.id == *heir) continue;  // the latter only in a looped, damaged chain
-      KOVRA_TRY(supersede_node(conn, node.id, *heir));
-      KOVRA_TRY(create_link(conn, NodeRef::semantic(*heir), NodeRef::semantic(node.id), kSupersedesLinkWeight,
-                            LinkType::Supersedes));
-    }
+    if (heir == versions.end() || *heir == node) continue;  // the latter only in a looped, damaged chain
+    KOVRA_TRY(supersede_node(conn, node, *heir));
+    KOVRA_TRY(create_link(conn, NodeRef::semantic(*heir), NodeRef::semantic(node), kSupersedesLinkWeight,
+                          LinkType::Supersedes));
   }
   return {};
 }

@@ -217,6 +217,24 @@ Result<std::vector<SemanticNode>> nodes_superseded_by(Connection& conn, NodeId w
   return collect_rows(stmt, map_semantic_node);
 }
 
+Result<std::vector<std::pair<NodeId, NodeId>>> nodes_superseded_by_any(Connection& conn,
+                                                                       std::span<const int64_t> ids) {
+  std::vector<std::pair<NodeId, NodeId>> found;
+  if (ids.empty()) return found;
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(
+      "SELECT id, superseded_by FROM semantic_nodes WHERE superseded_by IN (SELECT value FROM json_each(?1))"));
+  KOVRA_TRY(stmt.bind_all(json_id_list(ids)));
+  for (;;) {
+    KOVRA_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
+    const std::optional<int64_t> id = stmt.read_int64(0);
+    const std::optional<int64_t> successor = stmt.read_int64(1);
+    if (!id || !successor) return KovraError::database("conversion error in a row of semantic_nodes");
+    found.emplace_back(NodeId(*id), NodeId(*successor));
+  }
+  return found;
+}
+
 Result<std::vector<int64_t>> superseded_among(Connection& conn, std::span<const int64_t> ids) {
   if (ids.empty()) return std::vector<int64_t>{};
   KOVRA_ASSIGN(Statement stmt, conn.prepare(

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db.h"
@@ -86,6 +87,11 @@ Result<std::vector<NodeId>> versions_from(Connection& conn, NodeId id);
 
 // The nodes `winner` directly supersedes, newest id first.
 Result<std::vector<SemanticNode>> nodes_superseded_by(Connection& conn, NodeId winner);
+
+// Each node superseded by one of these ids, with the id that supersedes it
+// (one pass over the table, however many ids).
+Result<std::vector<std::pair<NodeId, NodeId>>> nodes_superseded_by_any(Connection& conn,
+                                                                       std::span<const int64_t> ids);
 
 // Which of these ids name superseded nodes.
 Result<std::vector<int64_t>> superseded_among(Connection& conn, std::span<const int64_t> ids);
