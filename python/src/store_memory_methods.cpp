@@ -152,7 +152,7 @@ PyObject* neighbors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     int64_t node_id = 0;
     std::optional<uint32_t> depth;
     if (!convert(a[0], "node_type", node_type) || !convert_id(a[1], "node_id", node_id) ||
-        !convert(a[2], "depth", depth)) {
+        !convert_count(a[2], "depth", depth)) {
       return nullptr;
     }
     const std::optional<NodeRef> node = NodeRef::from_parts(node_type, node_id);
@@ -203,7 +203,7 @@ PyObject* unconsolidated_episodes(PyObject* self, PyObject* const* args, Py_ssiz
     std::array<PyObject*, 1> a;
     if (!parse_args(kUnconsolidated, args, nargs, kwnames, a)) return nullptr;
     std::optional<uint32_t> limit;
-    if (!convert(a[0], "limit", limit)) return nullptr;
+    if (!convert_count(a[0], "limit", limit)) return nullptr;
     return finish(without_gil([&] { return s.store.episodes().unconsolidated(limit.value_or(4294967295u)); }),
                   [](const auto& list) { return to_python(list); });
   });

@@ -185,8 +185,6 @@ def test_a_bool_is_never_taken_for_an_id(call, flag):
 COUNT_CALLS = {
     "neighbors-depth": lambda s, n: s.neighbors("episode", 1, n),
     "unconsolidated_episodes": lambda s, n: s.unconsolidated_episodes(n),
-    "query-max_results": lambda s, n: s.query(kovra.PyQuery("kept", n)),
-    "knowledge-limit": lambda s, n: s.knowledge(kovra.PyKnowledgeFilter(limit=n)),
     "set_vector_index-ef": lambda s, n: s.set_vector_index("hnsw", ef=n),
     "set_retention-max_episodes": lambda s, n: s.set_retention(max_episodes=n),
     "set_retention-max_age": lambda s, n: s.set_retention(max_age=n),

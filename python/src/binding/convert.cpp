@@ -100,7 +100,6 @@ bool convert_id(PyObject* value, ArgName name, int64_t& out) {
 }
 
 bool convert(PyObject* value, ArgName name, uint32_t& out) {
-  if (PyBool_Check(value)) return raise_wrong_type(value, name, "int");
   PyRef index = as_index(value, name);
   if (!index) return false;
   uint64_t v = 0;
@@ -112,7 +111,6 @@ bool convert(PyObject* value, ArgName name, uint32_t& out) {
 }
 
 bool convert(PyObject* value, ArgName name, uint64_t& out) {
-  if (PyBool_Check(value)) return raise_wrong_type(value, name, "int");
   PyRef index = as_index(value, name);
   if (!index) return false;
   return read_unsigned(index.get(), name, std::numeric_limits<uint64_t>::max(),

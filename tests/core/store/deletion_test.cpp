@@ -144,7 +144,9 @@ TEST_F(DeletionTest, DeletedVersionsHandWhatTheySupersededToTheNearestSuccessorT
       }
     }
     for (size_t i = 0; i < v.size(); ++i) {
-      if (c.successor_of_kept[i] != -2) ASSERT_TRUE(delete_in_transaction({v[i]}).ok());
+      if (c.successor_of_kept[i] != -2) {
+        ASSERT_TRUE(delete_in_transaction({v[i]}).ok());
+      }
     }
     EXPECT_EQ(orphans(), 0);
   }
