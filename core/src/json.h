@@ -20,6 +20,11 @@ Result<std::string> to_json(const EpisodeContext& context);
 // [3,7]
 Result<std::string> to_json(const std::vector<EpisodeId>& ids);
 
+// Whether an episode's metadata keeps within its bounds: every key at most
+// kMaxMetadataKeyBytes, the JSON form at most kMaxMetadataBytes. InvalidInput
+// naming the bound otherwise.
+Status check_metadata_bounds(const Metadata& metadata);
+
 EpisodeContext context_from_json_or_default(std::string_view text);
 // The context the text holds, or nullopt when it is not a readable context
 // (what context_from_json_or_default reads as the default).
