@@ -34,7 +34,8 @@ KovraError KovraError::prefixed(std::string_view prefix) const {
 
 std::string KovraError::message() const {
   switch (kind_) {
-    case ErrorKind::Database: return "database error in " + context_ + ": " + text_;
+    case ErrorKind::Database:
+      return context_.empty() ? "database error: " + text_ : "database error in " + context_ + ": " + text_;
     case ErrorKind::NotFound: return "not found: " + text_;
     case ErrorKind::InvalidInput: return "invalid input: " + text_;
     case ErrorKind::Serialization: return "serialization error: " + text_;

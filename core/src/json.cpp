@@ -60,6 +60,21 @@ std::string double_text(double value) {
   return text;
 }
 
+// "key":value of one metadata entry.
+void append_metadata_entry(std::string& out, const std::string& key, const MetadataValue& value) {
+  append_string(out, key);
+  out += ':';
+  if (const auto* b = std::get_if<bool>(&value)) {
+    out += *b ? "true" : "false";
+  } else if (const auto* i = std::get_if<int64_t>(&value)) {
+    out += std::to_string(*i);
+  } else if (const auto* d = std::get_if<double>(&value)) {
+    out += std::isfinite(*d) ? double_text(*d) : "null";
+  } else {
+    append_string(out, std::get<std::string>(value));
+  }
+}
+
 // {"key":value,...} in key order; a non-finite real is written as null
 // (which reads back as no value for that key).
 void append_metadata(std::string& out, const Metadata& metadata) {
@@ -68,22 +83,31 @@ void append_metadata(std::string& out, const Metadata& metadata) {
   for (const auto& [key, value] : metadata) {
     if (!first) out += ',';
     first = false;
-    append_string(out, key);
-    out += ':';
-    if (const auto* b = std::get_if<bool>(&value)) {
-      out += *b ? "true" : "false";
-    } else if (const auto* i = std::get_if<int64_t>(&value)) {
-      out += std::to_string(*i);
-    } else if (const auto* d = std::get_if<double>(&value)) {
-      out += std::isfinite(*d) ? double_text(*d) : "null";
-    } else {
-      append_string(out, std::get<std::string>(value));
-    }
+    append_metadata_entry(out, key, value);
   }
   out += '}';
 }
 
 }  // namespace
+
+Status check_metadata_bounds(const Metadata& metadata) {
+  size_t bytes = 2;  // the braces
+  std::string entry;
+  for (const auto& [key, value] : metadata) {
+    if (key.size() > kMaxMetadataKeyBytes) {
+      return KovraError::invalid_input("episode metadata key exceeds " + std::to_string(kMaxMetadataKeyBytes) +
+                                       "-byte limit (" + std::to_string(key.size()) + " bytes)");
+    }
+    entry.clear();
+    append_metadata_entry(entry, key, value);
+    bytes += entry.size() + (bytes > 2 ? 1 : 0);  // and a comma after the first
+  }
+  if (bytes > kMaxMetadataBytes) {
+    return KovraError::invalid_input("episode metadata exceeds " + std::to_string(kMaxMetadataBytes / 1024) +
+                                     "KB limit (" + std::to_string(bytes) + " bytes)");
+  }
+  return {};
+}
 
 bool json_nested_deeper_than(std::string_view text, size_t limit) {
   size_t depth = 0;

@@ -70,6 +70,10 @@ class Kovra {
   // Chooses the exact scan or the approximate index for every process that
   // opens the file (see ApproximateIndex::choose), and reads the choice.
   Status set_vector_index(const VectorIndexChoice& choice) { return vectors_->approximate().choose(conn_, choice); }
+  // The same, a setting left out keeping the store's value.
+  Status set_vector_index(const VectorIndexRequest& request) {
+    return vectors_->approximate().choose(conn_, request);
+  }
   Result<VectorIndexChoice> vector_index_choice() { return vectors_->approximate().current(conn_); }
 
  private:

@@ -31,6 +31,12 @@ inline constexpr int64_t kPageCacheKib = 32768;
 // Longest episode content and longest query text, in bytes.
 inline constexpr size_t kMaxContentBytes = 102400;
 inline constexpr size_t kMaxQueryBytes = 102400;
+// Largest metadata of one episode, as the JSON it is stored as, and longest
+// metadata key, in bytes. Metadata labels an episode (a user, a source): a
+// few short pairs. Unbounded, it made every read and query of its episode
+// slow. Its values are scalars, so it nests one level deep.
+inline constexpr size_t kMaxMetadataBytes = 65536;
+inline constexpr size_t kMaxMetadataKeyBytes = 256;
 // Deepest nesting of arrays and objects read from JSON (a line of an import,
 // a stored context). What this system writes nests at most three deep; the
 // bound keeps a hostile value from exhausting the stack of a reader.
@@ -134,6 +140,11 @@ inline constexpr size_t kBatchScreeningFloats = size_t{1} << 18;
 inline constexpr size_t kHnswDefaultM = 16;
 inline constexpr size_t kHnswDefaultEfConstruction = 200;
 inline constexpr size_t kHnswDefaultEf = 64;
+// ...the ranges of those settings (a node's lowest-layer links, twice m,
+// are counted in 16 bits)...
+inline constexpr int64_t kHnswMaxM = 4096;
+inline constexpr int64_t kHnswMaxBreadth = int64_t{1} << 20;
+inline constexpr int64_t kHnswMaxExactBelow = int64_t{1} << 40;
 // ...the store size below which the exact scan answers instead (the scan of
 // the copy is then as fast as the graph's search with its exact re-ranking;
 // see bench/README.md)...

@@ -561,17 +561,20 @@ class Kovra:
         fewer than `exact_below` vectors keep the exact scan.
         `m`: links per node (2 to 4096); `ef_construction`: candidates kept while
         linking a node; `ef`: candidates kept while searching (larger finds more
-        of the true nearest, slower). Choosing "hnsw" builds the graph from every
-        stored vector and stores it, in one transaction that holds the write lock
-        meanwhile (minutes at a million vectors); changing only `ef` or
-        `exact_below` rebuilds nothing. "exact" drops the graph.
+        of the true nearest, slower). A setting left out keeps the store's value
+        (the default shown when it holds none). Choosing "hnsw" builds the
+        graph from every stored vector and stores it, in one transaction that
+        holds the write lock meanwhile (minutes at a million vectors); changing
+        only `ef` or `exact_below` rebuilds nothing. "exact" drops the graph.
         Raises InvalidInputError (a ValueError) for another kind or a value out of
         range, DatabaseError when the store is read-only or the database fails
         (nothing changes then)."""
     def vector_index(self) -> dict[str, str | int]:
         """The store's choice of vector index, as a dict: {"kind": "exact"}, or
         {"kind": "hnsw"} with its "m", "ef_construction", "ef" and
-        "exact_below". Raises DatabaseError when the database fails."""
+        "exact_below", and "repaired" (why) when the file's settings were
+        damaged and the defaults stand in for them. Raises DatabaseError
+        when the database fails."""
 
 # ---------------------------------------------------------------------------
 # Reports (read-only).

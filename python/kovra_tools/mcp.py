@@ -85,11 +85,16 @@ def open_store(args: argparse.Namespace) -> kovra.Kovra:
     key = os.environ.pop("KOVRA_KEY", None)
     if key is not None and not key:
         raise ValueError("KOVRA_KEY is set but empty")
-    if key is None:
-        store = kovra.Kovra(path, check_same_thread=False, read_only=args.read_only)
-    else:
-        store = kovra.Kovra.open_encrypted(path, key, check_same_thread=False, read_only=args.read_only)
-    store.status()   # a wrong key or a file that is not a store fails here, not at the first call
+    try:
+        if key is None:
+            store = kovra.Kovra(path, check_same_thread=False, read_only=args.read_only)
+        else:
+            store = kovra.Kovra.open_encrypted(path, key, check_same_thread=False, read_only=args.read_only)
+        store.status()   # a wrong key or a file that is not a store fails here, not at the first call
+    except kovra.DatabaseError as error:
+        if key is None and _looks_encrypted(path):
+            raise ValueError("the store is encrypted: set KOVRA_KEY") from error
+        raise
     if args.base_url:
         from .providers import OpenAICompatibleEmbedder, OpenAICompatibleProvider
 
@@ -100,6 +105,16 @@ def open_store(args: argparse.Namespace) -> kovra.Kovra:
         if args.model:
             store.set_consolidation_provider(OpenAICompatibleProvider(args.base_url, args.model, api_key))
     return store
+
+
+def _looks_encrypted(path: str) -> bool:
+    """Whether the file has content but not the header every plain SQLite file starts with."""
+    try:
+        with open(path, "rb") as file:
+            header = file.read(16)
+    except OSError:
+        return False
+    return len(header) == 16 and header != b"SQLite format 3\x00"
 
 
 def guard_stdout() -> BinaryIO:

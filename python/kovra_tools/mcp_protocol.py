@@ -5,6 +5,11 @@ The reading thread answers `initialize`, `ping` and `tools/list` itself and
 hands each `tools/call` to one worker thread, which owns the store; so pings
 and cancellations are answered while a long call (a dream) runs, and the
 calls run one at a time, in the order they came.
+
+The server survives any line: a message it cannot use is answered with a
+JSON-RPC error (with id null when the id itself is unusable), a tool that
+fails answers its call with an error and the worker goes on, and text that
+cannot be written as UTF-8 (a lone surrogate a client sent) is escaped.
 """
 from __future__ import annotations
 
@@ -106,12 +111,22 @@ class Session:
     # -- writing ------------------------------------------------------------------------
 
     def send(self, message: dict[str, Any]) -> None:
-        data = json.dumps(message, ensure_ascii=False, separators=(",", ":"), allow_nan=False).encode() + b"\n"
+        """Writes one message; never raises (a fault is logged, and a request still gets an error answer)."""
+        data = _encoded(message)
+        if data is None:
+            log.error("cannot write an answer as JSON: %r", message)
+            if "id" not in message:
+                return
+            data = _encoded({"jsonrpc": "2.0", "id": message["id"],
+                             "error": {"code": INTERNAL_ERROR,
+                                       "message": "internal error: the answer cannot be written as JSON"}})
+            if data is None:
+                return
         with self._output_lock:
             try:
                 self._output.write(data)
                 self._output.flush()
-            except OSError as error:   # the client has gone; its input's end stops the server
+            except (OSError, ValueError) as error:   # the client has gone; its input's end stops the server
                 log.debug("cannot write to the client: %s", error)
 
     def _answer(self, request_id: Any, result: dict[str, Any]) -> None:
@@ -125,6 +140,13 @@ class Session:
     def receive(self, line: bytes) -> None:
         """Handles one line of input; never raises for anything the line holds."""
         try:
+            self._receive(line)
+        except Exception as error:   # a fault of the server: logged, and the loop goes on
+            log.exception("a message could not be handled")
+            self._error(None, INTERNAL_ERROR, f"internal error: {type(error).__name__}: {error}")
+
+    def _receive(self, line: bytes) -> None:
+        try:
             message = json.loads(line, parse_constant=_refuse_constant)
         except (ValueError, RecursionError) as error:
             self._error(None, PARSE_ERROR, f"parse error: {error}")
@@ -135,7 +157,7 @@ class Session:
             return
         request_id = message.get("id")
         has_id = "id" in message
-        if has_id and (isinstance(request_id, bool) or not isinstance(request_id, (str, int))):
+        if has_id and not _usable_id(request_id):
             self._error(None, INVALID_REQUEST, "invalid request: id must be a string or an integer")
             return
         if "method" not in message and ("result" in message or "error" in message):
@@ -150,20 +172,20 @@ class Session:
             return
         try:
             if not isinstance(params, dict):
-                raise RequestError(INVALID_PARAMS, f"invalid params: {method} takes an object")
+                raise RequestError(INVALID_PARAMS, f"invalid params: {_shown(method)} takes an object")
             result = self._request(request_id, method, params)
             if result is not None:
                 self._answer(request_id, result)
         except RequestError as error:
             self._error(request_id, error.code, str(error))
         except Exception as error:   # a fault of the server: answered, and the loop goes on
-            log.exception("%s failed", method)
+            log.exception("%s failed", _shown(method))
             self._error(request_id, INTERNAL_ERROR, f"internal error: {type(error).__name__}: {error}")
 
     def _notified(self, method: str, params: Any) -> None:
         if method == "notifications/initialized":
             self._initialized = True
-        elif method == "notifications/cancelled" and isinstance(params, dict):
+        elif method == "notifications/cancelled" and isinstance(params, dict) and _usable_id(params.get("requestId")):
             with self._pending_lock:
                 call = self._pending.get(params.get("requestId"))
             if call is not None:
@@ -177,7 +199,7 @@ class Session:
         if method == "ping":
             return {}
         if method not in ("tools/list", "tools/call"):
-            raise RequestError(METHOD_NOT_FOUND, f"method not found: {method}")
+            raise RequestError(METHOD_NOT_FOUND, f"method not found: {_shown(method)}")
         if not self._initialized:
             raise RequestError(INVALID_REQUEST, f"invalid request: {method} before initialize")
         if method == "tools/list":
@@ -217,13 +239,15 @@ class Session:
             raise RequestError(INVALID_PARAMS, "invalid params: tools/call needs the tool's name")
         tool = TOOLS_BY_NAME.get(name)
         if tool is None:
-            raise RequestError(INVALID_PARAMS, f"unknown tool: {name}")
+            raise RequestError(INVALID_PARAMS, f"unknown tool: {_shown(name)}")
         arguments = params.get("arguments", {})
         arguments = {} if arguments is None else arguments
         if not isinstance(arguments, dict):
             raise RequestError(INVALID_PARAMS, "invalid params: the arguments must be an object")
         meta = params.get("_meta")
         token = meta.get("progressToken") if isinstance(meta, dict) else None
+        if not self._worker.is_alive():   # never expected; said rather than leaving the call unanswered
+            raise RequestError(INTERNAL_ERROR, "internal error: the tool worker has stopped")
         call = Call(request_id, tool, arguments, token, self)
         with self._pending_lock:
             if request_id in self._pending:
@@ -237,9 +261,12 @@ class Session:
         while (call := self._calls.get()) is not None:
             try:
                 self._run(call)
+            except Exception as error:   # a fault outside the tool itself: the call is answered, the worker goes on
+                log.exception("call %r failed", call.request_id)
+                self._error(call.request_id, INTERNAL_ERROR, f"internal error: {type(error).__name__}: {error}")
             finally:
                 with self._pending_lock:
-                    del self._pending[call.request_id]
+                    self._pending.pop(call.request_id, None)
 
     def _run(self, call: Call) -> None:
         if call.cancelled.is_set():
@@ -269,6 +296,40 @@ def _tools_offset(cursor: Any, count: int) -> int:
     except (binascii.Error, UnicodeError, ValueError):
         pass
     raise RequestError(INVALID_PARAMS, f"invalid params: cursor {cursor!r} is not one that tools/list returned")
+
+
+def _encoded(message: dict[str, Any]) -> bytes | None:
+    """The message as one line of UTF-8 JSON, lone surrogates escaped; None when it is not JSON at all."""
+    try:
+        text = json.dumps(message, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
+    except (TypeError, ValueError, RecursionError):
+        return None
+    try:
+        return text.encode() + b"\n"
+    except UnicodeEncodeError:   # JSON's \u escapes carry what UTF-8 cannot
+        return json.dumps(message, ensure_ascii=True, separators=(",", ":"), allow_nan=False).encode() + b"\n"
+
+
+def _usable_id(request_id: Any) -> bool:
+    """An id this server can keep and send back: an integer, or a string that UTF-8 can carry."""
+    if isinstance(request_id, bool):
+        return False
+    if isinstance(request_id, int):
+        return True
+    return isinstance(request_id, str) and _is_utf8(request_id)
+
+
+def _is_utf8(text: str) -> bool:
+    try:
+        text.encode()
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def _shown(name: str) -> str:
+    """A name from the client, as a message shows it: as it is, or escaped when UTF-8 cannot carry it."""
+    return name if _is_utf8(name) else name.encode("utf-8", "backslashreplace").decode()
 
 
 def _refuse_constant(name: str) -> Any:

@@ -114,6 +114,9 @@ def _preference(preference: Any) -> dict[str, Any]:
             **_fields(preference, ["domain", "confidence", "evidence_count", "first_observed", "last_reinforced"])}
 
 
+_MAX_OFFSET = 2 ** 32 - 2 - LIST_MAX_LIMIT
+
+
 def _cursor(offset: int) -> str:
     return base64.urlsafe_b64encode(f"knowledge:{offset}".encode()).decode()
 
@@ -121,7 +124,8 @@ def _cursor(offset: int) -> str:
 def _offset(cursor: str) -> int:
     try:
         kind, _, offset = base64.urlsafe_b64decode(cursor.encode("ascii")).decode().partition(":")
-        if kind == "knowledge" and offset.isdigit():
+        # An offset past what a listing can reach was never handed out (the listing's limit is 32-bit).
+        if kind == "knowledge" and offset.isdigit() and int(offset) <= _MAX_OFFSET:
             return int(offset)
     except (binascii.Error, UnicodeError, ValueError):
         pass

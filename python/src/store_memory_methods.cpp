@@ -152,7 +152,7 @@ PyObject* neighbors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     int64_t node_id = 0;
     std::optional<uint32_t> depth;
     if (!convert(a[0], "node_type", node_type) || !convert_id(a[1], "node_id", node_id) ||
-        !convert(a[2], "depth", depth)) {
+        !convert_count(a[2], "depth", depth)) {
       return nullptr;
     }
     const std::optional<NodeRef> node = NodeRef::from_parts(node_type, node_id);
@@ -203,7 +203,7 @@ PyObject* unconsolidated_episodes(PyObject* self, PyObject* const* args, Py_ssiz
     std::array<PyObject*, 1> a;
     if (!parse_args(kUnconsolidated, args, nargs, kwnames, a)) return nullptr;
     std::optional<uint32_t> limit;
-    if (!convert(a[0], "limit", limit)) return nullptr;
+    if (!convert_count(a[0], "limit", limit)) return nullptr;
     return finish(without_gil([&] { return s.store.episodes().unconsolidated(limit.value_or(4294967295u)); }),
                   [](const auto& list) { return to_python(list); });
   });
@@ -287,8 +287,8 @@ PyObject* add_knowledge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     NewSemanticNode node;
     node.confidence = 1.0f;
     std::string type_word = "fact";
-    std::vector<int64_t> sources;
-    std::vector<int64_t> replaced;
+    std::vector<RecordId> sources;
+    std::vector<RecordId> replaced;
     if (!convert(a[0], "content", node.content) || (a[1] != nullptr && !convert(a[1], "node_type", type_word)) ||
         (a[2] != nullptr && !convert(a[2], "confidence", node.confidence)) ||
         (a[3] != nullptr && !convert(a[3], "source_episodes", sources)) || !convert(a[4], "embedding", node.embedding) ||
@@ -304,9 +304,9 @@ PyObject* add_knowledge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     const std::optional<SemanticType> type = semantic_type_from_str(type_word);
     if (!type) return raise_invalid_word("node_type", type_word), nullptr;
     node.node_type = *type;
-    for (const int64_t id : sources) node.source_episodes.emplace_back(id);
+    for (const RecordId id : sources) node.source_episodes.emplace_back(id.value);
     std::vector<NodeId> supersedes;
-    for (const int64_t id : replaced) supersedes.emplace_back(id);
+    for (const RecordId id : replaced) supersedes.emplace_back(id.value);
     ConsolidationProvider* resolver = s.resolve_contradictions ? s.provider.get() : nullptr;
     return finish(without_gil([&] { return s.store.knowledge().add(std::move(node), supersedes, resolver); }),
                   [](NodeId id) { return to_python(id); });
@@ -320,7 +320,7 @@ PyObject* node_history(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     std::array<PyObject*, 1> a;
     if (!parse_args(kNodeHistory, args, nargs, kwnames, a)) return nullptr;
     int64_t id = 0;
-    if (!convert(a[0], "node_id", id)) return nullptr;
+    if (!convert_id(a[0], "node_id", id)) return nullptr;
     return finish(without_gil([&] { return s.store.knowledge().history(NodeId(id)); }),
                   [](const std::vector<SemanticNode>& versions) { return to_python(versions); });
   });

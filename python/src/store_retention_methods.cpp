@@ -18,8 +18,10 @@ namespace kovra::py {
 
 namespace {
 
-// A duration in whole seconds: None, an int, or a timedelta (its fraction of
-// a second dropped). Negative durations are refused with ValueError.
+// A duration in whole seconds: None, an int (not a bool), or a timedelta (its
+// fraction of a second dropped). Negative durations are refused with
+// ValueError, and so is a positive one shorter than a second, which would
+// read as 0 (no age at all).
 bool convert_duration(PyObject* value, ArgName name, std::optional<int64_t>& out) {
   if (value == nullptr || value == Py_None) {
     out.reset();
@@ -36,7 +38,11 @@ bool convert_duration(PyObject* value, ArgName name, std::optional<int64_t>& out
       return false;
     }
     seconds = static_cast<int64_t>(s);
-  } else if (!convert(value, name, seconds)) {
+    if (s > 0.0 && seconds == 0) {
+      PyErr_Format(PyExc_ValueError, "argument '%s' must be 0 or at least one second", name.name);
+      return false;
+    }
+  } else if (!convert_count(value, name, seconds)) {
     return false;
   }
   if (seconds < 0) {
@@ -47,9 +53,13 @@ bool convert_duration(PyObject* value, ArgName name, std::optional<int64_t>& out
   return true;
 }
 
-bool convert_count(PyObject* value, ArgName name, std::optional<int64_t>& out) {
-  if (!convert(value, name, out)) return false;
-  if (out && *out < 0) {
+bool convert_optional_count(PyObject* value, ArgName name, std::optional<int64_t>& out) {
+  out.reset();
+  if (value == nullptr || value == Py_None) return true;
+  int64_t count = 0;
+  if (!convert_count(value, name, count)) return false;
+  out = count;
+  if (*out < 0) {
     PyErr_Format(PyExc_ValueError, "argument '%s' must not be negative", name.name);
     return false;
   }
@@ -89,8 +99,8 @@ PyObject* set_retention(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!parse_args(kSetRetention, args, nargs, kwnames, a)) return nullptr;
     RetentionPolicy policy;
     if (!convert_duration(a[0], "max_age", policy.max_age) ||
-        !convert_count(a[1], "max_episodes", policy.max_episodes) ||
-        !convert_count(a[2], "max_knowledge", policy.max_knowledge) ||
+        !convert_optional_count(a[1], "max_episodes", policy.max_episodes) ||
+        !convert_optional_count(a[2], "max_knowledge", policy.max_knowledge) ||
         !convert_duration(a[3], "keep_retrieved_within", policy.keep_retrieved_within) ||
         !convert_duration(a[4], "max_tombstone_age", policy.max_tombstone_age)) {
       return nullptr;

@@ -20,6 +20,8 @@
 #include "binding/classes.h"
 #include "binding/ref.h"
 #include "class_docs.h"
+#include "managers/episodes.h"
+#include "managers/knowledge.h"
 #include "repr.h"
 #include "timestamp.h"
 #include "value_protocol.h"
@@ -155,8 +157,6 @@ constexpr Signature<17> kQuerySignature{
     2,
     true};
 
-constexpr const char* kKindWords[] = {"episode", "semantic", "preference"};
-
 // Sets kovra.InvalidInputError (a ValueError) with `message` and returns false.
 bool invalid(const std::string& message) {
   PyRef text = PyRef::steal(to_python(std::string_view(message)));
@@ -164,53 +164,27 @@ bool invalid(const std::string& message) {
   return false;
 }
 
-// Empty or not finite: ValueError naming `field`.
-bool check_vector_values(const std::optional<std::vector<float>>& vector, const char* field) {
-  if (!vector) return true;
-  if (vector->empty()) return invalid(std::string(field) + " must not be empty");
-  for (float value : *vector) {
-    if (!std::isfinite(value)) return invalid(std::string(field) + " contains NaN or infinity values");
-  }
-  return true;
+// Raises a failed check of the core's as the store raises it when a call
+// fails it (kovra.InvalidInputError, "invalid input: ..."), so that a
+// mistake reads the same whenever it is caught; returns false.
+bool invalid_from(const Status& checked) {
+  if (checked) return true;
+  raise_error(checked.error());
+  return false;
 }
 
-// A sentiment that is not finite: ValueError (a stored one would not read back).
-bool check_sentiment(const std::optional<float>& sentiment) {
-  if (sentiment && !std::isfinite(*sentiment)) return invalid("sentiment must be a finite number");
-  return true;
-}
-
-// The checks of the keyword-only members of a PyQuery but its vector, which
-// the store checks when the query runs; ValueError for the first that fails.
-// A query is converted only when they pass (its words name a kind, a mode).
-bool check_query_fields(const QueryInput& q) {
-  if (!check_sentiment(q.sentiment)) return false;
+// The checks that belong to converting a PyQuery's members to the core's
+// query: the words of `match` and `kinds` and the count of `weights`. The
+// core (validate_query_fields) decides everything else, when a query is
+// built and again when it runs.
+bool check_query_conversion(const QueryInput& q) {
   if (q.match != "all" && q.match != "any") return invalid("match must be \"all\" or \"any\", not " + debug_quoted(q.match));
-  if (q.session_id && q.session_id->find_first_not_of(" \t\n\r\f\v") == std::string::npos) return invalid("session_id must not be empty");
-  if (q.since && q.until && *q.since > *q.until) {
-    return invalid("since (" + std::to_string(*q.since) + ") is later than until (" + std::to_string(*q.until) + ")");
-  }
-  if (q.exclude) {
-    for (const std::string& term : *q.exclude) {
-      if (term.empty()) return invalid("exclude terms must not be empty (an empty term excludes everything)");
-    }
-  }
-  if (q.weights) {
-    if (q.weights->size() != 3) {
-      return invalid("weights must be three numbers (full text, vector, graph), not " +
-                     std::to_string(q.weights->size()));
-    }
-    for (float w : *q.weights) {
-      if (!std::isfinite(w) || w < 0.0f) return invalid("weights must be finite and not negative");
-    }
-    if ((*q.weights)[0] == 0.0f && (*q.weights)[1] == 0.0f && (*q.weights)[2] == 0.0f) {
-      return invalid("weights must not all be zero");
-    }
+  if (q.weights && q.weights->size() != 3) {
+    return invalid("weights must be three numbers (full text, vector, graph), not " + std::to_string(q.weights->size()));
   }
   if (q.kinds) {
-    if (q.kinds->empty()) return invalid("kinds must name at least one of \"episode\", \"semantic\", \"preference\"");
     for (const std::string& kind : *q.kinds) {
-      if (std::find(std::begin(kKindWords), std::end(kKindWords), kind) == std::end(kKindWords)) {
+      if (!node_kind_from_str(kind)) {
         return invalid("invalid kind: " + debug_quoted(kind) + " (expected \"episode\", \"semantic\" or \"preference\")");
       }
     }
@@ -218,10 +192,31 @@ bool check_query_fields(const QueryInput& q) {
   return true;
 }
 
-// Every check of a PyQuery's keyword-only members, made when one is built so
-// that a mistake shows where it is made.
-bool check_query_input(const QueryInput& q) {
-  return check_vector_values(q.embedding, "embedding") && check_query_fields(q);
+// The core's query for a PyQuery's members, which passed check_query_conversion.
+Query core_query(const QueryInput& in) {
+  Query query;
+  query.text = in.text;
+  query.max_results = in.max_results;
+  query.embedding = in.embedding;
+  query.match = in.match == "any" ? TextMatch::Any : TextMatch::All;
+  query.context.session_id = in.session_id;
+  query.context.since = in.since;
+  query.context.until = in.until;
+  query.context.current_time = in.now;
+  if (in.exclude) query.context.exclude_terms = *in.exclude;
+  if (in.weights) query.fusion_weights = std::array<float, 3>{(*in.weights)[0], (*in.weights)[1], (*in.weights)[2]};
+  if (in.kinds) {
+    std::vector<NodeKind> kinds;
+    for (const std::string& word : *in.kinds) kinds.push_back(*node_kind_from_str(word));
+    query.kinds = std::move(kinds);
+  }
+  query.context.metadata = in.metadata;
+  query.reinforce = in.reinforce;
+  if (in.topics) query.context.topics = *in.topics;
+  if (in.entities) query.context.mentioned_entities = *in.entities;
+  if (in.sentiment) query.context.sentiment = *in.sentiment;
+  query.include_superseded = in.include_superseded;
+  return query;
 }
 
 PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -242,7 +237,8 @@ PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         (a[16] != nullptr && !convert(a[16], "include_superseded", q.include_superseded))) {
       return nullptr;
     }
-    if (!check_query_input(q)) return nullptr;
+    // Checked when built, so that a mistake shows where it is made.
+    if (!check_query_conversion(q) || !invalid_from(validate_query_fields(core_query(q)))) return nullptr;
     return box_new(type, std::move(q));
   });
 }
@@ -288,7 +284,7 @@ PyObject* new_episode_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
         !convert(a[8], "sentiment", e.sentiment) || !convert(a[9], "preceding_episode", e.preceding_episode)) {
       return nullptr;
     }
-    if (!check_vector_values(e.embedding, "embedding") || !check_sentiment(e.sentiment)) return nullptr;
+    if (!invalid_from(validate_episode_values(e.embedding, e.sentiment.value_or(0.0f)))) return nullptr;
     return box_new(type, std::move(e));
   });
 }
@@ -734,30 +730,8 @@ PyObject* to_python(const DreamReport& report) { return new_value(report); }
 bool query_from_python(PyObject* object, ArgName name, Query& out) {
   if (!check_instance<QueryInput>(object, name, "PyQuery")) return false;
   const QueryInput& in = value_of<QueryInput>(object);
-  if (!check_query_fields(in)) return false;
-  Query query;
-  query.text = in.text;
-  query.max_results = in.max_results;
-  query.embedding = in.embedding;
-  query.match = in.match == "any" ? TextMatch::Any : TextMatch::All;
-  query.context.session_id = in.session_id;
-  query.context.since = in.since;
-  query.context.until = in.until;
-  query.context.current_time = in.now;
-  if (in.exclude) query.context.exclude_terms = *in.exclude;
-  if (in.weights) query.fusion_weights = std::array<float, 3>{(*in.weights)[0], (*in.weights)[1], (*in.weights)[2]};
-  if (in.kinds) {
-    std::vector<NodeKind> kinds;
-    for (const std::string& word : *in.kinds) kinds.push_back(*node_kind_from_str(word));
-    query.kinds = std::move(kinds);
-  }
-  query.context.metadata = in.metadata;
-  query.reinforce = in.reinforce;
-  if (in.topics) query.context.topics = *in.topics;
-  if (in.entities) query.context.mentioned_entities = *in.entities;
-  if (in.sentiment) query.context.sentiment = *in.sentiment;
-  query.include_superseded = in.include_superseded;
-  out = std::move(query);
+  if (!check_query_conversion(in)) return false;
+  out = core_query(in);  // the store's validate_query checks the rest
   return true;
 }
 
@@ -766,7 +740,6 @@ bool new_episode_from_python(PyObject* object, ArgName name, NewEpisode& out, st
   const NewEpisodeInput& in = value_of<NewEpisodeInput>(object);
   const std::optional<Role> role = role_from_str(in.role);
   if (!role) return raise_invalid_word("role", in.role, item);
-  if (!check_sentiment(in.sentiment)) return false;
   EpisodeContext context;
   context.metadata = in.metadata;
   if (in.topics) context.topics = *in.topics;

@@ -207,7 +207,7 @@ TEST_F(TempDir, ReadOnlyOpensReadAndRefuseEveryWrite) {
   EXPECT_EQ(*reader->query_int64("SELECT count(*) FROM episodes"), 1);
   auto written = transact(*reader, [](Connection& c) { return c.execute("DELETE FROM episodes"); });
   ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error().message(), "database error in : attempt to write a store opened read-only");
+  EXPECT_EQ(written.error().message(), "database error: attempt to write a store opened read-only");
   EXPECT_EQ(*reader->query_int64("SELECT count(*) FROM episodes"), 1);
 
   // Nothing is created, and an older store cannot be upgraded.

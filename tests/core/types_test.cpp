@@ -35,7 +35,7 @@ TEST(NodeRefs, FromPartsAndEquality) {
 }
 
 TEST(Errors, DisplayTexts) {
-  EXPECT_EQ(KovraError::database("disk I/O error").message(), "database error in : disk I/O error");
+  EXPECT_EQ(KovraError::database("disk I/O error").message(), "database error: disk I/O error");
   EXPECT_EQ(KovraError::database("database is locked", "commit").message(),
             "database error in commit: database is locked");
   EXPECT_EQ(KovraError::not_found("episode 42").message(), "not found: episode 42");

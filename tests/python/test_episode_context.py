@@ -27,7 +27,7 @@ def test_context_is_kept_and_shown_only_when_set():
 @pytest.mark.parametrize("make", [lambda v: new_episode("x", sentiment=v), lambda v: kovra.PyQuery("x", sentiment=v)])
 @pytest.mark.parametrize("value", [math.nan, math.inf])
 def test_a_sentiment_that_is_not_finite_is_refused(make, value):
-    with pytest.raises(kovra.InvalidInputError, match="^sentiment must be a finite number$"):
+    with pytest.raises(kovra.InvalidInputError, match="^invalid input: sentiment must be a finite number$"):
         make(value)
 
 

@@ -39,7 +39,7 @@ class Failing:
 @pytest.mark.parametrize(
     "failure, cls, message",
     [
-        (lambda tmp: kovra.Kovra(str(tmp)), kovra.DatabaseError, "database error in : "),
+        (lambda tmp: kovra.Kovra(str(tmp)), kovra.DatabaseError, "database error: "),
         (lambda tmp: kovra.Kovra.open_encrypted(encrypted(tmp), "wrong"), kovra.InvalidInputError,
          "invalid input: wrong encryption key or not an encrypted database"),
         (lambda tmp: kovra.Kovra.in_memory().query(kovra.PyQuery("")), kovra.InvalidInputError,

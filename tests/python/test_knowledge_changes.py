@@ -174,6 +174,53 @@ def test_deleting_the_winner_makes_the_older_version_current_again():
     assert [n.id for n in store.node_history(nodes[LISBON].id)] == [nodes[LISBON].id]
 
 
+ROME = "user lives-in Rome"
+
+
+@pytest.mark.parametrize(
+    "deleted, successor",
+    [
+        ([PORTO], {LISBON: BERLIN, BERLIN: ROME}),
+        ([PORTO, BERLIN], {LISBON: ROME}),
+        ([BERLIN, PORTO], {LISBON: ROME}),
+        ([ROME], {LISBON: PORTO, PORTO: BERLIN}),
+        ([ROME, BERLIN], {LISBON: PORTO}),
+        ([LISBON], {PORTO: BERLIN, BERLIN: ROME}),
+    ],
+    ids=["middle", "two-middle", "two-middle-reversed", "newest", "two-newest", "oldest"],
+)
+def test_deleting_a_version_hands_what_it_superseded_to_its_successor(tmp_path, deleted, successor):
+    path = str(tmp_path / "store.db")
+    store = kovra.Kovra(path)
+    ids = {}
+    for content in (LISBON, PORTO, BERLIN, ROME):
+        ids[content] = store.add_knowledge(content, supersedes=list(ids.values())[-1:])
+    for content in deleted:
+        store.delete_node(ids[content])
+    kept = [content for content in ids if content not in deleted]
+    assert {c: store.get_node(ids[c]).superseded_by for c in kept} == {
+        c: ids[successor[c]] if c in successor else None for c in kept}
+    (current,) = store.knowledge()
+    assert current.content == kept[-1]
+    assert {n.content for n in store.node_history(current.id)} == set(kept)
+    store.close()
+    links = set(stored_rows(path, "SELECT source_id, target_id FROM links WHERE link_type = 'supersedes'"))
+    assert {(ids[successor[c]], ids[c]) for c in successor} <= links
+
+
+def test_superseding_an_older_version_replaces_the_current_one():
+    store = kovra.Kovra.in_memory()
+    lisbon = store.add_knowledge(LISBON)
+    porto = store.add_knowledge(PORTO, supersedes=[lisbon])
+    # Both name the old version; the later statement wins over the whole chain.
+    berlin = store.add_knowledge(BERLIN, supersedes=[lisbon])
+    rome = store.add_knowledge(ROME, supersedes=[lisbon, porto, berlin])
+    assert [store.get_node(i).superseded_by for i in (lisbon, porto, berlin, rome)] == [porto, berlin, rome, None]
+    assert [n.content for n in store.knowledge()] == [ROME]
+    for version in (lisbon, porto, berlin, rome):
+        assert [n.id for n in store.node_history(version)] == [rome, berlin, porto, lisbon]
+
+
 def test_without_opting_in_both_versions_stay_as_before():
     store = kovra.Kovra.in_memory()
     provider = FactProvider()

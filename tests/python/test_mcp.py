@@ -146,6 +146,106 @@ def test_notifications_get_no_answer(shared):
     assert shared.receive() == {"jsonrpc": "2.0", "id": ping, "result": {}}
 
 
+# -- the server survives any line ---------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def hostile_servers(seeded, tmp_path_factory):
+    """Servers for the hostile lines: a fresh one replaces any that a line has stopped."""
+    copy = tmp_path_factory.mktemp("hostile") / "store.db"
+    copy.write_bytes(seeded.read_bytes())
+    servers = []
+
+    def live():
+        if not servers or servers[-1].process.poll() is not None:
+            servers.append(running(copy))
+        return servers[-1]
+
+    yield live
+    for server in servers:
+        with contextlib.suppress(Exception):
+            server.close()
+
+
+def answers_until(server, *request_ids):
+    """Every answer the server wrote until those to `request_ids` (notifications left out)."""
+    seen, waiting = [], set(request_ids)
+    while waiting:
+        message = server.receive()
+        assert message is not None, f"the server ended: {server.stderr.decode()[-2000:]}"
+        if "method" not in message:
+            seen.append(message)
+            waiting.discard(message.get("id"))
+    return seen
+
+
+CANCEL = '{"jsonrpc": "2.0", "method": "notifications/cancelled", "params": %s}'
+CALL = '{"jsonrpc": "2.0", "id": 7, "method": "tools/call", "params": %s}'
+
+
+# Each line, and the error code of its answer (None: a notification, not answered).
+@pytest.mark.parametrize("line, code", [
+    (CANCEL % '{"requestId": [1]}', None),
+    (CANCEL % '{"requestId": {"a": 1}, "reason": [2]}', None),
+    (CANCEL % '{"requestId": "\\ud800"}', None),
+    ('{"jsonrpc": "2.0", "method": "\\ud800"}', None),
+    ('{"jsonrpc": "2.0", "id": 7, "method": "\\ud800"}', -32601),
+    ('{"jsonrpc": "2.0", "id": 7, "method": "\\udc00x", "params": 3}', -32602),
+    (CALL % '{"name": "\\udc00"}', -32602),
+    ('{"jsonrpc": "2.0", "id": "\\udfff", "method": "tools/call", "params": {"name": "status"}}', -32600),
+    ('{"jsonrpc": "2.0", "id": "\\udfff", "method": "ping"}', -32600),
+    ('{"jsonrpc": "2.0", "id": 1.5, "method": "ping"}', -32600),
+    (CALL % '{"name": "status", "arguments": {"\\ud800": 1}}', 0),
+    (CALL % '{"name": "recall", "arguments": {"query": "\\ud800 tea"}}', 0),
+    (CALL % '{"name": "list_knowledge", "arguments": {"cursor": "\\udbff"}}', 0),
+    (CALL % '{"name": "status", "_meta": {"progressToken": "\\ud800"}}', 0),
+    ('{"jsonrpc": "2.0", "id": 7, "method": "initialize", "params": {"protocolVersion": {"a": [1]}, '
+     '"clientInfo": {"name": "\\ud800"}}}', 0),
+    ('{"jsonrpc": "2.0", "id": 7, "method": "tools/list", "params": {"cursor": "\\ud800"}}', -32602),
+    ("[" * 100_000, -32700),
+    ('{"jsonrpc": "2.0", "id": %s, "method": "ping"}' % (10 ** 4000), 0),
+], ids=["cancel-list-id", "cancel-object-id", "cancel-surrogate-id", "notification-surrogate-method",
+        "surrogate-method", "surrogate-method-bad-params", "surrogate-tool", "surrogate-id-call", "surrogate-id-ping",
+        "float-id", "surrogate-argument-name", "surrogate-query", "surrogate-cursor", "surrogate-progress-token",
+        "odd-initialize", "surrogate-tools-cursor", "deep-nesting", "huge-id"])
+def test_a_hostile_line_leaves_pings_and_tool_calls_answered(hostile_servers, line, code):
+    server = hostile_servers()
+    server.send_raw(line.encode())
+    ping = server.start_request("ping")
+    status = server.start_request("tools/call", {"name": "status", "arguments": {}})
+    # The reader answers at once and the worker in order, so the line's answer comes before status's.
+    answers = {message.get("id"): message for message in answers_until(server, ping, status)}
+    assert answers.pop(ping)["result"] == {}
+    assert answers.pop(status)["result"]["structuredContent"]["semantic_node_count"] == SEEDED_NODES
+    if code is None:
+        assert answers == {}
+    elif code == 0:   # answered with a result, which may be an error result
+        assert len(answers) == 1 and "result" in answers.popitem()[1]
+    else:
+        assert [(request_id, answer["error"]["code"]) for request_id, answer in answers.items()] in (
+            [(7, code)], [(None, code)])
+    assert server.garbage == []
+
+
+@pytest.mark.parametrize("line", [b'{"jsonrpc": "2.0", "id": "h", "method": "\\ud800"}',
+                                  b'{"jsonrpc": "2.0", "method": "notifications/cancelled", '
+                                  b'"params": {"requestId": [1]}}'], ids=["surrogate-method", "cancel-list-id"])
+def test_a_hostile_line_before_initialize_is_survived(store_path, line):
+    with McpServer(store_path) as server:
+        server.send_raw(line)
+        assert server.request("ping")["result"] == {}
+        server.initialize()
+        assert server.value("status")["semantic_node_count"] == SEEDED_NODES
+    assert server.garbage == []
+
+
+def test_calls_queued_before_an_unusable_cancel_all_run(server):
+    ids = [server.start_request("tools/call", {"name": "remember", "arguments": {"content": f"queued turn {n}"}})
+           for n in range(30)]
+    server.send_raw(b'{"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": [1]}}')
+    assert all("id" in server.response(request_id)["result"]["structuredContent"] for request_id in ids)
+    assert server.value("status")["episode_count"] == 3 + 30
+
+
 # -- listing ---------------------------------------------------------------------------
 
 def test_tools_are_listed_with_schemas_and_hints(shared):
@@ -292,6 +392,7 @@ def test_recall_holds_turns_found_by_meaning_to_the_session_and_times_asked(tmp_
     ("remember", {"content": "x", "timestamp": "yesterday"}, "timestamp must be an integer, not a string"),
     ("remember", {"content": "x", "mood": "happy"}, "unknown argument mood"),
     ("remember", {"content": "x", "metadata": {"tags": ["a"]}}, "metadata.tags must be"),
+    ("remember", {"content": "x", "metadata": {"k" * 300: 1}}, "episode metadata key exceeds 256-byte limit"),
     ("remember", {"content": "   "}, "invalid input"),
     ("recall", {"query": "x", "max_results": 51}, "max_results must be at most 50"),
     ("recall", {"query": "x", "max_results": True}, "max_results must be an integer, not a boolean"),
@@ -311,6 +412,7 @@ def test_recall_holds_turns_found_by_meaning_to_the_session_and_times_asked(tmp_
     ("forget", {"kind": "episode", "id": 999}, "not found: episode 999"),
     ("forget", {"kind": "preference", "id": 999}, "not found: preference 999"),
     ("list_knowledge", {"cursor": "not-a-cursor"}, "not one that list_knowledge returned"),
+    ("list_knowledge", {"cursor": "a25vd2xlZGdlOjk5OTk5OTk5OTk5OQ=="}, "not one that list_knowledge returned"),
     ("list_knowledge", {"limit": 0}, "limit must be at least 1"),
 ])
 def test_bad_values_and_failures_are_error_results(shared, name, arguments, message):
@@ -332,7 +434,7 @@ def test_a_read_only_server_refuses_writes_and_reads(store_path):
 
 @pytest.mark.parametrize("key, env, message", [
     ("right", {"KOVRA_KEY": "wrong"}, "wrong encryption key"),
-    ("right", {}, "database error"),
+    ("right", {}, "the store is encrypted: set KOVRA_KEY"),
     (None, {"KOVRA_KEY": ""}, "KOVRA_KEY is set but empty"),
 ])
 def test_a_store_that_does_not_open_stops_the_server_at_start(tmp_path, key, env, message):

@@ -131,6 +131,24 @@ class TestMetadata:
             with pytest.raises(error, match=message):
                 make()
 
+    @pytest.mark.parametrize("metadata, message", [
+        ({"k" * 257: 1}, r"^invalid input: episode metadata key exceeds 256-byte limit \(257 bytes\)$"),
+        ({"note": "x" * 65536}, r"^invalid input: episode metadata exceeds 64KB limit \(65547 bytes\)$"),
+        ({f"key {i}": i for i in range(10000)}, r"^invalid input: episode metadata exceeds 64KB limit"),
+    ])
+    def test_bounded_as_content_is(self, metadata, message):
+        store = kovra.Kovra.in_memory()
+        made = kovra.PyNewEpisode("x", "user", "s", 1, metadata=metadata)
+        with pytest.raises(kovra.InvalidInputError, match=message):
+            store.store_episode(made)
+        with pytest.raises(kovra.InvalidInputError, match=message.replace("input: ", "input: episodes\\[1\\]: ")):
+            store.store_episodes([kovra.PyNewEpisode("y", "user", "s", 1), made])
+        assert store.status().episode_count == 0
+        # Up to the bounds, kept.
+        at_bounds = [{"k" * 256: 1}, {"note": "x" * (65536 - 11)}]
+        assert [store.get_episode(store.store_episode(kovra.PyNewEpisode("x", "user", "s", 1, metadata=m))).metadata
+                for m in at_bounds] == at_bounds
+
     @pytest.mark.parametrize("scope, expected", [
         (None, {("episode", 1), ("episode", 2), ("episode", 3)}),
         ({"user": "alice"}, {("episode", 1), ("semantic", 1)}),
@@ -484,6 +502,8 @@ class TestExportImport:
         ([HEADER, EPISODE, EPISODE], "line 3: episode not stored: UNIQUE constraint failed"),
         # Values the store cannot use, refused as a write through the API refuses them.
         ([HEADER, EPISODE.replace('"user"', '"pirate"')], 'line 2: episode column "role" is not a role: "pirate"'),
+        ([HEADER, EPISODE.replace('"{}"', json.dumps(json.dumps({"metadata": {"note": "x" * 65536}})))],
+         r'line 2: episode column "context_json" .*episode metadata exceeds 64KB limit \(65547 bytes\)'),
         ([HEADER, EPISODE.replace('"tea"', json.dumps("x" * 102401))],
          r"line 2: episode content exceeds 100KB limit \(102401 bytes\)"),
         ([HEADER, EPISODE, NODE.replace('"content":"x"', json.dumps({"content": "y" * 102401})[1:-1])],

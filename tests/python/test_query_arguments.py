@@ -65,6 +65,47 @@ def test_invalid_arguments(store, kwargs, error, message):
         store.query(q)
 
 
+# Checks the core makes: the same error whether a value is caught when the query or episode is built or
+# when the store runs it (a value set as an attribute afterwards).
+SAME_ERROR = [
+    ("embedding", [1.0, float("nan")], "invalid input: embedding contains NaN or infinity values"),
+    ("embedding", [], "invalid input: embedding must not be empty"),
+    ("sentiment", float("inf"), "invalid input: sentiment must be a finite number"),
+    ("session_id", " \u3000", "invalid input: session_id must not be empty"),
+    ("exclude", ["ok", ""], "invalid input: exclude terms must not be empty (an empty term excludes everything)"),
+    ("weights", [1.0, -1.0, 1.0], "invalid input: weights must be finite and not negative"),
+    ("weights", [0, 0, 0], "invalid input: weights must not all be zero"),
+    ("kinds", [], 'invalid input: kinds must name at least one of "episode", "semantic", "preference"'),
+    ("kinds", ["episode", "category"],
+     'invalid input: invalid kind: "category" (expected "episode", "semantic" or "preference")'),
+]
+
+
+@pytest.mark.parametrize("name, value, message", SAME_ERROR, ids=[f"{n}={v!r}" for n, v, _ in SAME_ERROR])
+def test_a_query_check_gives_one_error_when_built_and_when_run(store, name, value, message):
+    with pytest.raises(kovra.InvalidInputError) as built:
+        kovra.PyQuery("coffee", 5, **{name: value})
+    q = kovra.PyQuery("coffee")
+    setattr(q, name, value)
+    with pytest.raises(kovra.InvalidInputError) as run:
+        store.query(q)
+    assert built.value.args == run.value.args == (message,)
+
+
+@pytest.mark.parametrize("name, value", [(n, v) for n, v, _ in SAME_ERROR if n in ("embedding", "sentiment")])
+def test_an_episode_check_gives_one_error_when_built_and_when_stored(store, name, value):
+    with pytest.raises(kovra.InvalidInputError) as built:
+        kovra.PyNewEpisode("tea", "user", "s", 1, **{name: value})
+    e = kovra.PyNewEpisode("tea", "user", "s", 1)
+    setattr(e, name, value)
+    with pytest.raises(kovra.InvalidInputError) as stored:
+        store.store_episode(e)
+    assert built.value.args == stored.value.args
+    with pytest.raises(kovra.InvalidInputError) as batch:
+        store.store_episodes([e])
+    assert batch.value.args == (built.value.args[0].replace("invalid input: ", "invalid input: episodes[0]: "),)
+
+
 def test_new_arguments_are_keyword_only():
     with pytest.raises(TypeError, match=r"takes at most 2 arguments \(3 given\)"):
         kovra.PyQuery("coffee", 5, None)

@@ -90,7 +90,7 @@ class TestReadOnly:
             for write in writes:
                 with pytest.raises(kovra.DatabaseError) as info:
                     write()
-                assert info.value.args == ("database error in : attempt to write a store opened read-only",)
+                assert info.value.args == ("database error: attempt to write a store opened read-only",)
         assert self.strengths(path) == before
         assert file_state(path)[1] == 6
         with closing(kovra.Kovra(path)) as store:

@@ -198,6 +198,12 @@ def test_a_policy_table_from_before_the_tombstone_limit_reads_and_takes_it(tmp_p
     ({"max_knowledge": "10"}, TypeError),
     ({"max_age": 1.5}, TypeError),
     ({"max_tombstone_age": -1}, ValueError),
+    # A positive duration shorter than a second would be stored as no age at all.
+    ({"max_age": datetime.timedelta(microseconds=1)}, ValueError),
+    ({"max_tombstone_age": datetime.timedelta(seconds=0.999)}, ValueError),
+    ({"max_age": True}, TypeError),
+    ({"max_episodes": True}, TypeError),
+    ({"keep_retrieved_within": False}, TypeError),
 ])
 def test_a_policy_out_of_range_is_refused_and_nothing_is_stored(tmp_path, arguments, error):
     store = store_with(tmp_path, [1], consolidated=False)

@@ -166,6 +166,9 @@ ID_CALLS = {
     "node_category": lambda s, i: s.node_category(i),
     "neighbors": lambda s, i: s.neighbors("episode", i, 1),
     "node_content": lambda s, i: s.node_content("episode", i),
+    "node_history": lambda s, i: s.node_history(i),
+    "add_knowledge-supersedes": lambda s, i: s.add_knowledge("x", supersedes=[i]),
+    "add_knowledge-sources": lambda s, i: s.add_knowledge("x", source_episodes=[1, i]),
 }
 
 
@@ -177,6 +180,25 @@ def test_a_bool_is_never_taken_for_an_id(call, flag):
     with pytest.raises(TypeError, match="must be int, not bool"):
         call(store, flag)
     assert store.get_episode(1).content == "kept"
+
+
+COUNT_CALLS = {
+    "neighbors-depth": lambda s, n: s.neighbors("episode", 1, n),
+    "unconsolidated_episodes": lambda s, n: s.unconsolidated_episodes(n),
+    "set_vector_index-ef": lambda s, n: s.set_vector_index("hnsw", ef=n),
+    "set_retention-max_episodes": lambda s, n: s.set_retention(max_episodes=n),
+    "set_retention-max_age": lambda s, n: s.set_retention(max_age=n),
+}
+
+
+@pytest.mark.parametrize("flag", [True, False])
+@pytest.mark.parametrize("call", COUNT_CALLS.values(), ids=COUNT_CALLS.keys())
+def test_a_bool_is_never_taken_for_a_count(call, flag):
+    store = kovra.Kovra.in_memory()
+    store.store_episode(episode("kept"))
+    with pytest.raises(TypeError, match="must be int, not bool"):
+        call(store, flag)
+    assert store.vector_index() == {"kind": "exact"} and store.retention()["max_episodes"] is None
 
 
 class Writer:

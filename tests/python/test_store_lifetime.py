@@ -83,7 +83,7 @@ class TestConstruction:
             kovra.Kovra(make_path(tmp_path))
         assert type(info.value) is kovra.DatabaseError
         assert len(info.value.args) == 1
-        assert info.value.args[0].startswith("database error in : ")
+        assert info.value.args[0].startswith("database error: ")
 
     def test_signatures_and_docstring(self):
         assert kovra.Kovra.__text_signature__ == "(path, *, check_same_thread=True, read_only=False, secure_delete=True)"
@@ -182,7 +182,7 @@ class TestEncryption:
     def test_rekey_of_an_unkeyed_store_raises_the_database_error(self):
         with pytest.raises(RuntimeError) as info:
             kovra.Kovra.in_memory().rekey("k")
-        assert info.value.args[0].startswith("database error in : the store is not encrypted")
+        assert info.value.args[0].startswith("database error: the store is not encrypted")
 
     def test_a_store_re_keyed_by_another_process_gives_the_wrong_key_error(self, tmp_path):
         path = str(tmp_path / "shared.db")
@@ -270,7 +270,7 @@ class TestThreadAffinity:
         except kovra.InvalidInputError:  # an import needs an empty store
             assert name == "import_from"
         except RuntimeError as e:  # a rekey of an in-memory store reaches the database and fails there
-            assert name.startswith("rekey") and str(e).startswith("database error in : ")
+            assert name.startswith("rekey") and str(e).startswith("database error: ")
         except TypeError:  # rekey() without its argument, now that the thread is right
             assert name == "rekey-without-argument"
         assert store.__exit__() is False

@@ -137,6 +137,8 @@ def test_hnsw_follows_a_running_process_and_switches_back(tmp_path):
     (dict(kind="hnsw", m=1), "m must be between 2 and 4096, not 1"),
     (dict(kind="hnsw", ef=0), "ef must be between 1"),
     (dict(kind="hnsw", ef_construction=0), "ef_construction must be between 1"),
+    (dict(kind="hnsw", ef=-1), "ef must be between 1 and 1048576, not -1"),
+    (dict(kind="hnsw", exact_below=-1), "exact_below must be between 0 and 1099511627776, not -1"),
 ])
 def test_set_vector_index_refuses_bad_values(kwargs, message):
     store = kovra.Kovra.in_memory()
@@ -152,3 +154,84 @@ def test_set_vector_index_on_a_read_only_store(tmp_path):
     with pytest.raises(kovra.DatabaseError):
         store.set_vector_index("hnsw")
     assert store.vector_index() == {"kind": "exact"}
+
+
+@pytest.mark.parametrize("setting", ["m", "ef_construction", "ef", "exact_below"])
+def test_set_vector_index_refuses_a_bool_for_a_setting(setting):
+    store = kovra.Kovra.in_memory()
+    with pytest.raises(TypeError, match=f"argument '{setting}' must be int, not bool"):
+        store.set_vector_index("hnsw", **{setting: True})
+    assert store.vector_index() == {"kind": "exact"}
+
+
+def stored_index(path):
+    """The settings row and the graph's chunks, read by another process."""
+    code = ("import json, sqlite3, sys\n"
+            "db = sqlite3.connect(sys.argv[1])\n"
+            "row = db.execute('SELECT m, ef_construction, ef, exact_below, installed FROM vector_index').fetchone()\n"
+            "chunks = [c.hex() for (c,) in db.execute('SELECT data FROM vector_index_chunks ORDER BY 1')]\n"
+            "print(json.dumps([row, chunks]))")
+    done = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)
+
+
+BUILT = dict(m=8, ef_construction=40, ef=30, exact_below=0)
+
+
+@pytest.mark.parametrize("asked, rebuilt", [
+    ({}, False),
+    ({"ef": 5}, False),
+    ({"exact_below": 3}, False),
+    ({"ef": 7, "exact_below": 1}, False),
+    ({"m": 12}, True),
+    ({"ef_construction": 41, "ef": 9}, True),
+])
+def test_settings_left_out_keep_the_stored_values(tmp_path, asked, rebuilt):
+    path = str(tmp_path / "store.db")
+    store = kovra.Kovra(path)
+    rows = vectors(60, 13)
+    stored = dict(zip(fill(store, rows), rows))
+    store.set_vector_index("hnsw", **BUILT)
+    (_, _, _, _, installed), chunks = stored_index(path)
+    store.set_vector_index("hnsw", **asked)
+    assert store.vector_index() == {"kind": "hnsw", **BUILT, **asked}
+    (*settings, installed_now), chunks_now = stored_index(path)
+    assert settings == [{**BUILT, **asked}[k] for k in ("m", "ef_construction", "ef", "exact_below")]
+    assert (installed_now != installed) is rebuilt
+    if not rebuilt:
+        assert chunks_now == chunks
+    check(store, stored, 14)
+    store.close()
+
+
+def damage(path, sql):
+    code = "import sqlite3, sys\ndb = sqlite3.connect(sys.argv[1])\ndb.execute(sys.argv[2])\ndb.commit()"
+    subprocess.run([sys.executable, "-c", code, path, sql], check=True)
+
+
+@pytest.mark.parametrize("column, value", [("m", 2 ** 63 - 1), ("m", 1), ("ef_construction", 0), ("ef", -5),
+                                           ("exact_below", -1)])
+def test_damaged_stored_settings_fall_back_to_the_defaults_and_a_rebuild(tmp_path, column, value):
+    path = str(tmp_path / "store.db")
+    store = kovra.Kovra(path)
+    rows = vectors(60, 15)
+    stored = dict(zip(fill(store, rows), rows))
+    store.set_vector_index("hnsw", **BUILT)
+    store.close()
+    damage(path, f"UPDATE vector_index SET {column} = {value}")
+
+    store = kovra.Kovra(path)
+    choice = store.vector_index()
+    assert choice["repaired"].startswith("the stored settings of the vector index were damaged")
+    assert f"{column} must be between" in choice["repaired"]
+    assert {k: choice[k] for k in ("m", "ef_construction", "ef", "exact_below")} == dict(
+        m=16, ef_construction=200, ef=64, exact_below=20000)
+    check(store, stored, 16)   # the first search builds the graph again and stores it, with the settings
+    store.close()
+    (*settings, _), chunks = stored_index(path)
+    assert settings == [16, 200, 64, 20000] and chunks
+    store = kovra.Kovra(path)
+    assert "repaired" not in store.vector_index()
+    store.set_vector_index("hnsw", exact_below=0)   # the graph answers, at the defaults
+    check(store, stored, 17)
+    store.close()

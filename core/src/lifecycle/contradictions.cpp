@@ -6,7 +6,7 @@
 #include <tuple>
 #include <utility>
 
-#include "retrieval/words.h"
+#include "query_text.h"
 #include "store/categories.h"
 #include "store/deletion.h"
 #include "store/embeddings.h"
@@ -138,6 +138,14 @@ Result<ContradictionJudgement> judge_contradictions(Connection& conn, Consolidat
 }
 
 Status supersede(Connection& conn, NodeId loser, NodeId winner) {
+  KOVRA_ASSIGN(const std::vector<NodeId> loser_versions, versions_from(conn, loser));
+  KOVRA_ASSIGN(const std::vector<NodeId> winner_versions, versions_from(conn, winner));
+  const NodeId current = loser_versions.back();
+  const auto holds = [](const std::vector<NodeId>& chain, NodeId id) {
+    return std::find(chain.begin(), chain.end(), id) != chain.end();
+  };
+  if (holds(loser_versions, winner) || holds(winner_versions, current)) return {};
+  loser = current;
   KOVRA_TRY(supersede_node(conn, loser, winner));
   KOVRA_TRY(create_link(conn, NodeRef::semantic(winner), NodeRef::semantic(loser), kSupersedesLinkWeight,
                         LinkType::Supersedes));

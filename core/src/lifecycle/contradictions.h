@@ -63,7 +63,11 @@ Result<uint32_t> resolve_contradictions(Connection& conn, const ContradictionJud
                                         std::span<const NodeId> ids);
 
 // Supersedes `loser` by `winner`: the same steps for one pair, without a
-// conflicts row (the caller said so; nothing was detected).
+// conflicts row (the caller said so; nothing was detected). A loser that
+// already has a successor keeps it: the later statement wins, so `winner`
+// supersedes the current version of the loser's chain, and every version
+// stays in the winner's history. Nothing changes when `winner` is already a
+// newer version of `loser`, or an older one (that would close a loop).
 Status supersede(Connection& conn, NodeId loser, NodeId winner);
 
 }  // namespace kovra

@@ -1,8 +1,10 @@
 #include "managers/episodes.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
+#include "json.h"
 #include "store/embedding_space.h"
 #include "store/embeddings.h"
 #include "store/episodic.h"
@@ -20,6 +22,13 @@ Status validate_new_episode(const NewEpisode& episode) {
     return KovraError::invalid_input("episode content exceeds 100KB limit (" + std::to_string(episode.content.size()) +
                                      " bytes)");
   }
+  KOVRA_TRY(check_metadata_bounds(episode.context.metadata));
+  return validate_episode_values(episode.embedding, episode.context.sentiment);
+}
+
+Status validate_episode_values(const std::optional<Embedding>& embedding, float sentiment) {
+  if (embedding) KOVRA_TRY(check_vector_values(*embedding));
+  if (!std::isfinite(sentiment)) return KovraError::invalid_input("sentiment must be a finite number");
   return {};
 }
 

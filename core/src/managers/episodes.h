@@ -12,10 +12,17 @@
 namespace kovra {
 
 // The checks of an episode's text `Episodes::store` makes before anything
-// else: InvalidInput for blank content or session, or content over 100KB.
+// else: InvalidInput for blank content or session, content over 100KB, or
+// metadata past its bounds (check_metadata_bounds).
 // Its vector is checked next, once, against the store's embedding space
 // (`check_embedding`).
 Status validate_new_episode(const NewEpisode& episode);
+
+// The checks of an episode's values that hold whatever the store, made by
+// validate_new_episode after those of its text, and by the binding when an
+// episode is built: InvalidInput for a vector that is empty or holds NaN or
+// an infinity (`check_vector_values`), or a sentiment that is not finite.
+Status validate_episode_values(const std::optional<Embedding>& embedding, float sentiment);
 
 class Episodes {
  public:

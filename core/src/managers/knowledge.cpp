@@ -13,6 +13,7 @@
 #include "store/embeddings.h"
 #include "store/episodic.h"
 #include "store/semantic.h"
+#include "text.h"
 #include "tuning.h"
 
 namespace kovra {
@@ -41,6 +42,46 @@ Status validate_query(const Query& query) {
   if (query.text.size() > kMaxQueryBytes) {
     return KovraError::invalid_input("query text exceeds 100KB limit (" + std::to_string(query.text.size()) +
                                      " bytes)");
+  }
+  return validate_query_fields(query);
+}
+
+Status validate_query_fields(const Query& query) {
+  if (query.embedding) KOVRA_TRY(check_vector_values(*query.embedding));
+  const QueryContext& context = query.context;
+  if (!std::isfinite(context.sentiment)) return KovraError::invalid_input("sentiment must be a finite number");
+  if (context.session_id && is_blank(*context.session_id)) {
+    return KovraError::invalid_input("session_id must not be empty");
+  }
+  if (context.since && context.until && *context.since > *context.until) {
+    return KovraError::invalid_input("since (" + std::to_string(*context.since) + ") is later than until (" +
+                                     std::to_string(*context.until) + ")");
+  }
+  for (const std::string& term : context.exclude_terms) {
+    if (term.empty()) {
+      return KovraError::invalid_input("exclude terms must not be empty (an empty term excludes everything)");
+    }
+  }
+  if (query.fusion_weights) {
+    const std::array<float, 3>& weights = *query.fusion_weights;
+    for (const float weight : weights) {
+      if (!std::isfinite(weight) || weight < 0.0f) {
+        return KovraError::invalid_input("weights must be finite and not negative");
+      }
+    }
+    if (weights[0] == 0.0f && weights[1] == 0.0f && weights[2] == 0.0f) {
+      return KovraError::invalid_input("weights must not all be zero");
+    }
+  }
+  if (query.kinds && query.kinds->empty()) {
+    return KovraError::invalid_input("kinds must name at least one of \"episode\", \"semantic\", \"preference\"");
+  }
+  if (query.kinds) {
+    for (const NodeKind kind : *query.kinds) {
+      if (kind == NodeKind::Episode || kind == NodeKind::Semantic || kind == NodeKind::Preference) continue;
+      return KovraError::invalid_input("invalid kind: \"" + std::string(to_str(kind)) +
+                                       "\" (expected \"episode\", \"semantic\" or \"preference\")");
+    }
   }
   return {};
 }

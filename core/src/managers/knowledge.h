@@ -13,9 +13,19 @@ namespace kovra {
 
 // The checks `Knowledge::query` makes first, in this order: InvalidInput for
 // a blank text (allowed when the query carries an embedding: a query by the
-// vector alone), a max_results of 0, or a text over 100KB. The query's
-// vector, given or embedded, is checked next, once (`check_embedding`).
+// vector alone), a max_results of 0, or a text over 100KB, then
+// `validate_query_fields`. The query's vector, given or embedded, is checked
+// against the store's dimension next, once (`check_embedding`).
 Status validate_query(const Query& query);
+
+// The checks of a query's other members, which hold whatever the store:
+// InvalidInput for the first that fails, in this order: the vector's values
+// (`check_vector_values`), a sentiment that is not finite, a blank
+// session_id, since later than until, an empty excluded term, weights that
+// are not finite, negative or all zero, an empty list of kinds, and a kind
+// that no query finds (a category). The
+// binding makes them when a query is built, with the same messages.
+Status validate_query_fields(const Query& query);
 
 // Whether the query's vector channel runs (its weight is not 0), so that an
 // embedding is wanted for it.

@@ -1,8 +1,5 @@
 #include "retrieval/bm25.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -14,47 +11,6 @@
 #include "tuning.h"
 
 namespace kovra {
-
-namespace {
-
-// Alphabetic or numeric (Nd, Nl, No): the characters a match text keeps as
-// they are. Whitespace and everything else become an ASCII space.
-bool is_word_char(UChar32 c) {
-  if (c < 0) return false;  // ill-formed UTF-8
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  switch (u_charType(c)) {
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-std::string fts_match_text(std::string_view query) {
-  const auto* s = reinterpret_cast<const uint8_t*>(query.data());
-  const int64_t length = static_cast<int64_t>(query.size());
-  std::string out;
-  out.reserve(query.size());
-  int64_t i = 0;
-  while (i < length) {
-    const int64_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (is_word_char(c)) {
-      out.append(query.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-    } else {
-      out.push_back(' ');
-    }
-  }
-  const size_t first = out.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  const size_t last = out.find_last_not_of(' ');
-  return out.substr(first, last - first + 1);
-}
 
 std::vector<double> bm25_scores_from_ranks(const std::vector<double>& ranks) {
   double lo = std::numeric_limits<double>::infinity();

@@ -9,20 +9,11 @@
 #include <vector>
 
 #include "db.h"
+#include "query_text.h"  // fts_match_text, the words of a query
 #include "text.h"  // is_blank, used by the query checks
 #include "types.h"
 
 namespace kovra {
-
-// The text handed to FTS5 for a user's query: every character that is not
-// Unicode Alphabetic, numeric (general category Nd, Nl or No) or White_Space
-// becomes a space, so quotes, asterisks, parentheses, colons, hyphens and the
-// like never reach the query parser; every remaining whitespace character is
-// written as an ASCII space (FTS5 separates words only at ASCII spaces, tabs
-// and line ends); bytes that are not valid UTF-8 count as "other". The result
-// is trimmed at both ends. Words pass unchanged, so FTS5 requires all of them,
-// and a bare upper-case AND, OR or NOT is read as an operator.
-std::string fts_match_text(std::string_view query);
 
 // Scores for BM25 ranks (lower is better): the best rank scores 1.0, the
 // worst 0.0, the others linearly between; every score is 1.0 when the ranks

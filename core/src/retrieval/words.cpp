@@ -3,72 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
-#include <iterator>
-#include <sstream>
-#include <unordered_set>
 
 #include "retrieval/bm25.h"
-#include "retrieval/pipeline.h"
 #include "store/word_index.h"
+#include "tuning.h"
 
 namespace kovra {
-
-namespace {
-
-// Function words of English questions and statements, with the pieces that
-// contractions split into once the apostrophe is gone ("i'm" -> "i", "m").
-// Sorted, for binary search.
-constexpr std::string_view kStopWords[] = {
-    "a",       "about",   "above",  "after",  "again",  "against", "all",     "am",     "an",     "and",
-    "any",     "are",     "as",     "at",     "be",     "because", "been",    "before", "being",  "below",
-    "between", "both",    "but",    "by",     "can",    "could",   "d",       "did",    "do",     "does",
-    "doing",   "don",     "down",   "during", "each",   "few",     "for",     "from",   "further", "had",
-    "has",     "have",    "having", "he",     "her",    "here",    "hers",    "herself", "him",   "himself",
-    "his",     "how",     "i",      "if",     "in",     "into",    "is",      "it",     "its",    "itself",
-    "just",    "ll",      "m",      "me",     "might",  "more",    "most",    "must",   "my",     "myself",
-    "no",      "nor",     "not",    "now",    "of",     "off",     "on",      "once",   "only",   "or",
-    "other",   "our",     "ours",   "ourselves", "out", "over",    "own",     "re",     "s",      "same",
-    "shall",   "she",     "should", "so",     "some",   "such",    "t",       "than",   "that",   "the",
-    "their",   "theirs",  "them",   "themselves", "then", "there", "these",   "they",   "this",   "those",
-    "through", "to",      "too",    "under",  "until",  "up",      "us",      "ve",     "very",   "was",
-    "we",      "were",    "what",   "when",   "where",  "which",   "while",   "who",    "whom",   "whose",
-    "why",     "will",    "with",   "would",  "you",    "your",    "yours",   "yourself", "yourselves", "ain",
-    "aren",    "couldn",  "didn",   "doesn",  "hadn",   "hasn",    "haven",   "isn",    "let",    "o",
-    "shan",    "shouldn", "wasn",   "weren",  "won",    "wouldn",  "y",
-};
-
-}  // namespace
-
-bool is_stop_word(std::string_view word) {
-  static const std::vector<std::string_view> sorted = [] {
-    std::vector<std::string_view> words(std::begin(kStopWords), std::end(kStopWords));
-    std::sort(words.begin(), words.end());
-    return words;
-  }();
-  return std::binary_search(sorted.begin(), sorted.end(), word);
-}
-
-std::vector<std::string> query_words(std::string_view query) {
-  std::istringstream stream(to_lower_unicode(fts_match_text(query)));
-  std::vector<std::string> all;
-  std::unordered_set<std::string> seen;  // a search of `all` per word would be quadratic in a long text
-  for (std::string word; stream >> word;) {
-    if (seen.insert(word).second) all.push_back(word);
-  }
-  std::vector<std::string> content;
-  std::copy_if(all.begin(), all.end(), std::back_inserter(content),
-               [](const std::string& word) { return !is_stop_word(word); });
-  return content.empty() ? all : content;
-}
-
-std::string any_word_expression(const std::vector<std::string>& words) {
-  std::string expression;
-  for (const std::string& word : words) {
-    if (!expression.empty()) expression += " OR ";
-    expression += '"' + word + '"';
-  }
-  return expression;
-}
 
 Result<std::vector<WordMatch>> search_any_words(Connection& conn, std::string_view text, size_t limit,
                                                 const QueryContext& context,
@@ -80,7 +20,7 @@ Result<std::vector<WordMatch>> search_any_words(Connection& conn, std::string_vi
   const auto wanted = [&](NodeKind kind) {
     return !kinds || std::find(kinds->begin(), kinds->end(), kind) != kinds->end();
   };
-  const size_t rows = limit > SIZE_MAX / 3 ? SIZE_MAX : limit * 3;
+  const size_t rows = limit > SIZE_MAX / kFullTextOversampling ? SIZE_MAX : limit * kFullTextOversampling;
   WordHits hits;
   const auto add = [&](WordHits found) { hits.insert(hits.end(), found.begin(), found.end()); };
 

@@ -1,4 +1,5 @@
-// The words of a natural-language query, for matching any of them.
+// The full-text channel of a query that matches any of its words (the
+// words themselves: query_text.h).
 #pragma once
 
 #include <cstddef>
@@ -9,23 +10,10 @@
 #include <vector>
 
 #include "db.h"
+#include "query_text.h"
 #include "types.h"
 
 namespace kovra {
-
-// The distinct words of `query` in Unicode lower case, in order of first
-// appearance. Punctuation separates words as in the "all words" match text
-// (fts_match_text); English stop words ("what", "does", "the", "my", ...)
-// are dropped unless nothing else is left.
-std::vector<std::string> query_words(std::string_view query);
-
-// An FTS5 expression matching any of `words`: each quoted, joined by OR
-// ("\"dog\" OR \"name\""); empty for no words. Quoting keeps a word such as
-// "not" or "and" from being read as an operator.
-std::string any_word_expression(const std::vector<std::string>& words);
-
-// True for an English stop word (lower case).
-bool is_stop_word(std::string_view word);
 
 // A node found by its words, with two scales of its BM25 rank: `score`,
 // normalised as for the "all words" search (the best of the rows read 1.0,

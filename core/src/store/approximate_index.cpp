@@ -1,6 +1,8 @@
 #include "store/approximate_index.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "vectors/vector_index.h"  // default_screening_threads
@@ -41,7 +43,39 @@ HnswParams params_of(const StoredVectorIndex& stored) {
                     static_cast<size_t>(std::max<int64_t>(stored.ef, 1))};
 }
 
+Status out_of_range(std::string_view name, int64_t low, int64_t high, int64_t value) {
+  return KovraError::invalid_input(std::string(name) + " must be between " + std::to_string(low) + " and " +
+                                   std::to_string(high) + ", not " + std::to_string(value));
+}
+
 }  // namespace
+
+Status check_hnsw_settings(int64_t m, int64_t ef_construction, int64_t ef, int64_t exact_below) {
+  if (m < 2 || m > kHnswMaxM) return out_of_range("m", 2, kHnswMaxM, m);
+  if (ef_construction < 1 || ef_construction > kHnswMaxBreadth) {
+    return out_of_range("ef_construction", 1, kHnswMaxBreadth, ef_construction);
+  }
+  if (ef < 1 || ef > kHnswMaxBreadth) return out_of_range("ef", 1, kHnswMaxBreadth, ef);
+  if (exact_below < 0 || exact_below > kHnswMaxExactBelow) {
+    return out_of_range("exact_below", 0, kHnswMaxExactBelow, exact_below);
+  }
+  return {};
+}
+
+Result<std::optional<StoredVectorIndex>> ApproximateIndex::read_stored(Connection& conn) {
+  KOVRA_ASSIGN(std::optional<StoredVectorIndex> stored, read_vector_index(conn));
+  if (!stored || stored->kind != kApproximateKind) return stored;
+  const Status valid = check_hnsw_settings(stored->m, stored->ef_construction, stored->ef, stored->exact_below);
+  if (valid) return stored;
+  repaired_ = "the stored settings of the vector index were damaged (" + valid.error().text() +
+              "): the defaults are used and the graph is built again";
+  settings_damaged_ = true;
+  stored->m = static_cast<int64_t>(kHnswDefaultM);
+  stored->ef_construction = static_cast<int64_t>(kHnswDefaultEfConstruction);
+  stored->ef = static_cast<int64_t>(kHnswDefaultEf);
+  stored->exact_below = static_cast<int64_t>(kHnswExactBelow);
+  return stored;
+}
 
 void ApproximateIndex::drop_graph() {
   graph_.reset();
@@ -54,7 +88,9 @@ void ApproximateIndex::drop_graph() {
 Status ApproximateIndex::read_choice(Connection& conn) {
   KOVRA_ASSIGN(const int64_t version, data_version(conn));
   if (choice_read_ && version == data_version_) return {};
-  KOVRA_ASSIGN(std::optional<StoredVectorIndex> stored, read_vector_index(conn));
+  const bool damaged_before = settings_damaged_;
+  KOVRA_ASSIGN(std::optional<StoredVectorIndex> stored, read_stored(conn));
+  if (settings_damaged_ && !damaged_before) drop_graph();  // built again, with the defaults
   data_version_ = version;
   choice_read_ = true;
   if (!stored || stored->kind != kApproximateKind) {
@@ -79,6 +115,7 @@ Result<VectorIndexChoice> ApproximateIndex::current(Connection& conn) {
   choice.approximate = true;
   choice.params = params_of(*stored_);
   choice.exact_below = static_cast<size_t>(std::max<int64_t>(stored_->exact_below, 0));
+  choice.repaired = repaired_;
   return choice;
 }
 
@@ -161,13 +198,13 @@ Status ApproximateIndex::load_or_build(Connection& conn, bool rebuild) {
   bool loaded = false;
   KOVRA_TRY(in_read_transaction(conn, [&]() -> Status {
     // The choice, the stored graph and the change it reflects, as of one state.
-    KOVRA_ASSIGN(std::optional<StoredVectorIndex> stored, read_vector_index(conn));
+    KOVRA_ASSIGN(std::optional<StoredVectorIndex> stored, read_stored(conn));
     if (!stored || stored->kind != kApproximateKind) {
       stored_.reset();
       return {};
     }
     stored_ = std::move(stored);
-    if (rebuild) return {};
+    if (rebuild || settings_damaged_) return {};
     KOVRA_ASSIGN(VectorGraphChunks chunks, VectorGraphChunks::open(conn));
     Result<std::unique_ptr<HnswGraph>> graph = HnswGraph::load([&] { return chunks.next(); });
     // No graph stored, or one this build cannot read: built again below.
@@ -233,6 +270,8 @@ Status ApproximateIndex::save(Connection& conn) {
     }));
   }
   KOVRA_TRY(finish_vector_graph(conn, applied_through_));
+  if (settings_damaged_) KOVRA_TRY(rewrite_vector_index_settings(conn, *stored_));
+  settings_damaged_ = false;
   stored_->saved_through = applied_through_;
   stored_->pruned_through = applied_through_;
   removed_since_save_ = 0;
@@ -250,7 +289,7 @@ void ApproximateIndex::save_if_due(Connection& conn) {
   if (!try_begin_immediate(conn, kRetrievalLockWaitMs)) return;
   const Status saved = [&]() -> Status {
     // Under the write lock, the choice and the log as they are now.
-    KOVRA_ASSIGN(std::optional<StoredVectorIndex> stored, read_vector_index(conn));
+    KOVRA_ASSIGN(std::optional<StoredVectorIndex> stored, read_stored(conn));
     if (!stored || stored->installed != stored_->installed) return KovraError::invalid_input("chosen again");
     stored_ = std::move(stored);
     KOVRA_TRY(take_in(conn));
@@ -303,8 +342,35 @@ Result<bool> ApproximateIndex::chosen(Connection& conn) {
   return stored_.has_value();
 }
 
+Status ApproximateIndex::choose(Connection& conn, const VectorIndexRequest& request) {
+  KOVRA_TRY(read_choice(conn));
+  VectorIndexChoice choice;
+  choice.approximate = request.approximate;
+  if (!request.approximate) return choose(conn, choice);
+  StoredVectorIndex held = stored_form(choice);  // the defaults, unless the store holds a choice
+  if (stored_) held = *stored_;
+  const int64_t m = request.m.value_or(held.m);
+  const int64_t ef_construction = request.ef_construction.value_or(held.ef_construction);
+  const int64_t ef = request.ef.value_or(held.ef);
+  const int64_t exact_below = request.exact_below.value_or(held.exact_below);
+  KOVRA_TRY(check_hnsw_settings(m, ef_construction, ef, exact_below));
+  choice.params = {static_cast<size_t>(m), static_cast<size_t>(ef_construction), static_cast<size_t>(ef)};
+  choice.exact_below = static_cast<size_t>(exact_below);
+  return choose(conn, choice);
+}
+
 Status ApproximateIndex::choose(Connection& conn, const VectorIndexChoice& choice) {
   KOVRA_TRY(read_choice(conn));
+  if (choice.approximate) {
+    const auto as_int = [](size_t value) {
+      return static_cast<int64_t>(std::min<size_t>(value, static_cast<size_t>(INT64_MAX)));
+    };
+    KOVRA_TRY(check_hnsw_settings(as_int(choice.params.m), as_int(choice.params.ef_construction),
+                                  as_int(choice.params.ef), as_int(choice.exact_below)));
+  }
+  const bool damaged = settings_damaged_;  // then the graph is built again, and the settings written whole
+  settings_damaged_ = false;
+  repaired_.clear();
   if (!choice.approximate) {
     KOVRA_TRY(transact(conn, [&](Connection& c) { return remove_vector_index(c); }));
     stored_.reset();
@@ -312,7 +378,7 @@ Status ApproximateIndex::choose(Connection& conn, const VectorIndexChoice& choic
     return {};
   }
   StoredVectorIndex wanted = stored_form(choice);
-  if (stored_ && stored_->m == wanted.m && stored_->ef_construction == wanted.ef_construction) {
+  if (stored_ && !damaged && stored_->m == wanted.m && stored_->ef_construction == wanted.ef_construction) {
     // The same graph: only how it is searched changes.
     KOVRA_TRY(transact(conn, [&](Connection& c) { return update_vector_index_search(c, wanted.ef, wanted.exact_below); }));
     stored_->ef = wanted.ef;

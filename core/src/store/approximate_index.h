@@ -46,8 +46,26 @@ struct VectorIndexChoice {
   bool approximate = false;  // false: the exact scan
   HnswParams params{kHnswDefaultM, kHnswDefaultEfConstruction, kHnswDefaultEf};
   size_t exact_below = kHnswExactBelow;
+  // Set when the file's settings were damaged (outside their ranges): why
+  // the defaults stand in for them and the graph is built again.
+  std::string repaired;
   bool operator==(const VectorIndexChoice&) const = default;
 };
+
+// A choice as the host asks for it: a setting left out keeps the value the
+// store holds (the default when it holds none).
+struct VectorIndexRequest {
+  bool approximate = false;
+  std::optional<int64_t> m;
+  std::optional<int64_t> ef_construction;
+  std::optional<int64_t> ef;
+  std::optional<int64_t> exact_below;
+};
+
+// InvalidInput naming the first setting outside its range, as
+// "m must be between 2 and 4096, not 1"; the ranges: m 2..kHnswMaxM,
+// ef_construction and ef 1..kHnswMaxBreadth, exact_below 0..kHnswMaxExactBelow.
+Status check_hnsw_settings(int64_t m, int64_t ef_construction, int64_t ef, int64_t exact_below);
 
 class ApproximateIndex {
  public:
@@ -64,7 +82,10 @@ class ApproximateIndex {
   // Records the choice in the file and, for the approximate index, builds
   // and stores its graph (on several threads), all in one transaction.
   // Changing only the search settings (ef, exact_below) rebuilds nothing.
+  // InvalidInput (check_hnsw_settings) for a setting outside its range.
   Status choose(Connection& conn, const VectorIndexChoice& choice);
+  // The same, with the settings left out taken from the store's choice.
+  Status choose(Connection& conn, const VectorIndexRequest& request);
   // Whether the store chose the approximate index.
   Result<bool> chosen(Connection& conn);
   // The store's choice as the file holds it.
@@ -82,6 +103,10 @@ class ApproximateIndex {
 
  private:
   Status read_choice(Connection& conn);
+  // The file's choice; settings outside their ranges (only a damaged file
+  // holds them) are replaced by the defaults, and the graph is then built
+  // again and the settings written again at its next save.
+  Result<std::optional<StoredVectorIndex>> read_stored(Connection& conn);
   // Loads the stored graph (unless `rebuild`), or builds one from the table.
   Status load_or_build(Connection& conn, bool rebuild);
   Status build(Connection& conn);
@@ -105,6 +130,8 @@ class ApproximateIndex {
   bool graph_loaded_ = false;
   int64_t applied_through_ = 0;       // the last logged change the graph took in
   size_t removed_since_save_ = 0;
+  bool settings_damaged_ = false;     // the file's settings await their rewrite
+  std::string repaired_;              // why they were replaced, once they were
 };
 
 }  // namespace kovra

@@ -1,5 +1,7 @@
 #include "store/deletion.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "store/secure_delete.h"
 #include "store/semantic.h"
 #include "store/strengths.h"
+#include "tuning.h"
 
 namespace kovra {
 
@@ -33,6 +36,27 @@ Result<DeletedRows> delete_dependents(Connection& conn, NodeKind kind, std::span
   KOVRA_ASSIGN(deleted.links, delete_links_touching(conn, kind, ids));
   KOVRA_ASSIGN(deleted.strengths, delete_strengths_of(conn, kind, ids));
   return deleted;
+}
+
+// What a deleted version superseded is taken over by the nearest of its
+// successors that stays, with a `supersedes` link, so that an outdated
+// version never becomes current again; only when the newest version goes do
+// the ones it superseded become current (release_node_references).
+Status hand_over_older_versions(Connection& conn, std::span<const int64_t> deleted) {
+  std::vector<int64_t> sorted(deleted.begin(), deleted.end());
+  std::sort(sorted.begin(), sorted.end());
+  const auto is_deleted = [&](int64_t id) { return std::binary_search(sorted.begin(), sorted.end(), id); };
+  KOVRA_ASSIGN(const auto older, nodes_superseded_by_any(conn, deleted));
+  for (const auto& [node, successor] : older) {
+    if (is_deleted(node.value)) continue;
+    KOVRA_ASSIGN(const std::vector<NodeId> versions, versions_from(conn, successor));
+    const auto heir = std::find_if(versions.begin(), versions.end(), [&](NodeId v) { return !is_deleted(v.value); });
+    if (heir == versions.end() || *heir == node) continue;  // the latter only in a looped, damaged chain
+    KOVRA_TRY(supersede_node(conn, node, *heir));
+    KOVRA_TRY(create_link(conn, NodeRef::semantic(*heir), NodeRef::semantic(node), kSupersedesLinkWeight,
+                          LinkType::Supersedes));
+  }
+  return {};
 }
 
 // Runs `remove` (a deletion of about `rows` rows of `table`, returning the
@@ -75,6 +99,7 @@ Result<DeletedRows> delete_nodes(Connection& conn, std::span<const NodeId> ids, 
   const std::vector<int64_t> raw = raw_ids(ids);
   KOVRA_ASSIGN(const std::vector<CategoryId> memberships, categories_of_nodes(conn, raw));
   KOVRA_ASSIGN(const std::vector<CategoryId> led, categories_led_by(conn, raw));
+  KOVRA_TRY(hand_over_older_versions(conn, raw));
   // The nodes leave their categories first, so that none of them is elected.
   KOVRA_TRY(release_node_references(conn, raw));
 

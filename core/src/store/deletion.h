@@ -69,8 +69,11 @@ Result<DeletedRows> delete_episodes(Connection& conn, std::span<const EpisodeId>
 //   - a category whose prototype is deleted takes as prototype its remaining
 //     member with the highest corroboration count (the lowest id among equals),
 //     and its label is drawn again from that prototype, or is dissolved (`dissolve_category`) when no member remains;
-//   - a node superseded by a deleted node becomes current again, and a
-//     conflict won by one is left without a winner.
+//   - a node superseded by a deleted node is taken over by the nearest
+//     successor of the deleted node that stays (with a `supersedes` link from
+//     it); only when none stays (the newest version went) does it become
+//     current again;
+//   - a conflict won by a deleted node is left without a winner.
 Result<DeletedRows> delete_nodes(Connection& conn, std::span<const NodeId> ids,
                                  std::string_view reason = kTransformTombstoneReason);
 

@@ -19,7 +19,7 @@
 #include "db.h"
 #include "error.h"
 #include "types.h"
-#include "vectors/vector_index.h"  // VectorHit
+#include "vectors/vector_hit.h"
 #include "vectors/vector_math.h"   // the encoding and the similarity
 
 namespace kovra {

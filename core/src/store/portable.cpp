@@ -548,7 +548,13 @@ std::optional<std::string> text_fault(Check check, const std::string& text) {
     case Check::SemanticType: return unknown(semantic_type_from_str(text).has_value(), "node type");
     case Check::NodeKind: return unknown(node_kind_from_str(text).has_value(), "node kind");
     case Check::LinkType: return unknown(link_type_from_str(text).has_value(), "link type");
-    case Check::Context: return unreadable(context_from_json(text).has_value(), "a readable episode context");
+    case Check::Context: {
+      const std::optional<EpisodeContext> context =
+          json_nested_deeper_than(text, kMaxJsonDepth) ? std::nullopt : context_from_json(text);
+      if (auto fault = unreadable(context.has_value(), "a readable episode context")) return fault;
+      if (Status bounded = check_metadata_bounds(context->metadata); !bounded) return bounded.error().text();
+      break;
+    }
     case Check::EpisodeIds: return unreadable(episode_ids_from_json(text).has_value(), "a JSON array of episode ids");
     case Check::Scope: return unreadable(metadata_from_json(text).has_value(), "a JSON object of metadata");
     case Check::Counter:

@@ -202,11 +202,48 @@ Status supersede_node(Connection& conn, NodeId loser, NodeId winner) {
   return {};
 }
 
+Result<std::vector<NodeId>> versions_from(Connection& conn, NodeId id) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT superseded_by FROM semantic_nodes WHERE id = ?1"));
+  std::vector<NodeId> chain;
+  for (NodeId at = id;;) {
+    KOVRA_TRY(stmt.reset());
+    KOVRA_TRY(stmt.bind_all(at.value));
+    KOVRA_ASSIGN(const bool row, stmt.step());
+    if (!row) {
+      if (chain.empty()) return KovraError::not_found("semantic node " + std::to_string(id.value));
+      break;  // a dangling successor: the chain ends before it
+    }
+    chain.push_back(at);
+    const std::optional<int64_t> next = stmt.read_int64(0);
+    if (!next || std::find(chain.begin(), chain.end(), NodeId(*next)) != chain.end()) break;
+    at = NodeId(*next);
+  }
+  return chain;
+}
+
 Result<std::vector<SemanticNode>> nodes_superseded_by(Connection& conn, NodeId winner) {
   KOVRA_ASSIGN(Statement stmt, conn.prepare(std::string(kNodeColumns) +
                                             "         FROM semantic_nodes n WHERE n.superseded_by = ?1 ORDER BY n.id DESC"));
   KOVRA_TRY(stmt.bind_all(winner.value));
   return collect_rows(stmt, map_semantic_node);
+}
+
+Result<std::vector<std::pair<NodeId, NodeId>>> nodes_superseded_by_any(Connection& conn,
+                                                                       std::span<const int64_t> ids) {
+  std::vector<std::pair<NodeId, NodeId>> found;
+  if (ids.empty()) return found;
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(
+      "SELECT id, superseded_by FROM semantic_nodes WHERE superseded_by IN (SELECT value FROM json_each(?1))"));
+  KOVRA_TRY(stmt.bind_all(json_id_list(ids)));
+  for (;;) {
+    KOVRA_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
+    const std::optional<int64_t> id = stmt.read_int64(0);
+    const std::optional<int64_t> successor = stmt.read_int64(1);
+    if (!id || !successor) return KovraError::database("conversion error in a row of semantic_nodes");
+    found.emplace_back(NodeId(*id), NodeId(*successor));
+  }
+  return found;
 }
 
 Result<std::vector<int64_t>> superseded_among(Connection& conn, std::span<const int64_t> ids) {

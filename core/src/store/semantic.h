@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db.h"
@@ -81,8 +82,19 @@ Status absorb_duplicate(Connection& conn, NodeId survivor, NodeId duplicate);
 // "semantic node {id}" when there is no loser.
 Status supersede_node(Connection& conn, NodeId loser, NodeId winner);
 
+// `id`, then its successor, that one's successor and so on up to the current
+// version of its chain (the last). A successor that is missing or seen before
+// (only a damaged file has one) ends the walk. NotFound "semantic node {id}"
+// when there is no node `id`.
+Result<std::vector<NodeId>> versions_from(Connection& conn, NodeId id);
+
 // The nodes `winner` directly supersedes, newest id first.
 Result<std::vector<SemanticNode>> nodes_superseded_by(Connection& conn, NodeId winner);
+
+// Each node superseded by one of these ids, with the id that supersedes it
+// (one pass over the table, however many ids).
+Result<std::vector<std::pair<NodeId, NodeId>>> nodes_superseded_by_any(Connection& conn,
+                                                                       std::span<const int64_t> ids);
 
 // Which of these ids name superseded nodes.
 Result<std::vector<int64_t>> superseded_among(Connection& conn, std::span<const int64_t> ids);

@@ -92,6 +92,11 @@ Result<int64_t> install_vector_index(Connection& conn, const StoredVectorIndex& 
   return installed;
 }
 
+Status rewrite_vector_index_settings(Connection& conn, const StoredVectorIndex& settings) {
+  return conn.execute("UPDATE vector_index SET m = ?1, ef_construction = ?2, ef = ?3, exact_below = ?4 WHERE id = 1",
+                      settings.m, settings.ef_construction, settings.ef, settings.exact_below);
+}
+
 Status update_vector_index_search(Connection& conn, int64_t ef, int64_t exact_below) {
   return conn.execute("UPDATE vector_index SET ef = ?1, exact_below = ?2 WHERE id = 1", ef, exact_below);
 }

@@ -42,6 +42,10 @@ Result<std::optional<StoredVectorIndex>> read_vector_index(Connection& conn);
 // they exist) and writes `settings` with a new `installed` number, which it
 // returns. Inside the caller's transaction.
 Result<int64_t> install_vector_index(Connection& conn, const StoredVectorIndex& settings);
+// Writes every setting (m, ef_construction, ef, exact_below) of an installed
+// index, leaving its graph and log as they are: a repair of damaged settings,
+// whose graph is being built again.
+Status rewrite_vector_index_settings(Connection& conn, const StoredVectorIndex& settings);
 // Writes the search-time settings (ef, exact_below) of an installed index.
 Status update_vector_index_search(Connection& conn, int64_t ef, int64_t exact_below);
 // Drops the triggers and tables: the store goes back to the exact scan.

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "vectors/vector_index.h"
+#include "vectors/vector_hit.h"
 
 namespace kovra {
 

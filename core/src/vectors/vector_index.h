@@ -25,15 +25,9 @@
 #include "types.h"
 #include "vectors/float_store.h"
 #include "vectors/large_array.h"
+#include "vectors/vector_hit.h"
 
 namespace kovra {
-
-// One hit of a vector search.
-struct VectorHit {
-  NodeRef node;
-  float similarity = 0.0f;
-  bool operator==(const VectorHit&) const = default;
-};
 
 // The number of parts a large copy is screened in: one per core, at most
 // kMaxScreeningThreads.

@@ -39,6 +39,11 @@ bool convert(PyObject* value, ArgName name, int64_t& out);
 // A record's id: as a signed 64-bit int, but a bool (an int to Python) is
 // refused with TypeError, since True is never meant as id 1.
 bool convert_id(PyObject* value, ArgName name, int64_t& out);
+// An element of a list of record ids (`std::vector<RecordId>`), read by convert_id.
+struct RecordId {
+  int64_t value = 0;
+};
+inline bool convert(PyObject* value, ArgName name, RecordId& out) { return convert_id(value, name, out.value); }
 bool convert(PyObject* value, ArgName name, uint32_t& out);
 bool convert(PyObject* value, ArgName name, uint64_t& out);
 bool convert(PyObject* value, ArgName name, float& out);
@@ -112,5 +117,14 @@ std::string type_name(PyObject* object);
 // Raises TypeError "argument 'x' must be <expected>, not <type of value>"
 // (or "attribute 'x' ...") and returns false.
 bool raise_wrong_type(PyObject* value, ArgName name, const char* expected);
+
+// A count or a limit a store method takes (an int64_t, an unsigned width, or
+// an optional of one), converted as `convert` does but with a bool refused
+// (TypeError), as ids are: True is nobody's count.
+template <class T>
+bool convert_count(PyObject* value, ArgName name, T& out) {
+  if (value != nullptr && PyBool_Check(value)) return raise_wrong_type(value, name, "int");
+  return convert(value, name, out);
+}
 
 }  // namespace kovra::py

@@ -3,7 +3,6 @@
 #include <array>
 #include <string>
 
-#include "binding/convert.h"
 #include "binding/gil.h"
 #include "binding/ownership.h"
 #include "binding/ref.h"
@@ -159,7 +158,10 @@ PyObject* raise_error(const KovraError& error) {
     if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     return nullptr;
   }
-  PyRef text = PyRef::steal(to_python(std::string_view(error.message())));
+  // Decoded here rather than by binding/convert, which raises through this
+  // file: a message never fails to decode (a bad byte reads as U+FFFD).
+  const std::string message = error.message();
+  PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (text) PyErr_SetObject(error_class(error.kind()), text.get());
   if (cause != nullptr) set_cause_of_pending(PyRef::borrow(cause->exception()));
   return nullptr;

@@ -227,7 +227,7 @@ TEST_F(EpisodesTest, AFailingWriteStepRollsEverythingBack) {
   auto id = store().episodes().store(e);
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().kind(), ErrorKind::Database);
-  EXPECT_EQ(id.error().message(), "database error in : links are closed");
+  EXPECT_EQ(id.error().message(), "database error: links are closed");
   expect_store_empty();
   EXPECT_FALSE(conn().in_transaction());
 

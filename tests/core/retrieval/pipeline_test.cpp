@@ -314,8 +314,11 @@ TEST_F(PipelineTest, ExcludeTermsRemoveAfterTheCutWithoutRefilling) {
   EXPECT_EQ(filtered.size(), 2u);
   for (const auto& r : filtered) EXPECT_EQ(r.content.find("final"), std::string::npos);
 
+  // An empty term would exclude everything: refused, as every caller is.
   q.context.exclude_terms = {""};
-  EXPECT_TRUE(run(q).empty());
+  auto refused = store().knowledge().query(q);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "invalid input: exclude terms must not be empty (an empty term excludes everything)");
 }
 
 TEST_F(PipelineTest, ExcludeTermsCompareInUnicodeLowerCase) {

@@ -99,6 +99,59 @@ TEST_F(DeletionTest, ACategoryLeftWithoutAnyMemberIsDissolved) {
   expect_foreign_keys_hold();
 }
 
+// Versions a <- b <- c <- d (each superseded by the next), some deleted in one
+// call: what a deleted version superseded goes to the nearest successor that
+// stays, with a supersedes link from it.
+TEST_F(DeletionTest, DeletedVersionsHandWhatTheySupersededToTheNearestSuccessorThatStays) {
+  struct Case {
+    std::vector<size_t> deleted;         // indexes into a, b, c, d
+    std::vector<int> successor_of_kept;  // per version: index of its successor, -1 current, -2 deleted
+  };
+  const Case cases[] = {
+      {{1, 2}, {3, -2, -2, -1}},
+      {{2, 1}, {3, -2, -2, -1}},
+      {{1, 3}, {2, -2, -1, -2}},
+      {{0, 3}, {-2, 2, -1, -2}},
+      {{1, 2, 3}, {-1, -2, -2, -2}},
+  };
+  for (const Case& c : cases) {
+    std::vector<NodeId> v;
+    for (const char* content : {"a", "b", "c", "d"}) v.push_back(add_node(content, std::nullopt));
+    for (size_t i = 0; i + 1 < v.size(); ++i) {
+      exec("UPDATE semantic_nodes SET superseded_by = " + std::to_string(v[i + 1].value) + " WHERE id = " +
+           std::to_string(v[i].value));
+    }
+    std::vector<NodeId> doomed;
+    for (size_t i : c.deleted) doomed.push_back(v[i]);
+    auto deleted = delete_in_transaction(doomed);
+    ASSERT_TRUE(deleted.ok()) << deleted.error().message();
+    for (size_t i = 0; i < v.size(); ++i) {
+      const int expected = c.successor_of_kept[i];
+      const std::string id = std::to_string(v[i].value);
+      if (expected == -2) {
+        EXPECT_FALSE(node_exists(v[i]));
+        continue;
+      }
+      EXPECT_EQ(query("SELECT coalesce(superseded_by, -1) FROM semantic_nodes WHERE id = " + id),
+                expected == -1 ? -1 : v[static_cast<size_t>(expected)].value)
+          << "version " << i;
+      if (expected >= 0 && !(expected == static_cast<int>(i) + 1)) {
+        EXPECT_EQ(query("SELECT count(*) FROM links WHERE link_type = 'supersedes' AND source_type = 'semantic'"
+                        " AND target_type = 'semantic' AND source_id = " +
+                        std::to_string(v[static_cast<size_t>(expected)].value) + " AND target_id = " + id),
+                  1)
+            << "version " << i;
+      }
+    }
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (c.successor_of_kept[i] != -2) {
+        ASSERT_TRUE(delete_in_transaction({v[i]}).ok());
+      }
+    }
+    EXPECT_EQ(orphans(), 0);
+  }
+}
+
 TEST_F(DeletionTest, AMemberLeavingIsUncountedAndReferencesToItAreReleased) {
   const NodeId lead = add_node("lead", std::nullopt);
   const NodeId doomed = add_node("doomed", std::nullopt);
