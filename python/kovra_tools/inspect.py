@@ -361,7 +361,8 @@ def run_view(store: kovra.Kovra, args: argparse.Namespace, scope: dict[str, str]
             focus = inspect_views.parse_target(args.target)
         except inspect_views.ViewError as error:
             return fail(str(error))
-    snapshot = Snapshot(strongest=shown if view == "summary" else 0, focus=focus).read(store)
+    snapshot = Snapshot(strongest=shown if view == "summary" else 0, focus=focus,
+                        strengths=view == "summary").read(store)
     try:
         if view == "summary":
             document = {"view": "summary", "store": os.fspath(path), "encrypted": encrypted,

@@ -23,7 +23,7 @@
   function day(seconds) {
     return seconds == null ? "-" : new Date(seconds * 1000).toISOString().slice(0, 10);
   }
-  function count(n) { return Number(n).toLocaleString("en-US"); }
+  function count(n) { return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ","); }
   function section(id, title, wide) {
     const s = el("section", { id: id, class: wide ? "wide" : "" });
     s.appendChild(el("h2", {}, title));
@@ -108,7 +108,6 @@
     dotAt.set(k.id, [cx, cy]);
     const c = svgEl("circle", { cx: cx, cy: cy, r: 4, class: "dot " + k.type + (k.by != null ? " superseded" : ""),
       "data-id": k.id });
-    c.appendChild(svgEl("title", {}, "#" + k.id + " " + k.text + (k.by != null ? " (replaced by #" + k.by + ")" : "")));
     svg.appendChild(c);
     dots.push([c, k]);
   }
@@ -126,6 +125,16 @@
       class: "replaced-label", "text-anchor": "middle" }, "replaced by"));
   });
   timeline.appendChild(svg);
+  // One caption for every dot (a title each would double the drawing's elements).
+  const caption = el("p", { id: "timeline-caption", class: "note" }, "Point at a dot to read it.");
+  svg.addEventListener("mouseover", (event) => {
+    const k = byId.get(Number(event.target.getAttribute && event.target.getAttribute("data-id")));
+    if (k && event.target.tagName === "circle") {
+      caption.textContent = "#" + k.id + " · " + k.type + " · observed " + day(k.obs) + " · " + k.text +
+        (k.by != null ? " (replaced by #" + k.by + ")" : "");
+    }
+  });
+  timeline.appendChild(caption);
   if (data.sessions.aggregated) {
     timeline.appendChild(el("p", { class: "note" }, count(data.sessions.total) + " sessions drawn as " +
       data.sessions.items.length + " time bins."));
@@ -189,36 +198,38 @@
     data.graph.edges.length + " of " + count(data.graph.links_total) + " links)", true);
   const GW = 1100, GH = 520;
   const n = data.graph.nodes.length;
-  const pos = data.graph.nodes.map((_, i) => {
+  // A force layout (repulsion between all pairs, springs along the links, a
+  // pull to the middle), on flat arrays: at most 200 nodes, 200 steps.
+  const px = new Float64Array(n), py = new Float64Array(n), fx = new Float64Array(n), fy = new Float64Array(n);
+  for (let i = 0; i < n; i++) {
     const angle = 2 * Math.PI * i / Math.max(1, n);
-    return [GW / 2 + 150 * Math.cos(angle), GH / 2 + 150 * Math.sin(angle)];
-  });
-  const k = Math.sqrt(GW * GH / Math.max(1, n)) * 0.6;
+    px[i] = GW / 2 + 150 * Math.cos(angle); py[i] = GH / 2 + 150 * Math.sin(angle);
+  }
+  const k = Math.sqrt(GW * GH / Math.max(1, n)) * 0.6, k2 = k * k;
   let heat = GW / 10;
-  for (let step = 0; step < 250 && n > 1; step++) {
-    const shift = pos.map(() => [0, 0]);
+  for (let step = 0; step < 200 && n > 1; step++) {
+    fx.fill(0); fy.fill(0);
     for (let i = 0; i < n; i++) {
       for (let j = i + 1; j < n; j++) {
-        let dx = pos[i][0] - pos[j][0], dy = pos[i][1] - pos[j][1];
-        const d2 = Math.max(0.01, dx * dx + dy * dy), f = k * k / d2;
-        shift[i][0] += dx * f; shift[i][1] += dy * f; shift[j][0] -= dx * f; shift[j][1] -= dy * f;
+        const dx = px[i] - px[j], dy = py[i] - py[j];
+        const f = k2 / Math.max(0.01, dx * dx + dy * dy);
+        fx[i] += dx * f; fy[i] += dy * f; fx[j] -= dx * f; fy[j] -= dy * f;
       }
     }
     for (const e of data.graph.edges) {
-      const dx = pos[e.s][0] - pos[e.t][0], dy = pos[e.s][1] - pos[e.t][1];
-      const d = Math.max(0.1, Math.hypot(dx, dy)), f = d / k;
-      shift[e.s][0] -= dx * f; shift[e.s][1] -= dy * f; shift[e.t][0] += dx * f; shift[e.t][1] += dy * f;
-    }
-    for (let i = 0; i < n; i++) {   // a pull to the middle keeps the parts together
-      shift[i][0] += (GW / 2 - pos[i][0]) * 0.02 * k; shift[i][1] += (GH / 2 - pos[i][1]) * 0.02 * k;
+      const dx = px[e.s] - px[e.t], dy = py[e.s] - py[e.t];
+      const f = Math.max(0.1, Math.sqrt(dx * dx + dy * dy)) / k;
+      fx[e.s] -= dx * f; fy[e.s] -= dy * f; fx[e.t] += dx * f; fy[e.t] += dy * f;
     }
     for (let i = 0; i < n; i++) {
-      const len = Math.max(0.01, Math.hypot(shift[i][0], shift[i][1])), move = Math.min(len, heat);
-      pos[i][0] = Math.min(GW - 10, Math.max(10, pos[i][0] + shift[i][0] / len * move));
-      pos[i][1] = Math.min(GH - 10, Math.max(10, pos[i][1] + shift[i][1] / len * move));
+      fx[i] += (GW / 2 - px[i]) * 0.02 * k; fy[i] += (GH / 2 - py[i]) * 0.02 * k;
+      const len = Math.max(0.01, Math.sqrt(fx[i] * fx[i] + fy[i] * fy[i])), move = Math.min(len, heat);
+      px[i] = Math.min(GW - 10, Math.max(10, px[i] + fx[i] / len * move));
+      py[i] = Math.min(GH - 10, Math.max(10, py[i] + fy[i] / len * move));
     }
     heat *= 0.98;
   }
+  const pos = Array.from(px, (xv, i) => [xv, py[i]]);
   const gsvg = svgEl("svg", { viewBox: "0 0 " + GW + " " + GH, role: "img", "aria-label": "link graph" });
   for (const e of data.graph.edges) {
     const line = svgEl("line", { x1: pos[e.s][0], y1: pos[e.s][1], x2: pos[e.t][0], y2: pos[e.t][1], class: "edge",
@@ -291,4 +302,5 @@
   filter();
   main.appendChild(list);
   document.body.setAttribute("data-ready", "true");
+  performance.mark("kovra-ready");   // when the page is drawn (the bench reads it)
 })();

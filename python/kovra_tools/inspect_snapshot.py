@@ -47,13 +47,29 @@ class EpisodeRow:
     metadata: dict[str, Any]
 
 
+def _starts(*names: str) -> tuple[str, ...]:
+    """How a line of these records begins (the export writes compact JSON; spaced is accepted too)."""
+    return tuple(f'{{"record":{space}"{name}"' for name in names for space in ("", " "))
+
+
+# Records nothing here reads: recognised by the start of their line, before any JSON is parsed.
+SKIPPED = _starts("tombstone", "id_counter", "impression", "preference", "category", "embedding")
+CONSOLIDATED = _starts("consolidated_episode")
+STRENGTH = _starts("strength")
+
+
 class Snapshot:
     """Collects one export. `strongest` links are kept (by forward weight);
-    with `focus` = (node_type, id), every link touching that node is kept too."""
+    with `focus` = (node_type, id), every link touching that node is kept too;
+    with `strengths`, the nodes' storage and retrieval strengths."""
 
-    def __init__(self, strongest: int = 0, focus: tuple[str, int] | None = None) -> None:
+    def __init__(self, strongest: int = 0, focus: tuple[str, int] | None = None, *,
+                 strengths: bool = False) -> None:
         self.strongest = strongest
         self.focus = focus
+        self.strengths = strengths
+        self.consolidated: set[int] = set()       # episodes a consolidation took
+        self.linked_to_knowledge: set[int] = set()  # episodes a link joins to a semantic node
         self.sessions: dict[str, SessionRow] = {}
         self.episodes: dict[int, EpisodeRow] = {}
         self.nodes: dict[int, NodeRow] = {}
@@ -79,7 +95,12 @@ class Snapshot:
         """Called by `Kovra.export` with one JSON line."""
         if self.progress is not None:
             self.progress.advance()
+        if line.startswith(SKIPPED) or (not self.strengths and line.startswith(STRENGTH)):
+            return len(line)
         row = json.loads(line)
+        if line.startswith(CONSOLIDATED):
+            self.consolidated.add(row["episode_id"])
+            return len(line)
         record = row.get("record")
         if record == "episode":
             self._episode(row)
@@ -110,6 +131,11 @@ class Snapshot:
         session.roles[row["role"]] = session.roles.get(row["role"], 0) + 1
 
     def _link(self, row: dict) -> None:
+        kinds = (row["source_type"], row["target_type"])
+        if kinds == ("semantic", "episode"):
+            self.linked_to_knowledge.add(row["target_id"])
+        elif kinds == ("episode", "semantic"):
+            self.linked_to_knowledge.add(row["source_id"])
         if self.focus is not None and (self.focus in ((row["source_type"], row["source_id"]),
                                                       (row["target_type"], row["target_id"]))):
             self.focus_links.append(row)
@@ -129,6 +155,11 @@ class Snapshot:
         """The latest timestamp of the node's source episodes (None without any)."""
         times = [self.episodes[e].timestamp for e in node.source_episodes if e in self.episodes]
         return max(times) if times else None
+
+    def backlog(self) -> int:
+        """Episodes waiting for consolidation, as `unconsolidated_episodes` counts
+        them: no consolidation took them and no link joins them to knowledge."""
+        return sum(1 for e in self.episodes if e not in self.consolidated and e not in self.linked_to_knowledge)
 
     def date_range(self) -> tuple[int, int] | None:
         if not self.sessions:

@@ -123,3 +123,14 @@ def test_progress_shows_only_long_work_on_a_terminal(stream, seconds, drawn):
         assert "100%" not in shown     # an estimate is never shown as done before the end
     else:
         assert stream.getvalue() == ""
+
+
+def test_the_backlog_counts_the_turns_no_consolidation_took(source, tmp_path):
+    """The fixture's store was never consolidated, but two of its turns are
+    the sources of its knowledge: those are not waiting."""
+    store = kovra.Kovra(str(source), read_only=True)
+    waiting = len(store.unconsolidated_episodes())
+    store.close()
+    assert waiting == 28   # the two sources of its knowledge are not waiting
+    assert json.loads(inspect(source, "--json").stdout)["backlog"] == waiting
+    assert f"backlog: {waiting} episodes waiting for consolidation\n" in inspect(source).stdout
