@@ -1,17 +1,24 @@
-"""`kovra-inspect PATH [--key]`: a read-only look inside a kovra store.
+"""`kovra-inspect STORE [VIEW [ARGS]] [--json]`: a read-only look inside a kovra store.
 
-Prints the store's status, its knowledge by type, its categories, its
-strongest links, its newest episodes and plain-text histograms of the node
-strengths. An encrypted store needs `--key`: the passphrase is asked for at a
-prompt (never on the command line, where other users could read it).
+With no view it prints the summary: the store's status, its knowledge by
+type, its categories, its strongest links, its newest episodes, plain-text
+histograms of the node strengths, the backlog and the retention policy. The
+views `knowledge`, `changes`, `why`, `search` and `sessions` (inspect_views,
+printed by inspect_text) answer what the memory holds, what changed and why;
+`--json` prints any of them as one JSON document. `--html OUT.html` writes a
+self-contained page (inspect_html). `export` and `import` run Kovra.export
+and Kovra.import_from from the command line (inspect_portable). An encrypted
+store needs `--key`: the passphrase is asked for at a prompt (never on the
+command line, where other users could read it).
 
-The store's files are never written. The command opens a private copy of the
-file (and of its write-ahead log) in a temporary folder that only the current
-user can read (the copy itself mode 0600), and deletes it afterwards, also
-when the command is stopped by SIGINT (Ctrl-C), SIGTERM or SIGHUP; the copy of
-an encrypted store stays encrypted. Only SIGKILL (or a crash) can leave it
-behind, in a folder named kovra-inspect-* in the temporary folder. Run it while no other process is writing to the store, or the copy
-may miss the latest changes.
+The store's files are never written (only `import` writes, into the new store
+it names). The command opens a private copy of the file (and of its
+write-ahead log) in a temporary folder that only the current user can read
+(the copy itself mode 0600), and deletes it afterwards, also when the command
+is stopped by SIGINT (Ctrl-C), SIGTERM or SIGHUP; the copy of an encrypted
+store stays encrypted. Only SIGKILL (or a crash) can leave it behind, in a
+folder named kovra-inspect-* in the temporary folder. Run it while no other
+process is writing to the store, or the copy may miss the latest changes.
 """
 from __future__ import annotations
 
