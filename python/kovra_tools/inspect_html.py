@@ -25,7 +25,7 @@ import kovra
 
 from .inspect_scope import node_scope, scope_text, session_scopes
 from .inspect_snapshot import Snapshot
-from .inspect_views import iso, status_dict
+from .inspect_views import iso, replacement_pairs, status_dict
 from .private_file import private_output
 from .progress import Progress
 
@@ -74,20 +74,18 @@ def session_data(snapshot: Snapshot) -> dict[str, Any]:
 
 def knowledge_data(snapshot: Snapshot) -> tuple[dict[str, Any], list[dict[str, Any]]]:
     """The nodes the page carries and the replacements among them."""
-    replaced = [old for old in snapshot.nodes.values()
-                if old.superseded_by is not None and old.superseded_by in snapshot.nodes]
-    replaced.sort(key=lambda n: n.id, reverse=True)
+    replaced = sorted(replacement_pairs(snapshot), key=lambda pair: pair[0].id, reverse=True)
     chosen: dict[int, None] = {}
-    for old in replaced[:MAX_CHANGES]:
+    for old, new in replaced[:MAX_CHANGES]:
         chosen[old.id] = None
-        chosen[old.superseded_by] = None   # type: ignore[index]
+        chosen[new.id] = None
     current = sorted((n for n in snapshot.nodes.values() if n.superseded_by is None),
                      key=lambda n: (-n.confidence, -n.corroboration_count, n.id))
     for node in current:
         if len(chosen) >= MAX_KNOWLEDGE:
             break
         chosen.setdefault(node.id, None)
-    items = []
+    items: list[dict[str, Any]] = []
     for node_id in chosen:
         node = snapshot.nodes[node_id]
         items.append({"id": node.id, "text": cut(node.content, TEXT_CUT), "type": node.node_type,
@@ -95,10 +93,8 @@ def knowledge_data(snapshot: Snapshot) -> tuple[dict[str, Any], list[dict[str, A
                       "cat": node.category_id, "corr": node.corroboration_count,
                       "scope": pairs(node_scope(snapshot, node.id)), "by": node.superseded_by})
     items.sort(key=lambda item: (item["by"] is not None, -item["conf"], -item["corr"], item["id"]))
-    changes = [{"old": old.id, "new": old.superseded_by,
-                "at": snapshot.observed_at(snapshot.nodes[old.superseded_by])   # type: ignore[index]
-                or snapshot.nodes[old.superseded_by].created_at}                 # type: ignore[index]
-               for old in replaced[:MAX_CHANGES]]
+    changes = [{"old": old.id, "new": new.id, "at": snapshot.observed_at(new) or new.created_at}
+               for old, new in replaced[:MAX_CHANGES]]
     current_total = sum(1 for n in snapshot.nodes.values() if n.superseded_by is None)
     return {"total": current_total, "replaced_total": len(replaced), "items": items}, changes
 
