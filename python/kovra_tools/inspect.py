@@ -42,6 +42,7 @@ import kovra
 from . import inspect_html, inspect_portable, inspect_text, inspect_views
 from .inspect_scope import parse_scope
 from .inspect_snapshot import Snapshot
+from .progress import Progress
 
 SQLITE_HEADER = b"SQLite format 3\x00"
 BAR_WIDTH = 40
@@ -58,8 +59,12 @@ class Gathered:
     storage: list[float] = field(default_factory=list)
     retrieval: list[float] = field(default_factory=list)
 
+    progress: Progress | None = None
+
     def write(self, line: str) -> int:
         """Called by `Kovra.export` with one JSON line; keeps only what is shown."""
+        if self.progress is not None:
+            self.progress.advance()
         row = json.loads(line)
         record = row.get("record")
         if record == "episode":
@@ -172,7 +177,9 @@ def report(store: kovra.Kovra, shown: int, out: TextIO) -> None:
         print(f"    ... and {len(categories) - shown} more", file=out)
 
     gathered = Gathered(newest=shown)
-    store.export(gathered, embeddings=False)
+    with Progress("reading the store", s.episode_count * 3 + s.semantic_node_count * 2 + s.link_count) as progress:
+        gathered.progress = progress
+        store.export(gathered, embeddings=False)
 
     print(f"strongest links (of {s.link_count}):", file=out)
     for weight, _, row in sorted(gathered.links, key=lambda item: item[:2], reverse=True):

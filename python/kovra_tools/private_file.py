@@ -77,7 +77,10 @@ def private_output(target: str | os.PathLike[str], *, what_for: str = "the file"
         raise _refusal(path, link.st_mode, what_for)
 
     partial = path + ".part"
-    fd, unnamed = _open_part(os.path.dirname(path) or ".", partial)
+    try:
+        fd, unnamed = _open_part(os.path.dirname(path) or ".", partial)
+    except OSError as error:
+        raise OSError(error.errno, f"cannot write {what_for} to {path}: {error.strerror}") from None
     named = not unnamed
     try:
         with os.fdopen(os.dup(fd), "wb") as out:

@@ -133,6 +133,13 @@ def test_an_encrypted_store_asks_before_a_plain_page(secret, tmp_path, args, ans
     assert list(tmp_path.iterdir()) == ([page] if written else [])
 
 
+def test_a_page_in_a_missing_folder_is_a_clear_error(made, tmp_path):
+    _, store, _ = made
+    run = inspect(store, "--html", str(tmp_path / "no" / "page.html"))
+    assert run.returncode == 1 and "cannot write the page to" in run.stderr and "No such file" in run.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
 @pytest.mark.parametrize("kind", ["symlink", "directory", "fifo"])
 def test_a_special_target_is_refused(made, tmp_path, kind):
     _, store, _ = made

@@ -182,10 +182,11 @@ def width(line):
     return columns(line)
 
 
+@pytest.mark.parametrize("kind", ["plain", "encrypted"])
 @pytest.mark.parametrize("args", [("knowledge",), ("changes",), ("sessions",), ("why", "episode:5"),
                                   ("search", "where", "does", "she", "live"), ("knowledge", "--scope", "user=ben")])
-def test_text_fits_80_columns(stores, args):
-    run = run_view(stores, "plain", *args)
+def test_text_fits_80_columns(stores, kind, args):
+    run = run_view(stores, kind, *args)
     assert run.returncode == 0 and run.stderr == "", run.stderr
     lines = run.stdout.splitlines()
     assert lines and all(width(line) <= 80 for line in lines), [l for l in lines if width(l) > 80]
