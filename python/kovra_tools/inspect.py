@@ -208,7 +208,15 @@ def open_copy(copy: pathlib.Path, key: str | None) -> kovra.Kovra:
     return kovra.Kovra.open_encrypted(os.fspath(copy), key)
 
 
-VIEWS = ("summary", "knowledge", "changes", "why", "search", "sessions")
+def count_argument(text: str) -> int:
+    """A count given on the command line: a whole number, not negative."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {text}")
+    return value
 
 
 def make_parser() -> argparse.ArgumentParser:
@@ -247,13 +255,14 @@ def make_parser() -> argparse.ArgumentParser:
     listing.add_argument("--category", metavar="LABEL", help="only this category's members")
     listing.add_argument("--type", dest="node_type", metavar="TYPE",
                          help="fact, relationship, event or concept")
-    listing.add_argument("--limit", type=int, metavar="N", help="at most N nodes")
+    listing.add_argument("--limit", type=count_argument, metavar="N", help="at most N nodes")
     view("changes", "what replaced what, and when")
     reason = view("why", "a node's source turns and links (ID or node:ID); an episode's knowledge (episode:ID)")
     reason.add_argument("target", metavar="ID")
     finder = view("search", "a query by any of the words, with the channels that found each result")
     finder.add_argument("text", nargs="+")
-    finder.add_argument("--limit", type=int, default=10, metavar="N", help="at most N results (default 10)")
+    finder.add_argument("--limit", type=count_argument, default=10, metavar="N",
+                        help="at most N results (default 10)")
     finder.add_argument("--scope", action="append", default=[], metavar="KEY=VALUE",
                         help="only memories from turns with this metadata (repeatable)")
     view("sessions", "sessions with their turn counts and dates")

@@ -206,7 +206,10 @@ def test_text_shows_the_changes_and_cuts_long_lines_with_an_ellipsis(stores):
     (("why", "lunch"), "give a node id"),
     (("knowledge", "--scope", "user"), "--scope takes key=value"),
     (("--html", "x.html", "changes"), "give no view with it"),
+    (("knowledge", "--type", "opinion"), "invalid"),
+    (("knowledge", "--limit", "-1"), "must not be negative"),
+    (("search", "tea", "--limit", "many"), "not a whole number"),
 ])
 def test_bad_arguments_say_what_is_wrong(stores, args, message):
     run = run_view(stores, "plain", *args)
-    assert run.returncode == 1 and message in run.stderr and "Traceback" not in run.stderr
+    assert run.returncode in (1, 2) and message in run.stderr and "Traceback" not in run.stderr
