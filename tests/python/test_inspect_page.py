@@ -128,7 +128,7 @@ def test_an_encrypted_store_asks_before_a_plain_page(secret, tmp_path, args, ans
     assert len(warnings) == 1 and "plain text" in warnings[0]
     assert (run.returncode == 0) == written and page.exists() == written, run.stderr
     if written:
-        assert "The safe's code is 4711" not in page.read_text()     # no knowledge yet: turns are not listed
+        assert '"encrypted":true' in page.read_text()     # the page says so too, in its header
         assert stat.S_IMODE(page.stat().st_mode) == 0o600
     assert list(tmp_path.iterdir()) == ([page] if written else [])
 
