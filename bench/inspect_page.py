@@ -55,7 +55,8 @@ def build(path: pathlib.Path, episodes: int) -> None:
         user = "ana" if session % 2 == 0 else "ben"
         batch.append(kovra.PyNewEpisode(
             f"turn {n}: talking about the {rng.choice(TOPICS)} and the {rng.choice(TOPICS)}",
-            "user" if n % 2 == 0 else "assistant", f"{user}-{session}", 1_600_000_000 + session * 10_800 + n % TURNS * 30,
+            "user" if n % 2 == 0 else "assistant", f"{user}-{session}",
+            1_600_000_000 + session * 10_800 + n % TURNS * 30,
             metadata={"user": user}))
         if len(batch) == 2000:
             ids += store.store_episodes(batch)

@@ -80,7 +80,8 @@ def kovra_iso(unix):
 
 
 def check_summary(doc):
-    assert doc["status"]["episode_count"] == 296 and doc["backlog"] == 0   # Ben's turns are the sources of his knowledge
+    # (Ben's two turns are not waiting either: they are the sources of his knowledge.)
+    assert doc["status"]["episode_count"] == 296 and doc["backlog"] == 0
     assert doc["retention"] == {"max_age": None, "max_episodes": None, "max_knowledge": None,
                                 "keep_retrieved_within": None, "max_tombstone_age": None}
     assert doc["date_range"]["first_iso"] == "2024-03-04T08:40:00Z"
