@@ -88,7 +88,7 @@
   defs.appendChild(marker);
   svg.appendChild(defs);
   svg.appendChild(svgEl("text", { x: 4, y: laneY.sessions + 4, class: "lane-label" },
-    data.sessions.aggregated ? "sessions (binned)" : "sessions"));
+    "sessions"));
   types.forEach((t) => svg.appendChild(svgEl("text", { x: 4, y: laneY[t] + 4, class: "lane-label" }, t)));
   for (const s of data.sessions.items) {
     const x0 = x(s.first), w = Math.max(3, x(s.last) - x0);
@@ -198,21 +198,23 @@
     data.graph.edges.length + " of " + count(data.graph.links_total) + " links)", true);
   const GW = 1100, GH = 520;
   const n = data.graph.nodes.length;
-  // A force layout (repulsion between all pairs, springs along the links, a
-  // pull to the middle), on flat arrays: at most 200 nodes, 200 steps.
+  // A force layout (repulsion between nodes closer than a few spring
+  // lengths, springs along the links, a pull to the middle that keeps the
+  // separate parts together), on flat arrays: at most 200 nodes, 200 steps.
   const px = new Float64Array(n), py = new Float64Array(n), fx = new Float64Array(n), fy = new Float64Array(n);
   for (let i = 0; i < n; i++) {
     const angle = 2 * Math.PI * i / Math.max(1, n);
     px[i] = GW / 2 + 150 * Math.cos(angle); py[i] = GH / 2 + 150 * Math.sin(angle);
   }
-  const k = Math.sqrt(GW * GH / Math.max(1, n)) * 0.6, k2 = k * k;
+  const k = Math.sqrt(GW * GH / Math.max(1, n)) * 0.6, k2 = k * k, reach = 16 * k2;
   let heat = GW / 10;
   for (let step = 0; step < 200 && n > 1; step++) {
     fx.fill(0); fy.fill(0);
     for (let i = 0; i < n; i++) {
       for (let j = i + 1; j < n; j++) {
-        const dx = px[i] - px[j], dy = py[i] - py[j];
-        const f = k2 / Math.max(0.01, dx * dx + dy * dy);
+        const dx = px[i] - px[j], dy = py[i] - py[j], d2 = dx * dx + dy * dy;
+        if (d2 > reach) continue;
+        const f = k2 / Math.max(0.01, d2);
         fx[i] += dx * f; fy[i] += dy * f; fx[j] -= dx * f; fy[j] -= dy * f;
       }
     }
@@ -222,7 +224,7 @@
       fx[e.s] -= dx * f; fy[e.s] -= dy * f; fx[e.t] += dx * f; fy[e.t] += dy * f;
     }
     for (let i = 0; i < n; i++) {
-      fx[i] += (GW / 2 - px[i]) * 0.02 * k; fy[i] += (GH / 2 - py[i]) * 0.02 * k;
+      fx[i] += (GW / 2 - px[i]) * 0.006 * k; fy[i] += (GH / 2 - py[i]) * 0.012 * k;
       const len = Math.max(0.01, Math.sqrt(fx[i] * fx[i] + fy[i] * fy[i])), move = Math.min(len, heat);
       px[i] = Math.min(GW - 10, Math.max(10, px[i] + fx[i] / len * move));
       py[i] = Math.min(GH - 10, Math.max(10, py[i] + fy[i] / len * move));
