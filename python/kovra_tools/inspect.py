@@ -316,7 +316,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         return fail(f"{path} is encrypted (or not a kovra store): run again with --key")
     try:
         scope = parse_scope(getattr(args, "scope", []))
-    except ValueError as error:
+        args.focus = inspect_views.parse_target(args.target) if args.view == "why" else None
+    except (ValueError, inspect_views.ViewError) as error:
         return fail(str(error))
     if encrypted and (args.html is not None or args.view == "export"):
         what = "the page" if args.html is not None else "the export"
@@ -378,19 +379,13 @@ def run_view(store: kovra.Kovra, args: argparse.Namespace, scope: dict[str, str]
     if view == "search":
         document = inspect_views.search(store, " ".join(args.text), limit=max(1, args.limit), scope=scope)
         return show(document, args.json, inspect_text.search, out)
-    focus = None
-    if view == "why":
-        try:
-            focus = inspect_views.parse_target(args.target)
-        except inspect_views.ViewError as error:
-            return fail(str(error))
+    focus = args.focus
     snapshot = Snapshot(strongest=shown if view == "summary" else 0, focus=focus,
                         strengths=view == "summary").read(store)
     try:
         if view == "summary":
             document = {"view": "summary", "store": os.fspath(path), "encrypted": encrypted,
                         "file_bytes": path.stat().st_size, **inspect_views.summary(store, snapshot, shown)}
-            document["view"] = "summary"
             return show(document, True, None, out)
         if view == "knowledge":
             document = inspect_views.knowledge(store, snapshot, node_type=args.node_type, category=args.category,
