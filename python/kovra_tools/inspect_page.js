@@ -90,9 +90,11 @@
   svg.appendChild(svgEl("text", { x: 4, y: laneY.sessions + 4, class: "lane-label" },
     "sessions"));
   types.forEach((t) => svg.appendChild(svgEl("text", { x: 4, y: laneY[t] + 4, class: "lane-label" }, t)));
+  const sessionRects = [];
   for (const s of data.sessions.items) {
     const x0 = x(s.first), w = Math.max(3, x(s.last) - x0);
     const r = svgEl("rect", { x: x0, y: laneY.sessions - 8, width: w, height: 16, class: "session" });
+    sessionRects.push([r, s]);
     const what = data.sessions.aggregated
       ? s.sessions + " sessions, " + s.turns + " turns, " + day(s.first) + " to " + day(s.last)
       : s.id + ": " + s.turns + " turns, " + day(s.first);
@@ -296,6 +298,8 @@
       if (keep) visible++;
     }
     for (const [dot, item] of dots) dot.classList.toggle("dim", !inScope(item));
+    // (Binned sessions mix scopes: they stay as they are.)
+    for (const [rect, s] of sessionRects) rect.classList.toggle("dim", !data.sessions.aggregated && !inScope(s));
     counter.textContent = visible + " of " + rows.length + " shown" + (partial ? " (the page carries " +
       rows.length + " of " + count(data.knowledge.total) + " current nodes: every changed one, then the most confident)" : "");
   }

@@ -62,6 +62,7 @@ try {
   await page.select("#scope", config.scope);
   seen.scoped = await visible();
   seen.dimmed = await page.$$eval("#timeline circle.dot.dim", (dots) => dots.length);
+  seen.sessions_dimmed = await page.$$eval("#timeline rect.session.dim", (rects) => rects.length);
   await page.select("#scope", "");
   seen.graph = await page.$$eval("#graph circle", (nodes) => nodes.length);
   seen.injected = await page.evaluate(() => window.kovraInjected === true);

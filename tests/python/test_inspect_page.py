@@ -79,7 +79,7 @@ def test_categories_search_and_scopes_act_on_the_page(seen):
     assert len(result["searched"]) < len(result["all"])
     assert "Maya lives in Porto" in result["searched"]
     assert set(result["scoped"]) == {"Ben keeps bees", f"Ben's notes start with {inspect_page_store.MARKUP}"}
-    assert result["dimmed"] == len(result["all"]) - 2
+    assert result["dimmed"] == len(result["all"]) - 2 and result["sessions_dimmed"] == 13   # Maya's thirteen
     assert 0 < result["graph"] <= inspect_html.MAX_GRAPH_NODES
 
 
