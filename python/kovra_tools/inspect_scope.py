@@ -8,9 +8,12 @@ from .inspect_snapshot import Snapshot
 
 
 def node_scope(snapshot: Snapshot, node_id: int) -> dict[str, Any]:
-    """The scope of a semantic node: the metadata pairs that every one of its
-    source episodes carries ({} for a node with no source, or sources that
-    disagree on every key). The one place that decides a node's scope."""
+    """The scope of a semantic node: its own, when the store keeps one per
+    node; else the metadata pairs that every one of its source episodes
+    carries ({} for a node with no source, or sources that disagree on every
+    key). The one place that decides a node's scope."""
+    if snapshot.node_scopes is not None:
+        return snapshot.node_scopes.get(node_id, {})
     node = snapshot.nodes.get(node_id)
     if node is None:
         return {}

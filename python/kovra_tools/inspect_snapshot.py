@@ -68,6 +68,10 @@ class Snapshot:
         self.strongest = strongest
         self.focus = focus
         self.strengths = strengths
+        # Each node's own scope, when the export carries them (its header says
+        # "knowledge_scopes"; a node without a record then has none); None
+        # for an export of a store that keeps no scopes of its own.
+        self.node_scopes: dict[int, dict[str, Any]] | None = None
         self.consolidated: set[int] = set()       # episodes a consolidation took
         self.linked_to_knowledge: set[int] = set()  # episodes a link joins to a semantic node
         self.sessions: dict[str, SessionRow] = {}
@@ -111,6 +115,10 @@ class Snapshot:
                 row["corroboration_count"], row.get("category_id"), row.get("superseded_by"))
         elif record == "link":
             self._link(row)
+        elif record == "knowledge_scope" and self.node_scopes is not None:
+            self.node_scopes[row["node_id"]] = json.loads(row.get("metadata_json") or "{}")
+        elif record is None and row.get("format") == "kovra-export" and row.get("knowledge_scopes"):
+            self.node_scopes = {}
         elif record == "strength":
             self.storage.append(row["storage_strength"])
             self.retrieval.append(row["retrieval_strength"])

@@ -214,3 +214,26 @@ def test_text_shows_the_changes_and_cuts_long_lines_with_an_ellipsis(stores):
 def test_bad_arguments_say_what_is_wrong(stores, args, message):
     run = run_view(stores, "plain", *args)
     assert run.returncode in (1, 2) and message in run.stderr and "Traceback" not in run.stderr
+
+
+EPISODE = {"record": "episode", "id": 1, "content": "hi", "role": "user", "session_id": "s", "timestamp": 1,
+           "context_json": json.dumps({"metadata": {"user": "maya", "team": "red"}})}
+NODES = [{"record": "semantic_node", "id": n, "content": f"node {n}", "node_type": "fact", "confidence": 1.0,
+          "source_episodes_json": "[1]", "created_at": 1, "last_corroborated": 1, "corroboration_count": 1,
+          "category_id": None, "superseded_by": None} for n in (7, 8)]
+
+
+@pytest.mark.parametrize("header, scopes, expected", [
+    ({}, [], {7: {"user": "maya", "team": "red"}, 8: {"user": "maya", "team": "red"}}),   # shared by the sources
+    ({"knowledge_scopes": True}, [{"node_id": 7, "metadata_json": '{"user":"maya"}'}],
+     {7: {"user": "maya"}, 8: {}}),                                                        # each node's own
+], ids=["derived", "kept-per-node"])
+def test_a_node_scope_is_its_own_when_the_store_keeps_one(header, scopes, expected):
+    from kovra_tools.inspect_scope import node_scope
+    from kovra_tools.inspect_snapshot import Snapshot
+    snapshot = Snapshot()
+    lines = [{"format": "kovra-export", "version": 2, **header}, EPISODE, *NODES,
+             *({"record": "knowledge_scope", **scope} for scope in scopes)]
+    for line in lines:
+        snapshot.write(json.dumps(line, separators=(",", ":")))
+    assert {node_id: node_scope(snapshot, node_id) for node_id in (7, 8)} == expected
