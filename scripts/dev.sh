@@ -20,7 +20,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 
 APT_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libicu-dev nlohmann-json3-dev
               python3 python3-dev python3-pytest python3-venv python3-setuptools python3-wheel python3-pip
-              libgtest-dev ccache npm libopenblas-dev libhnswlib-dev mypy python3-cryptography
+              libgtest-dev ccache npm libopenblas-dev libhnswlib-dev mypy python3-cryptography python3-hnswlib
               chromium)
 
 log() { echo "kovra: $*" >&2; }

@@ -369,6 +369,7 @@ Result<int64_t> Connection::single_int64(Statement& stmt) {
 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 KovraError Connection::last_error() const { return engine_error(db_); }
 bool Connection::read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }

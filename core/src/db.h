@@ -148,6 +148,8 @@ class Connection {
 
   int64_t last_insert_rowid() const;
   int64_t changes() const;  // rows changed by the last statement
+  // Rows changed by every statement this connection has run since it opened.
+  int64_t total_changes() const;
   bool in_transaction() const;
   KovraError last_error() const;
   sqlite3* raw() const { return db_; }

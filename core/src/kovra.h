@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,7 +48,7 @@ class Kovra {
   Episodes episodes() { return Episodes(conn_, embedder_.get(), hooks_.get()); }
   Knowledge knowledge() { return Knowledge(conn_, embedder_.get(), vectors_.get()); }
   Graph graph() { return Graph(conn_); }
-  Lifecycle lifecycle() { return Lifecycle(conn_, hooks_.get(), embedder_.get()); }
+  Lifecycle lifecycle() { return Lifecycle(conn_, hooks_.get(), embedder_.get(), &consolidation_cursor_); }
   Admin admin() { return Admin(conn_); }
 
   // Collaborators; the constructors leave both empty. The embedder (null
@@ -81,6 +82,8 @@ class Kovra {
   std::unique_ptr<EmbeddingProvider> embedder_;
   std::unique_ptr<MemoryHooks> hooks_;
   bool encrypted_ = false;  // opened with a key
+  // Where this handle's next consolidation batch starts (see BatchCursor).
+  std::optional<BatchCursor> consolidation_cursor_;
 };
 
 }  // namespace kovra

@@ -76,10 +76,13 @@ class Kovra:
     the store to the creating thread; a call from any other thread raises
     kovra.FatalError, which derives from BaseException. False lets any thread
     use the store (asyncio.to_thread, a thread pool): its calls are serialised,
-    one at a time, and a provider callback may still call the store. A call
-    from another thread that such a callback waits for (a thread pool) cannot
-    have the store: after waiting 5 s it raises RuntimeError (already
-    borrowed) rather than waiting for ever.
+    one at a time, and a provider callback may still call the store. A model
+    call holds no lock: while a provider's method or the embedder runs, other
+    threads' calls proceed (close() and replacing the provider or embedder
+    wait for it). A call from another thread that an export writer or import
+    source waits for (inside their transaction) cannot have the store: after
+    waiting 5 s it raises RuntimeError (already borrowed) rather than waiting
+    for ever.
 
     While the store works (queries, storing, the lifecycle stages, purges,
     opening, waiting on the database lock), other Python threads run; the
@@ -342,6 +345,30 @@ class Kovra:
         Raises kovra.ProviderError when the provider fails (its exception is the
         __cause__; nothing is written); a KeyboardInterrupt or SystemExit raised by
         the provider propagates as itself, after the rollback."""
+    def consolidate_all(
+        self,
+        *,
+        progress: Callable[[int, int], object] | None = None,
+        max_seconds: float | None = None,
+    ) -> PyConsolidationReport:
+        """Consolidate batch after batch until the backlog is drained.
+
+        Runs `consolidate()` (each batch in its own transaction) until fewer
+        than three episodes are waiting, or until `max_seconds` (a number of
+        seconds, checked after each batch: at least one batch runs) have
+        passed. After each batch `progress(done, remaining)` is called when
+        given: the episodes processed so far and those still waiting (counted
+        at the start, less those done). A provider that extracts nothing runs
+        one batch. Returns one PyConsolidationReport, the sum of the batches.
+
+        Ctrl-C, or an exception raised by `progress`, stops the run between
+        two batches and is raised once the last batch is committed; a failing
+        batch raises as consolidate() does. Either way the batches committed
+        before stay done. Raises TypeError when `progress` is not callable and
+        ValueError for a negative `max_seconds`."""
+    def backlog(self) -> int:
+        """The number of episodes waiting for consolidation (those that
+        `unconsolidated_episodes()` lists). Returns an int."""
     def transform(self) -> PyTransformationReport:
         """Run transformation (dedup, decay, prune).
 

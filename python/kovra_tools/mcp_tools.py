@@ -229,15 +229,56 @@ def status(memory: Memory, _args: dict[str, Any], _: Steps) -> dict[str, Any]:
     return _counts(memory.store.status())
 
 
-def dream(memory: Memory, _args: dict[str, Any], steps: Steps) -> dict[str, Any]:
+DREAM_MAX_SECONDS = 20
+# A progress notification and the answer that follows it must reach the client
+# in separate reads: a client may drop a notification that arrives together
+# with its call's answer, as one it no longer expects.
+PROGRESS_SETTLE_SECONDS = 0.1
+
+
+class _PacedSteps:
+    """Steps that remember when the last one was told, so that the answer can wait until it has settled."""
+
+    def __init__(self, steps: Steps) -> None:
+        self._steps = steps
+        self._told = -1.0
+
+    def step(self, done: int, total: int, message: str) -> None:
+        self._steps.step(done, total, message)
+        self._told = time.monotonic()
+
+    def settle(self) -> None:
+        wait = self._told + PROGRESS_SETTLE_SECONDS - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+
+
+def dream(memory: Memory, args: dict[str, Any], steps: Steps) -> dict[str, Any]:
     # The stages of Kovra.dream, one by one, so that progress is told and a
     # cancellation is honoured between them; each stage commits on its own.
-    stages = [("consolidation", memory.store.consolidate), ("transformation", memory.store.transform),
-              ("forgetting", memory.store.forget)]
-    report: dict[str, Any] = {}
-    for done, (name, run) in enumerate(stages):
-        steps.step(done, len(stages), name)
+    # Consolidation drains the backlog batch by batch within the time allowed
+    # and tells its progress (and honours a cancellation) after each batch.
+    # Progress counts the episodes consolidated, then one for each stage.
+    paced = _PacedSteps(steps)
+    store = memory.store
+    total = store.backlog() + 3
+
+    def batch_done(done: int, remaining: int) -> None:
+        nonlocal total
+        total = max(total, done + remaining + 3)
+        paced.step(done, total, f"consolidation: {done} episodes done, {remaining} waiting")
+
+    paced.step(0, total, "consolidation")
+    consolidation = _counts(store.consolidate_all(progress=batch_done,
+                                                  max_seconds=args.get("max_seconds", DREAM_MAX_SECONDS)))
+    done = consolidation["episodes_processed"]
+    consolidation["remaining"] = store.backlog()
+    report: dict[str, Any] = {"consolidation": consolidation}
+    total = max(total, done + 3)
+    for offset, (name, run) in enumerate([("transformation", store.transform), ("forgetting", store.forget)]):
+        paced.step(done + offset + 1, total, name)
         report[name] = _counts(run())
+    paced.settle()
     return report
 
 
@@ -364,9 +405,13 @@ TOOLS: list[Tool] = [
     Tool("dream", "Consolidate memory",
          "Tidy the memory, as sleep does: turn remembered turns into knowledge (when the server has a model), "
          "merge duplicates, weaken and drop what is no longer used. Run it now and then, for example at the end "
-         "of a conversation. Returns what each stage did.",
-         _object({}),
-         _object({name: _COUNTS for name in ("consolidation", "transformation", "forgetting")},
+         "of a conversation. Returns what each stage did. It consolidates the turns waiting for as long as "
+         "max_seconds allows; consolidation.remaining says how many still wait (call it again to go on).",
+         _object({"max_seconds": {"type": "number", "minimum": 0, "maximum": 3600,
+                                  "description": f"How long to consolidate, in seconds (default "
+                                                 f"{DREAM_MAX_SECONDS}); at least one batch runs."}}),
+         _object({"consolidation": {**_COUNTS, "required": ["episodes_processed", "remaining"]},
+                  "transformation": _COUNTS, "forgetting": _COUNTS},
                  ("consolidation", "transformation", "forgetting")),
          read_only=False, destructive=True, idempotent=False, run=dream),
 ]

@@ -1,7 +1,9 @@
 // The store class's maintenance and administration methods: category and
 // preference listings, node look-ups, status, the lifecycle stages and the
 // purges.
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +12,10 @@
 #include "binding/args.h"
 #include "binding/classes.h"
 #include "binding/convert.h"
+#include "binding/errors.h"
 #include "binding/gil.h"
+#include "binding/ownership.h"
+#include "binding/ref.h"
 #include "store_class.h"
 #include "types.h"
 
@@ -124,6 +129,81 @@ PyObject* consolidate(PyObject* self) {
   return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
     return finish(without_gil([&] { return s.store.lifecycle().consolidate(*s.provider, options_of(s)); }),
                   value_to_python<ConsolidationReport>);
+  });
+}
+
+constexpr Signature<2> kConsolidateAll{"consolidate_all", {"progress", "max_seconds"}, 0, 0};
+
+// `max_seconds`: None, or a number of seconds that is neither negative nor NaN.
+bool convert_max_seconds(PyObject* value, std::optional<double>& out) {
+  if (value == nullptr || value == Py_None) return true;
+  double seconds = 0.0;
+  if (!convert(value, "max_seconds", seconds)) return false;
+  if (!(seconds >= 0.0)) {
+    PyErr_Format(PyExc_ValueError, "max_seconds must be a non-negative number of seconds, not %R", value);
+    return false;
+  }
+  out = seconds;
+  return true;
+}
+
+// Raises `exception` again as itself, with its traceback.
+PyObject* raise_again(PyRef exception) {
+  PyObject* value = exception.release();
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value, PyException_GetTraceback(value));
+  return nullptr;
+}
+
+// Batches until the backlog is drained, the time is up, the host's progress
+// callback raises or a signal handler does (Ctrl-C): each of these stops the
+// run between two batches, after the last one is committed. The callback
+// and the checks run with the store's lock set down, as a provider's call does.
+PyObject* consolidate_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 2> a;
+    if (!parse_args(kConsolidateAll, args, nargs, kwnames, a)) return nullptr;
+    PyObject* progress = a[0] != nullptr && a[0] != Py_None ? a[0] : nullptr;
+    if (progress != nullptr && !PyCallable_Check(progress)) {
+      raise_wrong_type(progress, "progress", "callable or None");
+      return nullptr;
+    }
+    std::optional<double> max_seconds;
+    if (!convert_max_seconds(a[1], max_seconds)) return nullptr;
+    const auto started = std::chrono::steady_clock::now();
+    Result<int64_t> backlog = without_gil([&] { return s.store.lifecycle().backlog(); });
+    if (!backlog) return raise_error(backlog.error());
+    PyRef stopped_by;  // the exception that stopped the run between batches
+    const auto go_on = [&](const ConsolidationReport& total) -> bool {
+      GilHeld lock;
+      InHostCallback callback;
+      if (progress != nullptr) {
+        const int64_t remaining = std::max<int64_t>(0, *backlog - static_cast<int64_t>(total.episodes_processed));
+        PyRef done = PyRef::steal(PyLong_FromUnsignedLong(total.episodes_processed));
+        PyRef left = PyRef::steal(done ? PyLong_FromLongLong(remaining) : nullptr);
+        PyRef answer = PyRef::steal(left ? PyObject_CallFunctionObjArgs(progress, done.get(), left.get(), nullptr)
+                                         : nullptr);
+        if (!answer) {
+          stopped_by = take_pending_exception();
+          return false;
+        }
+      }
+      if (PyErr_CheckSignals() != 0) {
+        stopped_by = take_pending_exception();
+        return false;
+      }
+      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+      return !max_seconds || elapsed.count() < *max_seconds;
+    };
+    Result<ConsolidationReport> drained = without_gil(
+        [&] { return s.store.lifecycle().consolidate_all(*s.provider, options_of(s), go_on); });
+    if (stopped_by) return raise_again(std::move(stopped_by));
+    return finish(std::move(drained), value_to_python<ConsolidationReport>);
+  });
+}
+
+PyObject* backlog(PyObject* self) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    return finish(without_gil([&] { return s.store.lifecycle().backlog(); }), value_to_python<int64_t>);
   });
 }
 
@@ -291,6 +371,26 @@ std::vector<PyMethodDef> store_admin_methods() {
                                  "Raises kovra.ProviderError when the provider fails (its exception is the\n"
                                  "__cause__; nothing is written); a KeyboardInterrupt or SystemExit raised by\n"
                                  "the provider propagates as itself, after the rollback."),
+      fastcall_method<consolidate_all>(
+          "consolidate_all",
+          "consolidate_all($self, *, progress=None, max_seconds=None)\n--\n\n"
+          "Consolidate batch after batch until the backlog is drained.\n\n"
+          "Runs `consolidate()` (each batch in its own transaction) until fewer\n"
+          "than three episodes are waiting, or until `max_seconds` (a number of\n"
+          "seconds, checked after each batch: at least one batch runs) have\n"
+          "passed. After each batch `progress(done, remaining)` is called when\n"
+          "given: the episodes processed so far and those still waiting (counted\n"
+          "at the start, less those done). A provider that extracts nothing runs\n"
+          "one batch. Returns one PyConsolidationReport, the sum of the batches.\n\n"
+          "Ctrl-C, or an exception raised by `progress`, stops the run between\n"
+          "two batches and is raised once the last batch is committed; a failing\n"
+          "batch raises as consolidate() does. Either way the batches committed\n"
+          "before stay done. Raises TypeError when `progress` is not callable and\n"
+          "ValueError for a negative `max_seconds`."),
+      noargs_method<backlog>("backlog",
+                             "backlog($self)\n--\n\n"
+                             "The number of episodes waiting for consolidation (those that\n"
+                             "`unconsolidated_episodes()` lists). Returns an int."),
       noargs_method<transform>("transform",
                                "transform($self)\n--\n\n"
                                "Run transformation (dedup, decay, prune).\n\n"

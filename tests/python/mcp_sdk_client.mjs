@@ -71,5 +71,24 @@ async function shared() {
   return { acknowledged: Object.assign({}, ...written), recalls };
 }
 
-const out = { tour: await tour(), shared: await shared() };
+// A backlog of turns drained by dream calls through a model, with progress:
+// every notification must come before its call's answer, or the client
+// reports it as one for an unknown token.
+async function drain() {
+  const client = await connect(config.backlog, '--base-url', config.model, '--model', 'stub');
+  const errors = [];
+  client.onerror = (error) => errors.push(String(error));
+  const calls = [];
+  for (let n = 0; n < 4; n += 1) {
+    const progress = [];
+    const result = await client.callTool({ name: 'dream', arguments: {} }, undefined, {
+      timeout: 120_000, resetTimeoutOnProgress: true,
+      onprogress: (p) => progress.push([p.progress, p.total]) });
+    calls.push({ consolidation: result.structuredContent.consolidation, progress });
+  }
+  await client.close();
+  return { calls, errors };
+}
+
+const out = { tour: await tour(), shared: await shared(), drain: await drain() };
 process.stdout.write(JSON.stringify(out) + '\n');

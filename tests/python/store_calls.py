@@ -33,6 +33,8 @@ EVERY_CALL = {
     "node_content": lambda s: s.node_content("episode", 1),
     "status": lambda s: s.status(),
     "consolidate": lambda s: s.consolidate(),
+    "consolidate_all": lambda s: s.consolidate_all(),
+    "backlog": lambda s: s.backlog(),
     "transform": lambda s: s.transform(),
     "forget": lambda s: s.forget(),
     "dream": lambda s: s.dream(),

@@ -350,6 +350,26 @@ def test_dream_tells_its_progress_when_asked(server):
     assert server.notifications == []
 
 
+def test_dream_drains_the_backlog_within_max_seconds_and_says_what_is_left(tmp_path):
+    path = tmp_path / "backlog.db"
+    with contextlib.closing(kovra.Kovra(str(path))) as store:
+        store.store_episodes([kovra.PyNewEpisode(f"turn {n}", "user", "s1", 1_700_000_000 + n) for n in range(44)])
+    with StubServer() as model:
+        model.default = Reply(body=completion({"knowledge": []}))
+        with McpServer(path, "--base-url", model.url, "--model", "stub") as server:
+            server.initialize()
+            first = server.value("dream", {"max_seconds": 0})   # one batch, then the other stages
+            assert (first["consolidation"]["episodes_processed"], first["consolidation"]["remaining"]) == (10, 34)
+            result = server.call("dream", progressToken="drain")
+            drained = result["structuredContent"]["consolidation"]
+            assert (drained["episodes_processed"], drained["remaining"]) == (34, 0)
+            progress = [n["params"] for n in server.notifications if n["method"] == "notifications/progress"]
+            assert [p["progress"] for p in progress] == [0, 10, 20, 30, 34, 35, 36]
+            assert all(p["total"] == 37 for p in progress)
+            assert len(model.requests) == 5
+            assert server.call("dream", {"max_seconds": -1})["isError"] is True
+
+
 @pytest.fixture
 def slow_model():
     """A model server whose one completion takes two seconds and gives no knowledge."""

@@ -14,8 +14,10 @@ import sys
 import pytest
 
 import kovra
+from openai_stub import Reply, StubServer, completion
 
 SCRIPT = pathlib.Path(__file__).with_name("mcp_sdk_client.mjs")
+BACKLOG = 294   # turns waiting: 29 batches of ten and one of four
 CLIENT = pathlib.Path(os.environ.get("KOVRA_MCP_CLIENT") or pathlib.Path(kovra.__file__).parent.parent / "mcp-client")
 # The client passes the server only the environment it is given: what finds and runs the module here.
 SERVER_ENV = {name: os.environ[name] for name in ("PYTHONPATH", "LD_PRELOAD", "ASAN_OPTIONS", "PYTHONMALLOC",
@@ -35,13 +37,18 @@ def sdk_run(tmp_path_factory):
         pytest.skip(f"the MCP client is not installed in {CLIENT}")
     folder = tmp_path_factory.mktemp("sdk")
     kovra.Kovra(str(folder / "shared.db")).close()
+    with contextlib.closing(kovra.Kovra(str(folder / "backlog.db"))) as store:
+        store.store_episodes([kovra.PyNewEpisode(f"turn {n}", "user", "s1", 1_700_000_000 + n)
+                              for n in range(BACKLOG)])
     script = CLIENT / SCRIPT.name   # ESM finds the SDK from the script's own folder
     shutil.copyfile(SCRIPT, script)
-    config = {"python": sys.executable, "store": str(folder / "tour.db"), "shared": str(folder / "shared.db"),
-              "env": SERVER_ENV}
     node_env = {name: value for name, value in os.environ.items() if name not in ("LD_PRELOAD", "PYTHONMALLOC")}
-    done = subprocess.run(["node", str(script), json.dumps(config)], capture_output=True, text=True, timeout=180,
-                          env=node_env)
+    with StubServer() as model:
+        model.default = Reply(body=completion({"knowledge": []}))
+        config = {"python": sys.executable, "store": str(folder / "tour.db"), "shared": str(folder / "shared.db"),
+                  "backlog": str(folder / "backlog.db"), "model": model.url, "env": SERVER_ENV}
+        done = subprocess.run(["node", str(script), json.dumps(config)], capture_output=True, text=True,
+                              timeout=180, env=node_env)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout), folder
 
@@ -69,3 +76,16 @@ def test_two_sdk_clients_write_while_a_third_reads_and_no_acknowledged_write_is_
     assert len(written) == 50 and shared["recalls"] > 0
     with contextlib.closing(kovra.Kovra(str(folder / "shared.db"))) as store:
         assert {i: store.get_episode(i).content for i in written} == written
+
+
+def test_one_dream_call_drains_the_backlog_and_every_progress_comes_before_the_answer(sdk_run):
+    drain = sdk_run[0]["drain"]
+    assert drain["errors"] == []   # no progress notification for an unknown token
+    first, *later = drain["calls"]
+    assert (first["consolidation"]["episodes_processed"], first["consolidation"]["remaining"]) == (BACKLOG, 0)
+    steps = [p for p, _ in first["progress"]]
+    assert steps == [0] + [10 * n for n in range(1, 30)] + [BACKLOG, BACKLOG + 1, BACKLOG + 2]
+    assert {total for _, total in first["progress"]} == {BACKLOG + 3}
+    for call in later:
+        assert (call["consolidation"]["episodes_processed"], call["consolidation"]["remaining"]) == (0, 0)
+        assert call["progress"] == [[0, 3], [1, 3], [2, 3]]

@@ -59,6 +59,9 @@ METHODS = {
     ),
     "status": ("($self)", None),
     "consolidate": ("($self)", "Run consolidation (episodic -> semantic) using the stored provider."),
+    "consolidate_all": ("($self, *, progress=None, max_seconds=None)",
+                        "Consolidate batch after batch until the backlog is drained."),
+    "backlog": ("($self)", None),
     "transform": ("($self)", "Run transformation (dedup, decay, prune)."),
     "forget": ("($self)", "Run forgetting (decay weak nodes)."),
     "dream": ("($self, *, interaction=None)", ...),  # docstring: below

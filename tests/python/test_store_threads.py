@@ -171,7 +171,64 @@ class TestSharedAcrossThreads:
         report = asyncio.run(asyncio.to_thread(store.consolidate))
         assert report.nodes_created == 1 and seen == [3]
 
-    def test_a_waiting_thread_does_not_block_the_callbacks_of_the_running_one(self):
+    # While one thread's provider or embedder call is in progress, the other
+    # thread's call on the same handle runs to its end: the model call holds
+    # no lock of the store.
+    OTHER_CALLS = {
+        "query": lambda store: len(store.query(kovra.PyQuery("tea", 5, embedding=[1.0, 0.0]))),
+        "store_episode": lambda store: store.store_episode(
+            kovra.PyNewEpisode("written meanwhile", "user", "s2", T0 + 50, embedding=[0.0, 1.0])),
+        "status": lambda store: store.status().episode_count,
+        "consolidate": lambda store: store.consolidate().episodes_processed,
+    }
+
+    @pytest.mark.parametrize("blocked", ["provider", "embedder"])
+    @pytest.mark.parametrize("other", list(OTHER_CALLS))
+    def test_another_threads_call_completes_while_a_model_call_is_in_progress(self, blocked, other):
+        store = kovra.Kovra.in_memory(check_same_thread=False)
+        for i in range(3):
+            store.store_episode(kovra.PyNewEpisode(f"tea {i}", "user", "s1", T0 + i, embedding=[1.0, 0.0]))
+        inside, release = threading.Event(), threading.Event()
+
+        def wait_for_release():
+            if threading.current_thread() is not threading.main_thread():
+                inside.set()
+                assert release.wait(30)
+
+        class Provider:
+            def extract_knowledge(self, episodes):
+                if blocked == "provider":
+                    wait_for_release()
+                return [Node("likes tea", [1.0, 0.0], [e.id for e in episodes])]
+
+        def embed(texts):
+            if blocked == "embedder":
+                wait_for_release()
+            return [[1.0, 0.0] for _ in texts]
+
+        store.set_consolidation_provider(Provider())
+        store.set_embedder(embed)
+        results = {}
+        model_call = {"provider": lambda: store.consolidate(),
+                      "embedder": lambda: store.store_episode(kovra.PyNewEpisode("tea 3", "user", "s1", T0 + 3))}
+        first = threading.Thread(target=lambda: results.setdefault("first", model_call[blocked]()))
+        first.start()
+        try:
+            assert inside.wait(30)
+            results["other"] = self.OTHER_CALLS[other](store)   # returns while the model call waits
+        finally:
+            release.set()
+            first.join()
+        if blocked == "provider":
+            # Whichever consolidation stored the batch first, it is stored once.
+            assert results["first"].episodes_processed + (results["other"] if other == "consolidate" else 0) == 3
+            assert store.status().semantic_node_count == 1
+        else:
+            assert results["first"] == (5 if other == "store_episode" else 4)
+        consolidated = 3 if "consolidate" in (other, {"provider": "consolidate"}.get(blocked)) else 0
+        assert store.backlog() == store.status().episode_count - consolidated
+
+    def test_closing_from_another_thread_waits_for_the_model_call_then_closes(self):
         store = kovra.Kovra.in_memory(check_same_thread=False)
         for i in range(3):
             store.store_episode(kovra.PyNewEpisode(f"tea {i}", "user", "s1", T0 + i))
@@ -180,7 +237,7 @@ class TestSharedAcrossThreads:
         class Provider:
             def extract_knowledge(self, episodes):
                 inside.set()
-                assert release.wait(30)  # the other thread is queued on the store meanwhile
+                assert release.wait(30)
                 return [Node("likes tea", None, [e.id for e in episodes])]
 
         store.set_consolidation_provider(Provider())
@@ -188,15 +245,16 @@ class TestSharedAcrossThreads:
         first = threading.Thread(target=lambda: results.setdefault("consolidate", store.consolidate()))
         first.start()
         assert inside.wait(30)
-        second = threading.Thread(target=lambda: results.setdefault("status", store.status()))
-        second.start()
-        time.sleep(0.05)  # let it reach the store's lock (not a timing assertion)
-        assert "status" not in results  # serialised: it waits for the consolidation
+        closer = threading.Thread(target=lambda: results.setdefault("close", store.close()))
+        closer.start()
+        time.sleep(0.05)  # let it reach the store (not a timing assertion)
+        assert "close" not in results  # close needs the store to itself: it waits for the consolidation
         release.set()
         first.join()
-        second.join()
-        assert results["consolidate"].nodes_created == 1
-        assert results["status"].semantic_node_count == 1
+        closer.join()
+        assert results["consolidate"].nodes_created == 1 and "close" in results
+        with pytest.raises(kovra.DatabaseError, match="closed"):
+            store.status()
 
     def test_an_unbound_store_may_be_released_on_any_thread(self, tmp_path):
         path = tmp_path / "s.db"
@@ -208,10 +266,9 @@ class TestSharedAcrossThreads:
         assert kovra.Kovra(path).status().episode_count == 1
 
 
-def test_a_callback_that_waits_for_another_thread_calling_the_store_gets_a_clear_error():
+def test_a_model_call_may_hand_a_call_of_the_store_to_another_thread():
     # The embedder hands a call of the store to a pool thread and waits for
-    # it; that thread cannot have the store while the embedder's call holds
-    # it, and gives up instead of waiting for ever.
+    # it: the embedder's call holds no lock of the store, so the pool's runs.
     from concurrent.futures import ThreadPoolExecutor
 
     store = kovra.Kovra.in_memory(check_same_thread=False)
@@ -219,16 +276,36 @@ def test_a_callback_that_waits_for_another_thread_calling_the_store_gets_a_clear
 
     def embed(texts):
         with ThreadPoolExecutor(1) as pool:
-            try:
-                pool.submit(store.status).result(timeout=60)
-                outcome.append("ran")
-            except RuntimeError as e:
-                outcome.append(str(e))
+            outcome.append(pool.submit(store.status).result(timeout=60).episode_count)
         return [[1.0, 0.0] for _ in texts]
 
     store.set_embedder(embed)
-    started = time.monotonic()
     assert store.store_episode(kovra.PyNewEpisode("hello", "user", "s1", T0)) == 1
+    assert outcome == [0]
+
+
+def test_a_callback_inside_a_transaction_that_waits_for_another_thread_gets_a_clear_error():
+    # An export writer runs inside the export's transaction, which keeps the
+    # store; it hands a call of the store to a pool thread and waits for it.
+    # That thread gives up instead of waiting for ever.
+    from concurrent.futures import ThreadPoolExecutor
+
+    store = kovra.Kovra.in_memory(check_same_thread=False)
+    store.store_episode(kovra.PyNewEpisode("hello", "user", "s1", T0))
+    outcome = []
+
+    class Writer:
+        def write(self, text):
+            if not outcome:
+                with ThreadPoolExecutor(1) as pool:
+                    try:
+                        pool.submit(store.status).result(timeout=60)
+                        outcome.append("ran")
+                    except RuntimeError as e:
+                        outcome.append(str(e))
+
+    started = time.monotonic()
+    store.export(Writer())
     assert time.monotonic() - started < 30
     assert len(outcome) == 1 and outcome[0].startswith("Already borrowed"), outcome
     assert "another thread" in outcome[0]

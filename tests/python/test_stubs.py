@@ -263,6 +263,8 @@ def test_methods_return_what_the_stubs_say(tmp_path):
         "node_content": ("semantic", node.id),
         "status": (),
         "consolidate": (),
+        "consolidate_all": (),
+        "backlog": (),
         "transform": (),
         "forget": (),
         "dream": (),

@@ -62,6 +62,25 @@ def test_the_next_store_loads_the_saved_copy_and_answers_alike(saved_store):
     store.close()
 
 
+def test_a_store_written_and_closed_without_a_search_saves_its_copy(tmp_path):
+    path = str(tmp_path / "ingested.db")
+    store = kovra.Kovra(path)
+    fill(store)
+    store.close()   # no query made: the vectors are read and saved now, for the next open
+    assert os.path.exists(path + "-vectors")
+    store = kovra.Kovra(path)
+    loaded = answers(store, QUERIES)
+    store.close()
+    os.remove(path + "-vectors")
+    store = kovra.Kovra(path)
+    assert answers(store, QUERIES) == loaded   # read from the table
+    store.close()
+    # A store that only read writes nothing beside it.
+    os.remove(path + "-vectors")
+    kovra.Kovra(path).close()
+    assert not os.path.exists(path + "-vectors")
+
+
 def test_a_delete_removes_the_saved_copy_at_once_and_leaves_no_vector(saved_store):
     deleted = struct.pack(f"<{DIMS}f", *vector(random.Random(3)))   # episode 1's vector as stored
     assert deleted in raw_bytes(saved_store)["vectors"]

@@ -113,9 +113,23 @@ Status check_finite(const NewSemanticNode& node) {
   return {};
 }
 
-Result<std::vector<Episode>> fetch_consolidation_batch(Connection& conn, uint32_t batch_size) {
+Result<BatchCursor> database_counters(Connection& conn) {
+  BatchCursor counters;
+  counters.total_changes = conn.total_changes();
+  KOVRA_ASSIGN(counters.data_version, data_version(conn));
+  return counters;
+}
+
+Result<std::vector<Episode>> fetch_consolidation_batch(Connection& conn, uint32_t batch_size,
+                                                       const std::optional<BatchCursor>& cursor) {
   if (batch_size == 0) return std::vector<Episode>{};
-  KOVRA_ASSIGN(std::vector<Episode> episodes, get_unconsolidated_episodes(conn, batch_size));
+  bool current = false;
+  if (cursor) {
+    KOVRA_ASSIGN(const BatchCursor now, database_counters(conn));
+    current = now.total_changes == cursor->total_changes && now.data_version == cursor->data_version;
+  }
+  KOVRA_ASSIGN(std::vector<Episode> episodes, current ? get_unconsolidated_episodes_after(conn, batch_size, cursor->after)
+                                                      : get_unconsolidated_episodes(conn, batch_size));
   if (episodes.size() < kConsolidationMinimumBatch) episodes.clear();
   return episodes;
 }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,14 +24,33 @@
 #include "error.h"
 #include "lifecycle/contradictions.h"
 #include "provider.h"
+#include "store/episodic.h"
 #include "types.h"
 #include "tuning.h"
 
 namespace kovra {
 
+// Where the next batch starts, as one handle's consolidations leave it: every
+// episode ordered before `after` was consolidated when the cursor was taken.
+// That holds while the database is unchanged since, which the two counters
+// tell: this connection's changes and SQLite's data version (other
+// connections' commits). Draining a backlog thus finds each batch without
+// testing every episode consolidated before it, so a batch costs the same in
+// a large store as in a small one.
+struct BatchCursor {
+  EpisodeOrder after;
+  int64_t total_changes = 0;
+  int64_t data_version = 0;
+};
+
+// The counters a BatchCursor is checked against, as they stand now.
+Result<BatchCursor> database_counters(Connection& conn);
+
 // Up to `batch_size` unconsolidated episodes, oldest first, or none when
-// fewer than 3 are waiting (or the batch size is 0).
-Result<std::vector<Episode>> fetch_consolidation_batch(Connection& conn, uint32_t batch_size);
+// fewer than 3 are waiting (or the batch size is 0). With a `cursor` whose
+// counters still match the database, the search starts after it.
+Result<std::vector<Episode>> fetch_consolidation_batch(Connection& conn, uint32_t batch_size,
+                                                       const std::optional<BatchCursor>& cursor = std::nullopt);
 
 // The report of a consolidation without a provider (one whose
 // `extracts_knowledge` is false): the batch is counted, nothing is written,

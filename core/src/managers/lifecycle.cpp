@@ -1,5 +1,7 @@
 #include "managers/lifecycle.h"
 
+#include <limits>
+
 #include "lifecycle/decay.h"
 #include "lifecycle/consolidation.h"
 #include "lifecycle/perfuming.h"
@@ -20,11 +22,20 @@ namespace {
 // meanwhile, the answer is dropped and the stage starts over with a fresh
 // batch. Each new start follows another connection's progress, so the loop
 // ends.
+//
+// With a `cursor`, the batch is sought after it, and once the batch is
+// stored the cursor moves past it: unless the database changed between the
+// search and the transaction (another call ran during the model call), every
+// episode up to the batch's last is then consolidated.
 Result<ConsolidationReport> consolidation_stage(Connection& conn, ConsolidationProvider& provider,
-                                                EmbeddingProvider* embedder, ConsolidationOptions options) {
+                                                EmbeddingProvider* embedder, ConsolidationOptions options,
+                                                std::optional<BatchCursor>* cursor) {
+  const std::optional<BatchCursor> no_cursor;
   for (;;) {
     KOVRA_TRY(check_writable(conn));  // before paying for a model call that could not be stored
-    KOVRA_ASSIGN(const std::vector<Episode> batch, fetch_consolidation_batch(conn, kConsolidationBatchSize));
+    KOVRA_ASSIGN(const BatchCursor searched, database_counters(conn));
+    KOVRA_ASSIGN(const std::vector<Episode> batch,
+                 fetch_consolidation_batch(conn, kConsolidationBatchSize, cursor != nullptr ? *cursor : no_cursor));
     if (batch.empty()) return ConsolidationReport{};
     if (!provider.extracts_knowledge()) return counted_only(batch);
     KOVRA_ASSIGN(std::vector<NewSemanticNode> nodes, provider.extract_knowledge(batch));
@@ -40,6 +51,7 @@ Result<ConsolidationReport> consolidation_stage(Connection& conn, ConsolidationP
     std::vector<EpisodeId> ids;
     ids.reserve(batch.size());
     for (const Episode& episode : batch) ids.push_back(episode.id);
+    KOVRA_ASSIGN(const BatchCursor applying, database_counters(conn));
     KOVRA_ASSIGN(const std::optional<ConsolidationReport> report,
                  transact(conn, [&](Connection& c) -> Result<std::optional<ConsolidationReport>> {
                    KOVRA_ASSIGN(const bool unchanged, all_unconsolidated(c, ids));
@@ -47,6 +59,18 @@ Result<ConsolidationReport> consolidation_stage(Connection& conn, ConsolidationP
                    KOVRA_ASSIGN(ConsolidationReport applied, apply_consolidation(c, batch, nodes, judgement ? &*judgement : nullptr));
                    return std::optional<ConsolidationReport>(applied);
                  }));
+    if (report && cursor != nullptr) {
+      KOVRA_ASSIGN(BatchCursor stored, database_counters(conn));
+      const bool unchanged = applying.total_changes == searched.total_changes &&
+                             applying.data_version == searched.data_version &&
+                             stored.data_version == searched.data_version;
+      if (unchanged) {
+        stored.after = EpisodeOrder{batch.back().timestamp, batch.back().id.value};
+        *cursor = stored;
+      } else {
+        cursor->reset();
+      }
+    }
     if (report) return *report;
   }
 }
@@ -72,10 +96,35 @@ Result<ForgettingReport> forgetting_stage(Connection& conn, bool provider_instal
 }  // namespace
 
 Result<ConsolidationReport> Lifecycle::consolidate(ConsolidationProvider& provider, ConsolidationOptions options) {
-  KOVRA_ASSIGN(const ConsolidationReport report, consolidation_stage(conn_, provider, embedder_, options));
+  KOVRA_ASSIGN(const ConsolidationReport report, consolidation_stage(conn_, provider, embedder_, options, cursor_));
   if (hooks_ != nullptr) hooks_->on_consolidated(report);
   return report;
 }
+
+namespace {
+
+void add_to(uint32_t& total, uint32_t more) {
+  total = more > std::numeric_limits<uint32_t>::max() - total ? std::numeric_limits<uint32_t>::max() : total + more;
+}
+
+}  // namespace
+
+Result<ConsolidationReport> Lifecycle::consolidate_all(ConsolidationProvider& provider, ConsolidationOptions options,
+                                                       const std::function<bool(const ConsolidationReport&)>& go_on) {
+  ConsolidationReport total;
+  for (;;) {
+    KOVRA_ASSIGN(const ConsolidationReport batch, consolidate(provider, options));
+    if (batch.episodes_processed == 0) return total;
+    add_to(total.episodes_processed, batch.episodes_processed);
+    add_to(total.nodes_created, batch.nodes_created);
+    add_to(total.links_created, batch.links_created);
+    add_to(total.categories_assigned, batch.categories_assigned);
+    add_to(total.contradictions_resolved, batch.contradictions_resolved);
+    if (!provider.extracts_knowledge() || !go_on(total)) return total;
+  }
+}
+
+Result<int64_t> Lifecycle::backlog() { return count_unconsolidated_episodes(conn_); }
 
 Result<PerfumingReport> Lifecycle::perfume(ConsolidationProvider& provider, const Interaction& interaction) {
   return perfuming_stage(conn_, provider, interaction);
@@ -95,7 +144,7 @@ Result<DreamReport> Lifecycle::dream(ConsolidationProvider& provider, const std:
                                      ConsolidationOptions options) {
   DreamReport report;
 
-  KOVRA_ASSIGN(report.consolidation, consolidation_stage(conn_, provider, embedder_, options));
+  KOVRA_ASSIGN(report.consolidation, consolidation_stage(conn_, provider, embedder_, options, cursor_));
   if (hooks_ != nullptr) hooks_->on_consolidated(report.consolidation);
 
   if (interaction) {

@@ -1,10 +1,12 @@
 // The maintenance stages and the dream cycle.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "db.h"
 #include "hooks.h"
+#include "lifecycle/consolidation.h"
 #include "provider.h"
 
 namespace kovra {
@@ -18,12 +20,24 @@ struct ConsolidationOptions {
 class Lifecycle {
  public:
   // With an `embedder`, consolidation embeds the nodes a provider proposes
-  // without an embedding.
-  Lifecycle(Connection& conn, MemoryHooks* hooks, EmbeddingProvider* embedder = nullptr)
-      : conn_(conn), hooks_(hooks), embedder_(embedder) {}
+  // without an embedding. With a `cursor` (the handle's, kept between
+  // calls), each batch starts where the last one ended (see BatchCursor).
+  Lifecycle(Connection& conn, MemoryHooks* hooks, EmbeddingProvider* embedder = nullptr,
+            std::optional<BatchCursor>* cursor = nullptr)
+      : conn_(conn), hooks_(hooks), embedder_(embedder), cursor_(cursor) {}
 
   // Episodes to semantic nodes through `provider`, in one transaction.
   Result<ConsolidationReport> consolidate(ConsolidationProvider& provider, ConsolidationOptions options = {});
+  // Consolidation batches, each committed on its own, until fewer episodes
+  // than a batch needs are waiting, or until `go_on(total)`, asked after each
+  // batch with the sum so far, answers false. A provider that extracts
+  // nothing runs one batch (its episodes stay waiting). Returns the sum of
+  // the batches; the first failure stops the run and is returned, the
+  // batches committed before it staying done.
+  Result<ConsolidationReport> consolidate_all(ConsolidationProvider& provider, ConsolidationOptions options,
+                                              const std::function<bool(const ConsolidationReport&)>& go_on);
+  // The number of episodes waiting for consolidation.
+  Result<int64_t> backlog();
   // Impressions of one interaction through `provider`, and the preferences
   // they crystallize or reinforce, in one transaction.
   Result<PerfumingReport> perfume(ConsolidationProvider& provider, const Interaction& interaction);
@@ -44,6 +58,7 @@ class Lifecycle {
   Connection& conn_;
   MemoryHooks* hooks_;
   EmbeddingProvider* embedder_;
+  std::optional<BatchCursor>* cursor_;
 };
 
 }  // namespace kovra

@@ -49,6 +49,7 @@ void EmbeddingIndex::note_commit() noexcept {
 
 void EmbeddingIndex::note_change(int64_t rowid) noexcept {
   embeddings_changed_ = true;
+  embeddings_written_ = true;
   if (!loaded_ || changes_lost_) return;  // the next search reads everything anyway
   try {
     changed_rowids_.insert(rowid);
@@ -115,6 +116,15 @@ void EmbeddingIndex::save_copy_as(Connection& conn, const VectorCacheStamp& stam
 }
 
 void EmbeddingIndex::save_copy(Connection& conn) noexcept {
+  if (!loaded_ && embeddings_written_ && !saved_copy_path_.empty() && !conn.in_transaction()) {
+    // Reading the table saves the copy when it is large enough.
+    try {
+      (void)reload(conn);
+    } catch (...) {
+      // out of memory: nothing saved
+    }
+    return;
+  }
   if (!loaded_ || saved_copy_path_.empty() || changes_lost_ || reload_every_search_ || conn.in_transaction()) return;
   std::optional<VectorCacheStamp> stamp;
   try {

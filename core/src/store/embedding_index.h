@@ -72,7 +72,10 @@ class EmbeddingIndex {
   }
   // Saves the copy for the next process when it is loaded, in step with the
   // committed table, large enough and not saved already (the store closes).
-  // A failure only leaves no saved copy.
+  // A copy never loaded is read from the table first when this connection
+  // wrote vectors (an ingestion that made no search), so that the next
+  // process's first search finds a saved copy. A failure only leaves no
+  // saved copy.
   void save_copy(Connection& conn) noexcept;
 
   // Bytes held for the rows' floats, and for everything.
@@ -109,6 +112,7 @@ class EmbeddingIndex {
   size_t saved_copy_min_floats_ = kVectorCacheMinFloats;
   std::optional<VectorCacheStamp> saved_stamp_;  // of the saved copy this copy equals
   bool embeddings_changed_ = false;             // since the last commit
+  bool embeddings_written_ = false;             // by this connection, ever
   size_t saved_copy_loads_ = 0;
 };
 

@@ -131,10 +131,27 @@ Result<std::vector<Episode>> get_unconsolidated_episodes(Connection& conn, uint3
       "SELECT e.id, e.content, e.role, e.session_id, e.timestamp, e.context_json\n"
       "         FROM episodes e\n"
       "         WHERE " + std::string(kUnconsolidated) +
-      "         ORDER BY e.timestamp ASC\n"
+      "         ORDER BY e.timestamp ASC, e.id ASC\n"
       "         LIMIT ?1"));
   KOVRA_TRY(stmt.bind_all(limit));
   return collect_rows(stmt, map_episode);
+}
+
+Result<std::vector<Episode>> get_unconsolidated_episodes_after(Connection& conn, uint32_t limit, EpisodeOrder after) {
+  // The first condition is the timestamp index's range; the second settles ties.
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(
+      "SELECT e.id, e.content, e.role, e.session_id, e.timestamp, e.context_json\n"
+      "         FROM episodes e\n"
+      "         WHERE e.timestamp >= ?2 AND (e.timestamp > ?2 OR e.id > ?3)\n"
+      "         AND " + std::string(kUnconsolidated) +
+      "         ORDER BY e.timestamp ASC, e.id ASC\n"
+      "         LIMIT ?1"));
+  KOVRA_TRY(stmt.bind_all(limit, after.timestamp, after.id));
+  return collect_rows(stmt, map_episode);
+}
+
+Result<int64_t> count_unconsolidated_episodes(Connection& conn) {
+  return conn.query_int64("SELECT count(*) FROM episodes e WHERE " + std::string(kUnconsolidated));
 }
 
 Result<std::optional<int64_t>> latest_timestamp(Connection& conn, std::span<const EpisodeId> ids) {

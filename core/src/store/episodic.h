@@ -54,6 +54,21 @@ Result<std::vector<Episode>> get_episodes_by_session(Connection& conn, std::stri
 // so fewer than `limit` may come back.
 Result<std::vector<Episode>> get_unconsolidated_episodes(Connection& conn, uint32_t limit);
 
+// A place in the order of unconsolidated episodes: by timestamp, then id.
+struct EpisodeOrder {
+  int64_t timestamp = 0;
+  int64_t id = 0;
+};
+
+// As get_unconsolidated_episodes, among the episodes ordered after `after`
+// only: the caller knows that none before it is unconsolidated, and the
+// search skips them instead of testing each one.
+Result<std::vector<Episode>> get_unconsolidated_episodes_after(Connection& conn, uint32_t limit, EpisodeOrder after);
+
+// The number of unconsolidated episodes (as get_unconsolidated_episodes
+// counts them).
+Result<int64_t> count_unconsolidated_episodes(Connection& conn);
+
 // The latest timestamp among the episodes with these ids that exist; nothing
 // when none does.
 Result<std::optional<int64_t>> latest_timestamp(Connection& conn, std::span<const EpisodeId> ids);

@@ -2,6 +2,7 @@
 
 #include <pythread.h>
 
+#include <thread>
 #include <utility>
 
 namespace kovra::py {
@@ -10,9 +11,14 @@ namespace {
 
 PyObject* g_fatal_error = nullptr;  // owned for the life of the process
 
-// The callback count of the unbound object's call this thread holds (null
-// when none): where InHostCallback marks the thread's callbacks.
-thread_local std::atomic<int>* t_call_callbacks = nullptr;
+// The unbound object whose call this thread holds (null when none): the
+// object InHostCallback sets down or marks.
+thread_local Ownership* t_held_call = nullptr;
+// The innermost callback of this thread that has set its object's lock down.
+thread_local InHostCallback* t_set_down = nullptr;
+
+// How often a thread waiting for the calls set down by others rechecks.
+constexpr std::chrono::milliseconds kSetDownPoll{2};
 
 constexpr const char* kFatalErrorDoc =
     "Raised when a kovra object is used in a way it cannot survive, such as\n"
@@ -48,12 +54,48 @@ bool Ownership::check_thread(const char* class_name) const {
   return false;
 }
 
-InHostCallback::InHostCallback() : callbacks_(t_call_callbacks) {
-  if (callbacks_ != nullptr) callbacks_->fetch_add(1, std::memory_order_acq_rel);
+InHostCallback::InHostCallback() : ownership_(t_held_call) {
+  if (ownership_ == nullptr) return;
+  Ownership::CallLock& lock = *ownership_->call_lock_;
+  if (ownership_->uses_ <= 0) {
+    // Exclusive use (a transaction may be open): the lock stays held.
+    callbacks_ = &lock.callbacks;
+    callbacks_->fetch_add(1, std::memory_order_acq_rel);
+    return;
+  }
+  depth_ = lock.depth;
+  lock.depth = 0;
+  lock.holder.store(0, std::memory_order_release);
+  lock.mutex.unlock();
+  outer_parked_ = std::exchange(t_set_down, this);
+  t_held_call = nullptr;
 }
 
 InHostCallback::~InHostCallback() {
-  if (callbacks_ != nullptr) callbacks_->fetch_sub(1, std::memory_order_acq_rel);
+  if (ownership_ == nullptr) return;
+  Ownership::CallLock& lock = *ownership_->call_lock_;
+  if (callbacks_ != nullptr) {
+    callbacks_->fetch_sub(1, std::memory_order_acq_rel);
+    return;
+  }
+  if (!lock.mutex.try_lock()) {
+    // The holder may need the interpreter lock to finish; whatever it runs
+    // ends or sets the lock down in turn.
+    Py_BEGIN_ALLOW_THREADS
+    lock.mutex.lock();
+    Py_END_ALLOW_THREADS
+  }
+  lock.holder.store(PyThread_get_thread_ident(), std::memory_order_release);
+  lock.depth = depth_;
+  t_set_down = outer_parked_;
+  t_held_call = ownership_;
+}
+
+bool Ownership::set_down_by_this_thread() const {
+  for (const InHostCallback* c = t_set_down; c != nullptr; c = c->outer_parked_) {
+    if (c->ownership_ == this) return true;
+  }
+  return false;
 }
 
 bool Ownership::enter_call(const char* class_name) {
@@ -104,8 +146,20 @@ Use::Use(Ownership& ownership, Access access, const char* class_name) : ownershi
   if (!ownership.check_thread(class_name)) return;
   if (!ownership.bound_to_thread()) {
     if (!ownership.enter_call(class_name)) return;
+    // An exclusive use waits for the calls other threads have set down in
+    // their callbacks; its own thread's are refused below.
+    while (access == Access::Exclusive && ownership.uses_ > 0 && ownership.call_lock_->depth == 1 &&
+           !ownership.set_down_by_this_thread()) {
+      ownership.leave_call();
+      bool interrupted = false;
+      Py_BEGIN_ALLOW_THREADS
+      std::this_thread::sleep_for(kSetDownPoll);
+      Py_END_ALLOW_THREADS
+      interrupted = PyErr_CheckSignals() != 0;
+      if (interrupted || !ownership.enter_call(class_name)) return;
+    }
     locked_ = true;
-    outer_callbacks_ = std::exchange(t_call_callbacks, &ownership.call_lock_->callbacks);
+    outer_call_ = std::exchange(t_held_call, &ownership);
   }
   if (access == Access::Shared) {
     if (ownership.uses_ == Ownership::kExclusive) {
@@ -132,7 +186,7 @@ Use::~Use() {
     }
   }
   if (locked_) {
-    t_call_callbacks = outer_callbacks_;
+    t_held_call = outer_call_;
     ownership_.leave_call();
   }
 }

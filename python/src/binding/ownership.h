@@ -10,11 +10,22 @@
 // any thread instead: calls are serialised by a lock of the object, which the
 // thread holding it may take again (a callback into Python calling the same
 // object). A thread waiting for it has released the interpreter lock, so the
-// holder's callbacks can run meanwhile. A callback that hands a call of the
-// object to another thread and waits for it (a thread pool inside a
-// provider) would wait for ever: a thread that has waited
-// `kCallbackWaitSeconds` while the holder runs a host callback gives up with
-// RuntimeError saying so.
+// holder's callbacks can run meanwhile.
+//
+// A model call holds no lock: while the holder runs a provider or embedder
+// callback (InHostCallback) of a call in shared use, the lock is set down and
+// other threads' calls proceed; the holder takes it back when the callback
+// returns. The core makes these calls with no transaction open and checks
+// again afterwards what it read before them (a consolidation batch), so a
+// call made meanwhile cannot be lost or corrupt it. A call needing exclusive
+// use (close, replacing the provider) waits until the calls set down this way
+// are over; from inside one of them, on its own thread, it is refused.
+//
+// A callback made while the lock cannot be set down (exclusive use: an export
+// writer inside its transaction) keeps it. A callback there that hands a call
+// of the object to another thread and waits for it would wait for ever: a
+// thread that has waited `kCallbackWaitSeconds` while the holder runs such a
+// callback gives up with RuntimeError saying so.
 //
 // A call then takes the object into use for its duration: shared uses may
 // nest (a callback into Python may call back into the same object), while an
@@ -41,8 +52,13 @@ PyObject* fatal_error_type();
 // is inside a host callback before it is refused.
 inline constexpr std::chrono::seconds kCallbackWaitSeconds{5};
 
+class Ownership;
+
 // Marks, for its lifetime, the running thread as inside a host callback (a
-// provider method, an embedder) of the call it holds, if any.
+// provider method, an embedder) of the call it holds, if any. When that call
+// is an unbound object's call in shared use, the object's lock is set down
+// for the callback's length (see above) and taken back, waiting without the
+// interpreter lock, when the callback returns. Requires the interpreter lock.
 class InHostCallback {
  public:
   InHostCallback();
@@ -51,7 +67,11 @@ class InHostCallback {
   InHostCallback& operator=(const InHostCallback&) = delete;
 
  private:
-  std::atomic<int>* callbacks_;
+  friend class Ownership;
+  Ownership* ownership_;                     // the object whose call the thread holds, or null
+  std::atomic<int>* callbacks_ = nullptr;    // counted when the lock is kept
+  long depth_ = 0;                           // the holder's depth, when the lock was set down
+  InHostCallback* outer_parked_ = nullptr;  // the thread's previous set-down callback
 };
 
 class Ownership {
@@ -69,6 +89,7 @@ class Ownership {
 
  private:
   friend class Use;
+  friend class InHostCallback;
   static constexpr long kExclusive = -1;
 
   // Serialises the calls of an unbound object; re-entered by its holder.
@@ -82,6 +103,9 @@ class Ownership {
   // RuntimeError set when the wait was given up (see above). Releases it.
   bool enter_call(const char* class_name);
   void leave_call();
+  // Whether a callback of the running thread, inside a call of this object,
+  // has set its lock down: that call's uses are then the thread's own.
+  bool set_down_by_this_thread() const;
 
   unsigned long thread_;
   long uses_ = 0;  // shared uses in flight, or kExclusive
@@ -129,7 +153,7 @@ class Use {
   Access access_;
   bool locked_ = false;
   bool held_ = false;
-  std::atomic<int>* outer_callbacks_ = nullptr;  // the thread's previous call, restored at the end
+  Ownership* outer_call_ = nullptr;  // the thread's previous call, restored at the end
 };
 
 }  // namespace kovra::py

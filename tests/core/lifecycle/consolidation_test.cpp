@@ -113,6 +113,26 @@ class ConsolidationTest : public MemoryDbTest {
   }
 };
 
+// A cursor is followed only while its counters match the database: a write
+// since (a turn stamped before it, say) sends the search back to the oldest.
+TEST_F(ConsolidationTest, ABatchCursorIsFollowedOnlyWhileTheDatabaseIsUnchanged) {
+  const std::vector<EpisodeId> ids = episodes(6);  // stamped 100 to 105
+  auto counters = database_counters(conn());
+  ASSERT_TRUE(counters.ok());
+  BatchCursor cursor = *counters;
+  cursor.after = EpisodeOrder{102, ids[2].value};
+  auto after = fetch_consolidation_batch(conn(), 10, cursor);
+  ASSERT_TRUE(after.ok());
+  ASSERT_EQ(after->size(), 3u);
+  EXPECT_EQ(after->front().id.value, ids[3].value);
+
+  const EpisodeId late = episode(50);
+  auto again = fetch_consolidation_batch(conn(), 10, cursor);
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(again->size(), 7u);
+  EXPECT_EQ(again->front().id.value, late.value);
+}
+
 TEST_F(ConsolidationTest, FewerThanThreeEpisodesSkipTheProviderAndFifteenGiveTheTenOldest) {
   PlantedProvider provider;
   episode(1500);
