@@ -197,7 +197,7 @@ def report(store: kovra.Kovra, shown: int, out: TextIO) -> None:
     histogram(gathered.storage, out)
     print(f"retrieval strength of {len(gathered.retrieval)} nodes:", file=out)
     histogram(gathered.retrieval, out)
-    print(f"backlog: {len(store.unconsolidated_episodes())} episodes waiting for consolidation", file=out)
+    print(f"backlog: {store.backlog()} episodes waiting for consolidation", file=out)
     print(f"retention: {inspect_text.retention_text(store.retention())}", file=out)
 
 

@@ -147,7 +147,7 @@ def page_data(store: kovra.Kovra, snapshot: Snapshot, *, store_name: str, encryp
         "store": store_name, "encrypted": encrypted,
         "generated": iso(int(datetime.datetime.now(datetime.timezone.utc).timestamp())),
         "overview": {**status_dict(store.status()), "knowledge_by_type": store.knowledge_breakdown(),
-                     "backlog": snapshot.backlog(), "retention": store.retention(),
+                     "backlog": store.backlog(), "retention": store.retention(),
                      "first": span[0] if span else None, "last": span[1] if span else None,
                      "sessions": len(snapshot.sessions)},
         "sessions": session_data(snapshot),

@@ -53,8 +53,8 @@ def _starts(*names: str) -> tuple[str, ...]:
 
 
 # Records nothing here reads: recognised by the start of their line, before any JSON is parsed.
-SKIPPED = _starts("tombstone", "id_counter", "impression", "preference", "category", "embedding")
-CONSOLIDATED = _starts("consolidated_episode")
+SKIPPED = _starts("tombstone", "id_counter", "impression", "preference", "category", "embedding",
+                  "consolidated_episode")
 STRENGTH = _starts("strength")
 
 
@@ -72,8 +72,6 @@ class Snapshot:
         # "knowledge_scopes"; a node without a record then has none); None
         # for an export of a store that keeps no scopes of its own.
         self.node_scopes: dict[int, dict[str, Any]] | None = None
-        self.consolidated: set[int] = set()       # episodes a consolidation took
-        self.linked_to_knowledge: set[int] = set()  # episodes a link joins to a semantic node
         self.sessions: dict[str, SessionRow] = {}
         self.episodes: dict[int, EpisodeRow] = {}
         self.nodes: dict[int, NodeRow] = {}
@@ -102,9 +100,6 @@ class Snapshot:
         if line.startswith(SKIPPED) or (not self.strengths and line.startswith(STRENGTH)):
             return len(line)
         row = json.loads(line)
-        if line.startswith(CONSOLIDATED):
-            self.consolidated.add(row["episode_id"])
-            return len(line)
         record = row.get("record")
         if record == "episode":
             self._episode(row)
@@ -139,11 +134,6 @@ class Snapshot:
         session.roles[row["role"]] = session.roles.get(row["role"], 0) + 1
 
     def _link(self, row: dict) -> None:
-        kinds = (row["source_type"], row["target_type"])
-        if kinds == ("semantic", "episode"):
-            self.linked_to_knowledge.add(row["target_id"])
-        elif kinds == ("episode", "semantic"):
-            self.linked_to_knowledge.add(row["source_id"])
         if self.focus is not None and (self.focus in ((row["source_type"], row["source_id"]),
                                                       (row["target_type"], row["target_id"]))):
             self.focus_links.append(row)
@@ -163,11 +153,6 @@ class Snapshot:
         """The latest timestamp of the node's source episodes (None without any)."""
         times = [self.episodes[e].timestamp for e in node.source_episodes if e in self.episodes]
         return max(times) if times else None
-
-    def backlog(self) -> int:
-        """Episodes waiting for consolidation, as `unconsolidated_episodes` counts
-        them: no consolidation took them and no link joins them to knowledge."""
-        return sum(1 for e in self.episodes if e not in self.consolidated and e not in self.linked_to_knowledge)
 
     def date_range(self) -> tuple[int, int] | None:
         if not self.sessions:

@@ -90,7 +90,7 @@ def summary(store: kovra.Kovra, snapshot: Snapshot, shown: int) -> dict[str, Any
         "last_episodes": [episode_dict(e) for e in (store.get_episode(i) for _, i in newest) if e is not None],
         "storage_strength": bins(snapshot.storage),
         "retrieval_strength": bins(snapshot.retrieval),
-        "backlog": snapshot.backlog(),
+        "backlog": store.backlog(),
         "retention": store.retention(),
         "date_range": {**timed("first", span[0] if span else None), **timed("last", span[1] if span else None)},
     }
