@@ -22,6 +22,7 @@ APT_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libicu-dev nlohmann-js
               python3 python3-dev python3-pytest python3-venv python3-setuptools python3-wheel python3-pip
               libgtest-dev ccache npm libopenblas-dev libhnswlib-dev mypy python3-cryptography python3-hnswlib
               chromium)
+APT_PACKAGES+=(python3-distributed)   # kovra-fleet runs its stores on Dask
 
 log() { echo "kovra: $*" >&2; }
 

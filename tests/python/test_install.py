@@ -74,6 +74,7 @@ def test_pip_install_into_fresh_venv(tmp_path):
     assert (site / "kovra-stubs" / "__init__.pyi").read_bytes() == stubs.read_bytes()
     assert not (site / "kovra.pyi").exists()
     assert (venv / "bin" / "kovra-inspect").exists()
+    assert (venv / "bin" / "kovra-fleet").exists()
     served = subprocess.run([str(venv / "bin" / "kovra-mcp"), "--store", str(tmp_path / "mcp.db")],
                             input='{"jsonrpc": "2.0", "id": 1, "method": "ping"}\n', env=env, cwd=tmp_path,
                             capture_output=True, text=True, timeout=120)
