@@ -5,9 +5,9 @@
 # class, method, argument name, argument default, docstring and attribute here
 # must match what the module really has.
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from datetime import timedelta
+from datetime import datetime, timedelta
 from os import PathLike
-from typing import Literal, Protocol
+from typing import Any, Literal, Protocol
 
 __version__: str
 
@@ -576,6 +576,10 @@ class PyConsolidationReport:
     def categories_assigned(self) -> int: ...
     @property
     def contradictions_resolved(self) -> int: ...
+    def to_dict(self) -> dict[str, Any]:
+        """The attributes as a new dict of plain values, ready for json.dumps:
+        str, int, float, bool, None, lists and dicts (a nested report as its
+        own dict, a tuple as a list)."""
 
 class PyPerfumingReport:
     """What perfuming an interaction did (PyDreamReport.perfuming):
@@ -587,6 +591,10 @@ class PyPerfumingReport:
     def preferences_crystallized(self) -> int: ...
     @property
     def preferences_reinforced(self) -> int: ...
+    def to_dict(self) -> dict[str, Any]:
+        """The attributes as a new dict of plain values, ready for json.dumps:
+        str, int, float, bool, None, lists and dicts (a nested report as its
+        own dict, a tuple as a list)."""
 
 class PyTransformationReport:
     """What one transformation did (Kovra.transform, PyDreamReport.transformation):
@@ -611,6 +619,10 @@ class PyTransformationReport:
     def categories_dissolved(self) -> int: ...
     @property
     def categories_split(self) -> int: ...
+    def to_dict(self) -> dict[str, Any]:
+        """The attributes as a new dict of plain values, ready for json.dumps:
+        str, int, float, bool, None, lists and dicts (a nested report as its
+        own dict, a tuple as a list)."""
 
 class PyForgettingReport:
     """What one forgetting run did (Kovra.forget, PyDreamReport.forgetting):
@@ -626,6 +638,10 @@ class PyForgettingReport:
     def nodes_expired(self) -> int: ...
     @property
     def tombstones_expired(self) -> int: ...
+    def to_dict(self) -> dict[str, Any]:
+        """The attributes as a new dict of plain values, ready for json.dumps:
+        str, int, float, bool, None, lists and dicts (a nested report as its
+        own dict, a tuple as a list)."""
 
 class PyDreamReport:
     """What one dream cycle did (Kovra.dream): the report of each stage;
@@ -638,6 +654,10 @@ class PyDreamReport:
     def transformation(self) -> PyTransformationReport: ...
     @property
     def forgetting(self) -> PyForgettingReport: ...
+    def to_dict(self) -> dict[str, Any]:
+        """The attributes as a new dict of plain values, ready for json.dumps:
+        str, int, float, bool, None, lists and dicts (a nested report as its
+        own dict, a tuple as a list)."""
 
 class PyPurgeReport:
     """What a purge deleted (Kovra.purge_by_age, Kovra.purge_by_weakness):
@@ -650,6 +670,10 @@ class PyPurgeReport:
     def links_deleted(self) -> int: ...
     @property
     def embeddings_deleted(self) -> int: ...
+    def to_dict(self) -> dict[str, Any]:
+        """The attributes as a new dict of plain values, ready for json.dumps:
+        str, int, float, bool, None, lists and dicts (a nested report as its
+        own dict, a tuple as a list)."""
 
 class PyMemoryStatus:
     """Counts of everything a store holds (Kovra.status). Read-only."""
@@ -667,6 +691,10 @@ class PyMemoryStatus:
     def embedding_count(self) -> int: ...
     @property
     def category_count(self) -> int: ...
+    def to_dict(self) -> dict[str, Any]:
+        """The attributes as a new dict of plain values, ready for json.dumps:
+        str, int, float, bool, None, lists and dicts (a nested report as its
+        own dict, a tuple as a list)."""
 
 # ---------------------------------------------------------------------------
 # Records (read-only).
@@ -689,6 +717,10 @@ class PyEpisode:
     @property
     def metadata(self) -> dict[str, str | int | float | bool]:
         """the episode's metadata, a new dict on every read"""
+    def to_dict(self) -> dict[str, Any]:
+        """The attributes as a new dict of plain values, ready for json.dumps:
+        str, int, float, bool, None, lists and dicts (a nested report as its
+        own dict, a tuple as a list)."""
 
 class PyScoredMemory:
     """One query result (Kovra.query): content, score (comparable within one
@@ -718,6 +750,10 @@ class PyScoredMemory:
     @property
     def similarity(self) -> float | None:
         """cosine similarity to the query, None unless found by vector"""
+    def to_dict(self) -> dict[str, Any]:
+        """The attributes as a new dict of plain values, ready for json.dumps:
+        str, int, float, bool, None, lists and dicts (a nested report as its
+        own dict, a tuple as a list)."""
 
 class PySemanticNode:
     """A piece of knowledge distilled by consolidation: id, content, node_type
@@ -746,6 +782,10 @@ class PySemanticNode:
     def observed_at(self) -> int | None: ...
     @property
     def superseded_by(self) -> int | None: ...
+    def to_dict(self) -> dict[str, Any]:
+        """The attributes as a new dict of plain values, ready for json.dumps:
+        str, int, float, bool, None, lists and dicts (a nested report as its
+        own dict, a tuple as a list)."""
 
 class PyPreference:
     """A preference crystallised from impressions: id, domain, preference,
@@ -764,6 +804,10 @@ class PyPreference:
     def first_observed(self) -> int: ...
     @property
     def last_reinforced(self) -> int: ...
+    def to_dict(self) -> dict[str, Any]:
+        """The attributes as a new dict of plain values, ready for json.dumps:
+        str, int, float, bool, None, lists and dicts (a nested report as its
+        own dict, a tuple as a list)."""
 
 class PyImpression:
     """An observation about the user: id, domain, observation, valence,
@@ -778,6 +822,10 @@ class PyImpression:
     def valence(self) -> float: ...
     @property
     def timestamp(self) -> int: ...
+    def to_dict(self) -> dict[str, Any]:
+        """The attributes as a new dict of plain values, ready for json.dumps:
+        str, int, float, bool, None, lists and dicts (a nested report as its
+        own dict, a tuple as a list)."""
 
 class PyCategory:
     """A category emerged over knowledge: id, label, prototype_node,
@@ -799,6 +847,10 @@ class PyCategory:
     def stability(self) -> float: ...
     @property
     def parent_id(self) -> int | None: ...
+    def to_dict(self) -> dict[str, Any]:
+        """The attributes as a new dict of plain values, ready for json.dumps:
+        str, int, float, bool, None, lists and dicts (a nested report as its
+        own dict, a tuple as a list)."""
 
 class PyLink:
     """A weighted link between two nodes: the source and target as (type, id),
@@ -826,6 +878,10 @@ class PyLink:
     def last_activated(self) -> int: ...
     @property
     def activation_count(self) -> int: ...
+    def to_dict(self) -> dict[str, Any]:
+        """The attributes as a new dict of plain values, ready for json.dumps:
+        str, int, float, bool, None, lists and dicts (a nested report as its
+        own dict, a tuple as a list)."""
 
 # ---------------------------------------------------------------------------
 # Inputs (constructible, attributes settable).
@@ -840,7 +896,8 @@ class PyNewEpisode:
     Keyword-only context: topics and entities (lists of str) and sentiment
     (a finite float), which the rerank matches against a query's; and
     preceding_episode, the id of the turn before this one, which gets a
-    temporal link to it."""
+    temporal link to it. The timestamp may also be given as a float (whole
+    seconds, rounded down) or an aware datetime; it reads back as an int."""
     content: str
     role: str  # "user", "assistant" or "system"; checked by `Kovra.store_episode`
     session_id: str
@@ -856,7 +913,7 @@ class PyNewEpisode:
         content: str,
         role: str,
         session_id: str,
-        timestamp: int,
+        timestamp: int | float | datetime,
         *,
         metadata: Mapping[str, str | int | float | bool] | None = None,
         embedding: Sequence[float] | _Buffer | None = None,
@@ -865,6 +922,10 @@ class PyNewEpisode:
         sentiment: float | None = None,
         preceding_episode: int | None = None,
     ) -> None: ...
+    def to_dict(self) -> dict[str, Any]:
+        """The attributes as a new dict of plain values, ready for json.dumps:
+        str, int, float, bool, None, lists and dicts (a nested report as its
+        own dict, a tuple as a list)."""
 
 class PyQuery:
     """A query for Kovra.query: the text and the most results to return. The
@@ -919,6 +980,10 @@ class PyQuery:
         sentiment: float | None = None,
         include_superseded: bool = False,
     ) -> None: ...
+    def to_dict(self) -> dict[str, Any]:
+        """The attributes as a new dict of plain values, ready for json.dumps:
+        str, int, float, bool, None, lists and dicts (a nested report as its
+        own dict, a tuple as a list)."""
 
 class PyInteraction:
     """One exchange handed to a provider's extract_impressions: text, role,
@@ -928,6 +993,10 @@ class PyInteraction:
     session_id: str
     timestamp: int
     def __init__(self, text: str, role: str, session_id: str, timestamp: int) -> None: ...
+    def to_dict(self) -> dict[str, Any]:
+        """The attributes as a new dict of plain values, ready for json.dumps:
+        str, int, float, bool, None, lists and dicts (a nested report as its
+        own dict, a tuple as a list)."""
 
 class PyKnowledgeFilter:
     """What Kovra.knowledge lists: node_type, min_confidence, limit and category
@@ -943,6 +1012,10 @@ class PyKnowledgeFilter:
         limit: int | None = None,
         category: str | None = None,
     ) -> None: ...
+    def to_dict(self) -> dict[str, Any]:
+        """The attributes as a new dict of plain values, ready for json.dumps:
+        str, int, float, bool, None, lists and dicts (a nested report as its
+        own dict, a tuple as a list)."""
 
 # ---------------------------------------------------------------------------
 # Exceptions.
@@ -987,4 +1060,4 @@ class FatalError(BaseException):
     A store opened with check_same_thread=True (the default) raises it for a
     call from any thread but its creator's; catch it by name, `except
     kovra.FatalError:`. Open the store with check_same_thread=False to use it
-    from several threads."""
+    from several threads, or use kovra_tools.aio.AsyncKovra from asyncio code."""

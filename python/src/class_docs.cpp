@@ -82,7 +82,8 @@ constexpr ClassDoc kDocs[] = {
      "Keyword-only context: topics and entities (lists of str) and sentiment\n"
      "(a finite float), which the rerank matches against a query's; and\n"
      "preceding_episode, the id of the turn before this one, which gets a\n"
-     "temporal link to it."},
+     "temporal link to it. The timestamp may also be given as a float (whole\n"
+     "seconds, rounded down) or an aware datetime; it reads back as an int."},
     {"kovra.PyQuery",
      "A query for Kovra.query: the text and the most results to return. The\n"
      "attributes may be changed. Keyword-only: metadata (a scope of key/value\n"

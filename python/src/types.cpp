@@ -21,6 +21,8 @@
 #include "binding/ref.h"
 #include "class_docs.h"
 #include "repr.h"
+#include "timestamp.h"
+#include "value_protocol.h"
 #include "values.h"
 
 namespace kovra::py {
@@ -79,6 +81,21 @@ int set_field(PyObject* self, PyObject* value, void* closure) {
   });
 }
 
+// The same with the conversion `Convert` in place of the field type's own.
+template <class T, auto Member, bool (*Convert)(PyObject*, ArgName, int64_t&)>
+int set_field_with(PyObject* self, PyObject* value, void* closure) {
+  return guard_cpp([&]() -> int {
+    if (value == nullptr) {
+      PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+      return -1;
+    }
+    int64_t converted = 0;
+    if (!Convert(value, attribute_name(static_cast<const char*>(closure)), converted)) return -1;
+    value_of<T>(self).*Member = converted;
+    return 0;
+  });
+}
+
 template <class T, auto Member>
 PyGetSetDef read_only(const char* name, const char* doc = nullptr) {
   return {name, get_field<T, Member>, nullptr, doc, nullptr};
@@ -94,12 +111,18 @@ PyGetSetDef read_write(const char* name) {
   return {name, get_field<T, Member>, set_field<T, Member>, nullptr, const_cast<char*>(name)};
 }
 
+template <class T, auto Member, bool (*Convert)(PyObject*, ArgName, int64_t&)>
+PyGetSetDef read_write_with(const char* name) {
+  return {name, get_field<T, Member>, set_field_with<T, Member, Convert>, nullptr, const_cast<char*>(name)};
+}
+
 constexpr PyGetSetDef kEnd = {nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // Creates the class `kovra.<name>` holding a T, with `getset` as its
 // attributes (static storage: the class keeps pointing at it). `tp_new` and
 // `doc` (the text signature) only for the input classes; the description
-// from class_docs.h follows it.
+// from class_docs.h follows it. Objects compare by value and have to_dict();
+// those of the read-only classes hash by value, the input ones not at all.
 template <class T>
 bool create_class(const char* qualified_name, PyGetSetDef* getset, newfunc tp_new = nullptr,
                   const char* doc = nullptr) {
@@ -109,6 +132,9 @@ bool create_class(const char* qualified_name, PyGetSetDef* getset, newfunc tp_ne
       {Py_tp_repr, reinterpret_cast<void*>(repr_slot<T>)},
       {Py_tp_getset, getset},
       {Py_tp_new, reinterpret_cast<void*>(tp_new != nullptr ? tp_new : no_constructor_new)},
+      {Py_tp_richcompare, reinterpret_cast<void*>(value_richcompare)},
+      {Py_tp_methods, value_methods()},
+      {Py_tp_hash, reinterpret_cast<void*>(tp_new != nullptr ? PyObject_HashNotImplemented : value_hash)},
   };
   std::string full_doc = std::string(doc != nullptr ? doc : "") + value_class_doc(qualified_name);
   if (!full_doc.empty()) slots.push_back({Py_tp_doc, full_doc.data()});  // copied by the type
@@ -256,7 +282,7 @@ PyObject* new_episode_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     if (!parse_args(kNewEpisodeSignature, args, kwargs, a)) return nullptr;
     NewEpisodeInput e;
     if (!convert(a[0], "content", e.content) || !convert(a[1], "role", e.role) ||
-        !convert(a[2], "session_id", e.session_id) || !convert(a[3], "timestamp", e.timestamp) ||
+        !convert(a[2], "session_id", e.session_id) || !convert_timestamp(a[3], "timestamp", e.timestamp) ||
         !convert(a[4], "metadata", e.metadata) || !convert(a[5], "embedding", e.embedding) ||
         !convert(a[6], "topics", e.topics) || !convert(a[7], "entities", e.entities) ||
         !convert(a[8], "sentiment", e.sentiment) || !convert(a[9], "preceding_episode", e.preceding_episode)) {
@@ -271,7 +297,7 @@ PyGetSetDef g_new_episode_getset[] = {
     read_write<NewEpisodeInput, &NewEpisodeInput::content>("content"),
     read_write<NewEpisodeInput, &NewEpisodeInput::role>("role"),
     read_write<NewEpisodeInput, &NewEpisodeInput::session_id>("session_id"),
-    read_write<NewEpisodeInput, &NewEpisodeInput::timestamp>("timestamp"),
+    read_write_with<NewEpisodeInput, &NewEpisodeInput::timestamp, convert_timestamp>("timestamp"),
     read_write<NewEpisodeInput, &NewEpisodeInput::metadata>("metadata"),
     read_write<NewEpisodeInput, &NewEpisodeInput::embedding>("embedding"),
     read_write<NewEpisodeInput, &NewEpisodeInput::topics>("topics"),

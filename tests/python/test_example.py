@@ -103,3 +103,29 @@ def test_readme_examples_run(tmp_path, monkeypatch, capsys):
     # Knowledge that changes: the newer home supersedes the older one.
     assert "categories_assigned=0, contradictions_resolved=1)" in out
     assert "[('user lives in Porto now', None), ('user lives in Lisbon', 2)]" in out
+    # Two users on one AsyncKovra store, each recalling in their own scope.
+    assert "[['ana said: My dog is called Biscuit'], ['bo said: My dog is called Pepper']]" in out
+
+
+def test_async_agents(tmp_path):
+    """Twelve users at once on one AsyncKovra store: every turn stored, each user's facts drawn by the
+    async provider and recalled in their own scope, nothing of anyone else's."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(kovra.__file__).parent), env.get("PYTHONPATH", "")])
+    run = subprocess.run([sys.executable, str(ROOT / "examples" / "async_agents.py"), "--users", "12",
+                          "--keep", str(tmp_path)], env=env, cwd=tmp_path, capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stderr == ""
+    lines = run.stdout.splitlines()
+    assert "      96 turns stored, 36 facts drawn in " in run.stdout
+    answers = {line.split(":")[0].strip(): line.split(": ", 1)[1].split(" | ")
+               for line in lines if line.startswith("  ") and " | " in line}
+    assert len(answers) == 12
+    for user, (home, dog, _) in answers.items():
+        assert home.startswith(f"{user.capitalize()} lives in ") and dog.startswith(f"{user.capitalize()}'s dog")
+    assert "  no user saw another's memories: yes" in lines
+    # The store it leaves holds every user's turns under their own label.
+    store = kovra.Kovra(str(tmp_path / "agents.db"))
+    assert store.status().episode_count == 96
+    assert {e.metadata["user"] for e in store.episodes_by_session("chat-ana")} == {"ana"}

@@ -257,6 +257,8 @@ class TestThreadAffinity:
         assert isinstance(error, BaseException) and not isinstance(error, Exception)
         assert type(error) is kovra.FatalError and type(error).__module__ == "kovra"
         assert "Kovra" in str(error) and "unsendable" in str(error) and "another thread" in str(error)
+        # The message names the two ways to share a store.
+        assert "check_same_thread=False" in str(error) and "kovra_tools.aio.AsyncKovra" in str(error)
         # Nothing ran there: the store is open and holds what it held.
         assert store.status().episode_count == 1
         assert store.unconsolidated_episodes()[0].content == "hello there"

@@ -1,5 +1,7 @@
 import copy
+import datetime
 import inspect
+import json
 import math
 import types
 
@@ -70,10 +72,10 @@ class TestClassShape:
         cls = getattr(kovra, name)
         assert attributes(cls) == ATTRIBUTES[name]
         own = {n for n in vars(cls) if n not in ATTRIBUTES[name]}
-        assert own - {"__doc__", "__module__", "__new__", "__repr__", "__text_signature__"} == set()
+        assert own - {"__doc__", "__module__", "__new__", "__repr__", "__text_signature__", "__hash__",
+                      "to_dict", "__eq__", "__ne__", "__lt__", "__le__", "__gt__", "__ge__"} == set()
         assert cls.__doc__  # what it holds, for help()
-        for special in ("__eq__", "__hash__", "__lt__"):
-            assert getattr(cls, special) is getattr(object, special)
+        assert cls.__eq__ is not object.__eq__ and "to_dict" in own
 
     @pytest.mark.parametrize("name, signature", list(INPUT_SIGNATURES.items()))
     def test_input_classes_carry_their_text_signature(self, name, signature):
@@ -109,12 +111,13 @@ class TestClassShape:
         assert vars(kovra.PyLink)["source_type"].__doc__ == "(type_str, id) for source node"
         assert vars(kovra.PyLink)["target_type"].__doc__ == "(type_str, id) for target node"
 
-    def test_instances_compare_by_identity(self):
+    def test_instances_compare_by_value_and_are_not_ordered(self):
         a, b = kovra.PyQuery("x"), kovra.PyQuery("x")
-        # No comparison by value: equality is the object's identity.
-        assert a.__eq__(b) is NotImplemented and a.__eq__(a) is True
-        assert a != b
-        assert hash(a) != hash(b)
+        assert a == b and not a != b and a is not b
+        assert a.__eq__(kovra.PyNewEpisode("x", "user", "s", 1)) is NotImplemented
+        assert a != "x" and a != None  # noqa: E711
+        with pytest.raises(TypeError):
+            a < b  # noqa: B015
 
 
 TEXTS = [
@@ -205,7 +208,6 @@ class TestEpisodeLikeInputs:
             (("c", "user", 5, 0), TypeError, r"argument 'session_id' must be str, not int"),
             (("c", None, "s", 0), TypeError, r"argument 'role' must be str, not NoneType"),
             (("c", "user", "s", "0"), TypeError, r"argument 'timestamp' must be int, not str"),
-            (("c", "user", "s", 1.0), TypeError, r"argument 'timestamp' must be int, not float"),
             (("c", "user", "s", 2**63), OverflowError, r"argument 'timestamp' is out of range"),
             (("c", "user", "s", -(2**63) - 1), OverflowError, r"argument 'timestamp' is out of range"),
         ],
@@ -310,3 +312,180 @@ class TestPyKnowledgeFilter:
         with pytest.raises(OverflowError, match="attribute 'limit'"):
             f.limit = -5
         assert f.limit == 3
+
+
+# ---------------------------------------------------------------------------
+# Values: equality, hashing, to_dict, timestamps given as float or datetime.
+
+class _Node:
+    def __init__(self, content, embedding, sources):
+        self.content, self.embedding, self.source_episodes = content, embedding, sources
+        self.node_type, self.confidence = "fact", 0.9
+
+
+class _Impression:
+    def __init__(self, observation):
+        self.observation, self.domain, self.valence = observation, "drinks", 0.5
+
+
+class _Provider:
+    """Three similar nodes per batch (a category forms), five impressions per interaction (a
+    preference crystallizes)."""
+
+    def extract_knowledge(self, episodes):
+        ids = [e.id for e in episodes]
+        vectors = [[1.0, 0.0, 0.0], [1.0, 0.5, 0.0], [1.0, 0.0, 0.5]]
+        return [_Node(f"{e.content} noted", v, ids) for e, v in zip(episodes, vectors)]
+
+    def extract_impressions(self, interaction):
+        return [_Impression("likes coffee")] * 5
+
+    def detect_contradiction(self, a, b):
+        return False
+
+
+@pytest.fixture(scope="module")
+def records():
+    """Per returned class: two equal objects (read separately where the store allows it) and a
+    different one (None where there is no natural one)."""
+    store = kovra.Kovra.in_memory()
+    for i in range(6):
+        store.store_episode(kovra.PyNewEpisode(f"coffee talk {i}", "user", "s1", 1700000000 + i,
+                                               metadata={"user": "maya", "n": i, "x": 0.5, "pinned": True}))
+    store.set_consolidation_provider(_Provider())
+    dream = store.dream(interaction=kovra.PyInteraction("coffee please", "user", "s1", 1700000100))
+    idle = kovra.Kovra.in_memory().dream()
+    query = kovra.PyQuery("coffee talk", 3, reinforce=False, now=1700000200)
+    reads = {name: (read(), read()) for name, read in {
+        "PyEpisode": lambda: store.episodes_by_session("s1"), "PySemanticNode": store.knowledge,
+        "PyScoredMemory": lambda: store.query(query), "PyCategory": store.categories,
+        "PyPreference": store.preferences}.items()}
+    out = {name: (first[0], second[0], first[1] if len(first) > 1 else None)
+           for name, (first, second) in reads.items()}
+    purged = store.delete_episode(store.store_episode(kovra.PyNewEpisode("gone", "user", "s9", 1700000300)))
+    out["PyPurgeReport"] = (store.forget_session("none"), store.forget_session("none"), purged)
+    out["PyMemoryStatus"] = (store.status(), store.status(), kovra.Kovra.in_memory().status())
+    out["PyDreamReport"] = (dream, dream, idle)
+    for part in ("consolidation", "perfuming", "transformation", "forgetting"):
+        out[type(getattr(dream, part)).__name__] = (getattr(dream, part), getattr(dream, part),
+                                                    getattr(idle, part))
+    return out
+
+
+def plain_json(value):
+    """Whether `value` is made of plain JSON types only."""
+    if isinstance(value, dict):
+        return all(type(k) is str and plain_json(v) for k, v in value.items())
+    if type(value) is list:
+        return all(plain_json(v) for v in value)
+    return value is None or type(value) in (str, int, float, bool)
+
+
+INPUTS = {
+    "PyQuery": lambda: kovra.PyQuery("coffee", 3, metadata={"user": "maya"}, embedding=[0.5, 1.0],
+                                     kinds=["episode"], weights=[1.0, 0.5, 0.0], sentiment=0.25),
+    "PyNewEpisode": lambda: kovra.PyNewEpisode("hi", "user", "s1", 7, metadata={"n": 1}, embedding=[0.5],
+                                               topics=["travel"], preceding_episode=3),
+    "PyInteraction": lambda: kovra.PyInteraction("hi", "user", "s1", 7),
+    "PyKnowledgeFilter": lambda: kovra.PyKnowledgeFilter("fact", 0.5, 4, "food"),
+}
+
+
+class TestValueSemantics:
+    @pytest.mark.parametrize("name", sorted(INPUTS))
+    def test_inputs_are_equal_by_value_and_unhashable(self, name):
+        a, b = INPUTS[name](), INPUTS[name]()
+        assert a == b and a is not b
+        changed = {"PyQuery": ("max_results", 4), "PyNewEpisode": ("embedding", [0.25]),
+                   "PyInteraction": ("timestamp", 8), "PyKnowledgeFilter": ("category", None)}[name]
+        setattr(b, *changed)
+        assert a != b and not a == b
+        assert getattr(type(a), "__hash__") is None
+        with pytest.raises(TypeError, match="unhashable"):
+            hash(a)
+
+    @pytest.mark.parametrize("name", sorted(set(ATTRIBUTES) - set(INPUTS) - {"PyLink", "PyImpression"}))
+    def test_records_are_equal_and_hash_alike_by_value(self, records, name):
+        first, second, other = records[name]
+        assert first == second and hash(first) == hash(second)
+        assert len({first, second}) == 1
+        if other is not None:
+            assert first != other
+        assert first != first.to_dict()
+
+    @pytest.mark.parametrize("name", sorted(set(ATTRIBUTES) - {"PyLink", "PyImpression"}))
+    def test_to_dict_is_plain_json_of_every_attribute(self, records, name):
+        value = INPUTS[name]() if name in INPUTS else records[name][0]
+        data = value.to_dict()
+        assert list(data) == ATTRIBUTES[name]
+        assert plain_json(data), data
+        assert json.loads(json.dumps(data)) == data
+        for attribute, item in data.items():
+            read = getattr(value, attribute)
+            if type(read).__name__.startswith("Py"):
+                assert item == read.to_dict()
+            elif isinstance(read, tuple):
+                assert item == list(read)
+            else:
+                assert item == read
+        assert value.to_dict() is not data  # a new dict every time
+
+    def test_nested_reports_and_metadata_come_out_whole(self, records):
+        dream = records["PyDreamReport"][0].to_dict()
+        assert set(dream["consolidation"]) == set(ATTRIBUTES["PyConsolidationReport"])
+        assert dream["perfuming"]["impressions_stored"] == 5
+        episode = records["PyEpisode"][0].to_dict()
+        assert episode["metadata"] == {"user": "maya", "n": 0, "x": 0.5, "pinned": True}
+        hit = records["PyScoredMemory"][0].to_dict()
+        assert type(hit["channels"]) is list and hit["channels"]
+
+
+class TestTimestamps:
+    """PyNewEpisode's timestamp: an int, a float (whole seconds, rounded down) or an aware
+    datetime; a naive datetime is refused."""
+
+    UTC = datetime.timezone.utc
+    LISBON_SUMMER = datetime.timezone(datetime.timedelta(hours=1))
+
+    @pytest.mark.parametrize("given, seconds", [
+        (1700000000, 1700000000),
+        (1700000000.999, 1700000000),
+        (-0.5, -1),
+        (0.0, 0),
+        (float(2**62), 2**62),
+        (datetime.datetime(2023, 11, 14, 22, 13, 20, 999999, tzinfo=UTC), 1700000000),
+        (datetime.datetime(2023, 11, 14, 23, 13, 20, tzinfo=LISBON_SUMMER), 1700000000),
+        (datetime.datetime(1969, 12, 31, 23, 59, 59, 500000, tzinfo=UTC), -1),
+    ])
+    def test_accepted(self, given, seconds):
+        e = kovra.PyNewEpisode("c", "user", "s", given)
+        assert e.timestamp == seconds and type(e.timestamp) is int
+        e.timestamp = 5
+        e.timestamp = given
+        assert e.timestamp == seconds
+
+    @pytest.mark.parametrize("given, error, message", [
+        (datetime.datetime(2023, 11, 14, 22, 13, 20), ValueError, "must be an aware datetime"),
+        (float("nan"), ValueError, "must be a finite number of seconds, not nan"),
+        (float("-inf"), ValueError, "must be a finite number of seconds, not -inf"),
+        (1e30, OverflowError, "is out of range for a signed 64-bit integer"),
+        (datetime.date(2023, 11, 14), TypeError, "must be int, not datetime.date"),
+        ("1700000000", TypeError, "must be int, not str"),
+    ])
+    def test_refused_by_constructor_and_setter(self, given, error, message):
+        with pytest.raises(error, match=f"argument 'timestamp' {message}"):
+            kovra.PyNewEpisode("c", "user", "s", given)
+        e = kovra.PyNewEpisode("c", "user", "s", 7)
+        with pytest.raises(error, match=f"attribute 'timestamp' {message}"):
+            e.timestamp = given
+        assert e.timestamp == 7
+
+    def test_stored_as_given(self):
+        store = kovra.Kovra.in_memory()
+        when = datetime.datetime(2024, 9, 9, 8, 0, 30, tzinfo=self.UTC)
+        ids = [store.store_episode(kovra.PyNewEpisode("c", "user", "s", t)) for t in (when, when.timestamp() + 0.9)]
+        assert [store.get_episode(i).timestamp for i in ids] == [int(when.timestamp())] * 2
+
+    def test_interaction_timestamps_stay_int(self):
+        with pytest.raises(TypeError, match="argument 'timestamp' must be int, not float"):
+            kovra.PyInteraction("c", "user", "s", 1.0)

@@ -28,7 +28,7 @@ constexpr const char* kFatalErrorDoc =
     "A store opened with check_same_thread=True (the default) raises it for a\n"
     "call from any thread but its creator's; catch it by name, `except\n"
     "kovra.FatalError:`. Open the store with check_same_thread=False to use it\n"
-    "from several threads.";
+    "from several threads, or use kovra_tools.aio.AsyncKovra from asyncio code.";
 
 }  // namespace
 
@@ -49,7 +49,8 @@ bool Ownership::check_thread(const char* class_name) const {
   if (on_owner_thread()) return true;
   PyErr_Format(fatal_error_type(),
                "%s is unsendable, but was sent to another thread: a %s object may only be used on the thread "
-               "that created it",
+               "that created it. Open it with check_same_thread=False to share it between threads, or use "
+               "kovra_tools.aio.AsyncKovra from asyncio code",
                class_name, class_name);
   return false;
 }
