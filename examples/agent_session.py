@@ -362,7 +362,8 @@ def run(folder: pathlib.Path, provider: object, embedder: object | None) -> None
     print("\n[2/4] recalling")
     clock = time.perf_counter()
     show_recall(memory, ["Which milk does she like in her coffee?", "Is she allergic to anything?",
-                         "What is her dog called?", "Where does she live?", "What happened to her knee?"])
+                         "What is her dog called?", "Where does she live?", "What happened to her knee?",
+                         "Which company does Maya work for?", "Where is her flat?"])
     print(f"  ({time.perf_counter() - clock:.2f} s)")
 
     print("\n[3/4] what the memory holds")

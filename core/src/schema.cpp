@@ -6,6 +6,7 @@
 
 #include "db.h"
 #include "store/repeated_words.h"
+#include "store/shared_ranking.h"
 #include "store/retention.h"
 #include "store/secure_delete.h"
 #include "store/vector_cache.h"
@@ -149,6 +150,7 @@ Result<Connection> open_db(const std::string& path, bool read_only) {
   KOVRA_ASSIGN(Connection conn, Connection::open(path, read_only));
   KOVRA_TRY(init_db(conn));
   KOVRA_TRY(register_repeat_ranking(conn));  // after the key: it reads the schema
+  KOVRA_TRY(register_shared_ranking(conn));
   conn.note_journal_files();
   return conn;
 }
@@ -167,6 +169,7 @@ Result<Connection> open_encrypted_db(const std::string& path, std::string_view k
   conn.mark_keyed();
   KOVRA_TRY(init_db(conn));
   KOVRA_TRY(register_repeat_ranking(conn));  // after the key: it reads the schema
+  KOVRA_TRY(register_shared_ranking(conn));
   conn.note_journal_files();
   return conn;
 }

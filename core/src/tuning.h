@@ -89,6 +89,21 @@ inline constexpr uint32_t kFusionK = 60;
 // Score fusion (a query matching any word): the share of its activation that
 // a graph neighbour scores, its evidence being second-hand.
 inline constexpr double kNeighbourShare = 0.25;
+// The score a stale memory keeps (superseded knowledge, or a turn all of
+// whose knowledge was superseded): what was true then still answers a
+// question about the past, but the turn that said "I live in Lisbon" must
+// not stand above "Maya lives in Porto" once she moved. A half puts a stale
+// turn below a current memory matching the question as well or nearly so
+// (the rerank's context and recency factors move a score by up to 1.2 × 1.2),
+// yet above memories that match it much worse, so history is still found.
+// A turn whose claim was superseded passes the same share of its score to
+// the knowledge that replaced the claim: the question matched what it said.
+inline constexpr double kStaleEvidenceFactor = 0.5;
+// Score fusion (a query matching any word): the share of a found turn's
+// score that the turns stored next to it in its session score, as its
+// context (the answer to a question often lies in the turn after the one
+// naming its words).
+inline constexpr double kContextShare = 0.5;
 // Best hits of the full-text and of the vector channel that seed activation.
 inline constexpr size_t kSeedsPerChannel = 3;
 // Spreading activation of the graph channel: hops, threshold, decay per hop.

@@ -252,6 +252,15 @@ struct ScoredMemory {
   uint8_t channels = 0;
   std::optional<double> text_score{};
   std::optional<double> similarity{};
+  // What loading the node read anyway, so that a caller needs no second
+  // read: the session of an episode, the confidence of knowledge and of a
+  // preference, the type of knowledge.
+  std::optional<std::string> session_id{};
+  std::optional<float> confidence{};
+  std::optional<SemanticType> knowledge_type{};
+  // Outdated: superseded knowledge, or an episode that gave knowledge all of
+  // which has since been superseded. It ranks below current evidence.
+  bool stale = false;
 };
 
 struct KnowledgeFilter {

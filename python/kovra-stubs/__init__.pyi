@@ -167,8 +167,8 @@ class Kovra:
         knowledge and preferences by BM25 over the question's words (stemmed, stop
         words dropped) instead of requiring every word, and fuses the channels by
         their scores, not their ranks; `embedding` (or the installed embedder)
-        feeds the vector channel; `session_id`, `since` and `until` restrict the
-        full-text channel; `exclude` removes results that contain a term; `now`
+        feeds the vector channel; `session_id`, `since` and `until` restrict every
+        channel to the episodes within them; `exclude` removes results that contain a term; `now`
         replaces the clock; `weights` scales the full-text, vector and graph lists
         in the fusion; `kinds` keeps only those kinds. Each result tells its
         `channels`, `bm25_score` and `similarity`."""
@@ -728,7 +728,10 @@ class PyScoredMemory:
     (episodes only, else None) and timestamp; channels, the channels that
     found it ("full_text", "vector", "graph"), with bm25_score and
     similarity, those channels' own scores (None where one did not find it).
-    Read-only."""
+    Read-only. Also stale, True for superseded knowledge and for a turn all of
+    whose knowledge has since been superseded (it ranks below current
+    evidence); and what loading it read: session_id (episodes), confidence
+    (knowledge, preferences) and knowledge_type (knowledge), else None."""
     @property
     def content(self) -> str: ...
     @property
@@ -754,6 +757,18 @@ class PyScoredMemory:
         """The attributes as a new dict of plain values, ready for json.dumps:
         str, int, float, bool, None, lists and dicts (a nested report as its
         own dict, a tuple as a list)."""
+    @property
+    def stale(self) -> bool:
+        """True for superseded knowledge and for a turn all of whose knowledge was superseded"""
+    @property
+    def session_id(self) -> str | None:
+        """the episode's session, None for other kinds"""
+    @property
+    def confidence(self) -> float | None:
+        """the confidence of knowledge or a preference, None for episodes"""
+    @property
+    def knowledge_type(self) -> str | None:
+        """the type of knowledge ("fact", ...), None for other kinds"""
 
 class PySemanticNode:
     """A piece of knowledge distilled by consolidation: id, content, node_type
@@ -933,7 +948,7 @@ class PyQuery:
     pairs that every returned episode's metadata holds; knowledge drawn from
     such an episode is kept too, preferences are left out), embedding (the
     query's vector), match ("all" words, the default, or "any" word),
-    session_id, since and until (bounds of the full-text channel), exclude
+    session_id, since and until (bounds of every channel), exclude
     (terms whose results are removed), now (Unix seconds), weights (full
     text, vector, graph) and kinds ("episode", "semantic", "preference").
     Its context, matched against each memory's by the rerank: topics,

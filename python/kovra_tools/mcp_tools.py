@@ -142,31 +142,20 @@ def recall(memory: Memory, args: dict[str, Any], _: Steps) -> dict[str, Any]:
                           session_id=args.get("session_id"), since=args.get("since"), until=args.get("until"),
                           kinds=args.get("kinds"))
     memories = []
+    # The bounds hold in every channel of the query, and each hit carries what loading it read.
     for found in store.query(query):
         item = {"kind": found.node_type, "id": found.node_id, "content": found.content, "score": _shown(found.score),
                 "channels": list(found.channels), "timestamp": found.timestamp}
         if found.node_type == "episode":
-            episode = store.get_episode(found.node_id)
-            if episode is not None:
-                item["session_id"] = episode.session_id
-            # The bounds restrict the search by words; turns the vector or the graph brings are held to them too.
-            if not _within(args, item):
-                continue
+            item["session_id"] = found.session_id
         elif found.node_type == "semantic":
-            node = store.get_node(found.node_id)
-            if node is not None:
-                item.update(confidence=_shown(node.confidence), node_type=node.node_type)
+            item.update(confidence=_shown(found.confidence), node_type=found.knowledge_type)
         elif found.node_type == "preference":
-            preference = store.get_preference(found.node_id)
-            if preference is not None:
-                item["confidence"] = _shown(preference.confidence)
+            item["confidence"] = _shown(found.confidence)
+        if found.stale:
+            item["stale"] = True
         memories.append(item)
     return {"memories": memories}
-
-
-def _within(args: dict[str, Any], turn: dict[str, Any]) -> bool:
-    return bool(args.get("session_id", turn.get("session_id")) == turn.get("session_id")
-            and args.get("since", turn["timestamp"]) <= turn["timestamp"] <= args.get("until", turn["timestamp"]))
 
 
 def add_knowledge(memory: Memory, args: dict[str, Any], _: Steps) -> dict[str, Any]:
@@ -340,7 +329,8 @@ TOOLS: list[Tool] = [
          _object({"query": _text("The question, in natural language."),
                   "max_results": _integer(f"How many memories at most (default 10, at most {RECALL_MAX_RESULTS}).",
                                           minimum=1, maximum=RECALL_MAX_RESULTS),
-                  "session_id": _text("Only turns of this conversation (knowledge and preferences are not limited)."),
+                  "session_id": _text("Only turns of this conversation (knowledge and preferences, "
+                                      "which belong to none, are left out)."),
                   "since": _integer(f"Only turns from this time on ({_TIMESTAMP})."),
                   "until": _integer(f"Only turns up to this time ({_TIMESTAMP})."),
                   "kinds": {"type": "array", "items": {"type": "string", "enum": KINDS}, "maxItems": 3,
@@ -350,7 +340,8 @@ TOOLS: list[Tool] = [
              "kind": {"type": "string", "enum": KINDS}, "id": {"type": "integer"}, "content": {"type": "string"},
              "score": {"type": "number"}, "channels": {"type": "array", "items": {"type": "string"}},
              "timestamp": {"type": "integer"}, "session_id": {"type": "string"}, "confidence": {"type": "number"},
-             "node_type": {"type": "string"}}, ("kind", "id", "content", "score", "channels", "timestamp"))}},
+             "node_type": {"type": "string"}, "stale": {"type": "boolean"}},
+             ("kind", "id", "content", "score", "channels", "timestamp"))}},
              ("memories",)),
          read_only=True, destructive=False, idempotent=False, run=recall),
     Tool("add_knowledge", "Add knowledge",

@@ -50,7 +50,10 @@ constexpr ClassDoc kDocs[] = {
      "(episodes only, else None) and timestamp; channels, the channels that\n"
      "found it (\"full_text\", \"vector\", \"graph\"), with bm25_score and\n"
      "similarity, those channels' own scores (None where one did not find it).\n"
-     "Read-only."},
+     "Read-only. Also stale, True for superseded knowledge and for a turn all of\n"
+     "whose knowledge has since been superseded (it ranks below current\n"
+     "evidence); and what loading it read: session_id (episodes), confidence\n"
+     "(knowledge, preferences) and knowledge_type (knowledge), else None."},
     {"kovra.PySemanticNode",
      "A piece of knowledge distilled by consolidation: id, content, node_type\n"
      "(\"fact\", \"relationship\", \"event\" or \"concept\"), confidence, the\n"
@@ -90,7 +93,7 @@ constexpr ClassDoc kDocs[] = {
      "pairs that every returned episode's metadata holds; knowledge drawn from\n"
      "such an episode is kept too, preferences are left out), embedding (the\n"
      "query's vector), match (\"all\" words, the default, or \"any\" word),\n"
-     "session_id, since and until (bounds of the full-text channel), exclude\n"
+     "session_id, since and until (bounds of every channel), exclude\n"
      "(terms whose results are removed), now (Unix seconds), weights (full\n"
      "text, vector, graph) and kinds (\"episode\", \"semantic\", \"preference\").\n"
      "Its context, matched against each memory's by the rerank: topics,\n"

@@ -352,8 +352,8 @@ std::vector<PyMethodDef> store_memory_methods() {
                              "knowledge and preferences by BM25 over the question's words (stemmed, stop\n"
                              "words dropped) instead of requiring every word, and fuses the channels by\n"
                              "their scores, not their ranks; `embedding` (or the installed embedder)\n"
-                             "feeds the vector channel; `session_id`, `since` and `until` restrict the\n"
-                             "full-text channel; `exclude` removes results that contain a term; `now`\n"
+                             "feeds the vector channel; `session_id`, `since` and `until` restrict every\n"
+                             "channel to the episodes within them; `exclude` removes results that contain a term; `now`\n"
                              "replaces the clock; `weights` scales the full-text, vector and graph lists\n"
                              "in the fusion; `kinds` keeps only those kinds. Each result tells its\n"
                              "`channels`, `bm25_score` and `similarity`."),

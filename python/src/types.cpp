@@ -414,6 +414,13 @@ PyGetSetDef g_scored_memory_getset[] = {
                                                         "normalised BM25 score (0..1), None unless found by its words"),
     read_only<ScoredMemory, &ScoredMemory::similarity>("similarity",
                                                        "cosine similarity to the query, None unless found by vector"),
+    read_only<ScoredMemory, &ScoredMemory::stale>(
+        "stale", "True for superseded knowledge and for a turn all of whose knowledge was superseded"),
+    read_only<ScoredMemory, &ScoredMemory::session_id>("session_id", "the episode's session, None for other kinds"),
+    read_only<ScoredMemory, &ScoredMemory::confidence>("confidence",
+                                                       "the confidence of knowledge or a preference, None for episodes"),
+    read_only<ScoredMemory, &ScoredMemory::knowledge_type>(
+        "knowledge_type", "the type of knowledge (\"fact\", ...), None for other kinds"),
     kEnd,
 };
 

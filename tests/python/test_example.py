@@ -47,6 +47,12 @@ def test_agent_session(tmp_path):
     # In the last conversation she moved and changed jobs: the new facts replaced the old ones,
     # which no question finds any more and each fact's history keeps.
     assert not any("Maya lives in Lisbon" in line for line in answers("Where does she live?"))
+    # What is true now answers first: the turns that told the old home, job and flat are stale evidence.
+    for question, now, then in [("Where does she live?", "Porto", "Lisbon"),
+                                ("Which company does Maya work for?", "Harbourline", "Tidewave"),
+                                ("Where is her flat?", "Ribeira", "Alfama")]:
+        shown = answers(question)
+        assert now in shown[0] and then not in shown[0], shown
     changed = lines[lines.index("  what has changed (newer knowledge replaced older; the history keeps both):") + 1:]
     for change in ("Maya lives in Porto (Mon  9 Sep 2024) <- Maya lives in Lisbon",
                    "Maya works at Harbourline (Mon  9 Sep 2024) <- Maya works at Tidewave (Mon  4 Mar 2024)"):

@@ -25,7 +25,8 @@ TURNS = [
 
 
 def ep(content, i):
-    return kovra.PyNewEpisode(content, "user", "s1", 1000 + i)
+    # A session each: the turns are no conversation, so none is found as another's context.
+    return kovra.PyNewEpisode(content, "user", f"s{i}", 1000 + i)
 
 
 @pytest.fixture
@@ -70,8 +71,9 @@ def test_an_earlier_answer_does_not_crowd_out_the_word_matches():
     # Answering a question links its results to one another; a later question
     # reaches those links through its best match (the graph channel).
     s = kovra.Kovra.in_memory()
-    for t in ("Biscuit the beagle turned three.", "The orchestra concert is on Friday.", "Biscuit sleeps all day."):
-        s.store_episode(kovra.PyNewEpisode(t, "user", "s1", 1000))
+    for i, t in enumerate(("Biscuit the beagle turned three.", "The orchestra concert is on Friday.",
+                           "Biscuit sleeps all day.")):
+        s.store_episode(kovra.PyNewEpisode(t, "user", f"s{i}", 1000))  # no turn is another's context
 
     def ask(text, **kwargs):
         return [(h.node_id, h.channels) for h in s.query(kovra.PyQuery(text, 3, now=1000, **kwargs))]
@@ -155,7 +157,7 @@ OLD_READER = textwrap.dedent("""
     found = db.execute("SELECT e.id FROM episodes_fts fts JOIN episodes e ON e.id = fts.rowid "
                        "WHERE episodes_fts MATCH 'Porto' ORDER BY rank LIMIT 9").fetchall()
     assert found == [(4,)], found
-    db.execute("INSERT INTO episodes (content, role, session_id, timestamp) VALUES ('A cello concert', 'user', 's2', 5)")
+    db.execute("INSERT INTO episodes (content, role, session_id, timestamp) VALUES ('A cello concert', 'user', 'other', 5)")
     db.execute("UPDATE episodes SET content = 'She lives in Braga' WHERE id = 4")
     db.execute("DELETE FROM episodes WHERE id = 1")
     db.execute("INSERT INTO semantic_nodes (content, node_type, created_at, last_corroborated) "

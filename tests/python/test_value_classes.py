@@ -32,7 +32,7 @@ ATTRIBUTES = {
         "corroboration_count", "observed_at", "superseded_by",
     ],
     "PyScoredMemory": ["content", "score", "node_type", "node_id", "role", "timestamp", "channels", "bm25_score",
-                       "similarity"],
+                       "similarity", "stale", "session_id", "confidence", "knowledge_type"],
     "PyCategory": [
         "id", "label", "prototype_node", "member_count", "created_at", "last_updated", "stability", "parent_id",
     ],

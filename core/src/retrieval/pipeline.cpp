@@ -81,8 +81,60 @@ LoadedNodes load_fused_nodes(Connection& conn, const RankedList& fused, size_t c
   return nodes;
 }
 
+// Whether the query bounds its memories to a session or a time span. Only
+// episodes belong to one, so a bounded query answers with episodes alone.
+bool bounded(const QueryContext& context) { return context.since || context.until || context.session_id; }
+
+bool within_bounds(const Episode& episode, const QueryContext& context) {
+  if (context.since && episode.timestamp < *context.since) return false;
+  if (context.until && episode.timestamp > *context.until) return false;
+  return !context.session_id || episode.session_id == *context.session_id;
+}
+
+// Keeps the episodes of a channel's list that lie within the query's bounds
+// (store/episodic.h), in order. When they cannot be told, none is kept.
+void keep_within_bounds(Connection& conn, RankedList& list, const QueryContext& context) {
+  std::vector<int64_t> ids;
+  for (const auto& entry : list) {
+    if (entry.first.kind == NodeKind::Episode) ids.push_back(entry.first.id);
+  }
+  auto found = episodes_within(conn, ids, context);
+  const std::unordered_set<int64_t> within = found ? std::unordered_set<int64_t>(found->begin(), found->end())
+                                                   : std::unordered_set<int64_t>{};
+  std::erase_if(list, [&](const auto& entry) {
+    return entry.first.kind != NodeKind::Episode || !within.contains(entry.first.id);
+  });
+}
+
+// The conversation around the turns a question's words found (the first
+// `seeds` of them: a neighbour of a weaker match could not reach the
+// results): the turn stored just before and just after each, in its session, scored
+// kContextShare of the found turn's share of the best match (the best where
+// several found turns neighbour it). A question often names words of one
+// turn while its answer is the next ("Which one did you pick?" "The blue
+// one"). Empty when the neighbours cannot be read.
+RankedList conversation_context(Connection& conn, const RankedList& text, const std::vector<double>& shares,
+                                size_t seeds) {
+  std::unordered_map<int64_t, double> share_of;
+  std::vector<int64_t> ids;
+  for (size_t i = 0; i < text.size() && i < shares.size() && i < seeds; ++i) {
+    if (text[i].first.kind != NodeKind::Episode) continue;
+    if (share_of.try_emplace(text[i].first.id, shares[i]).second) ids.push_back(text[i].first.id);
+  }
+  RankedList context;
+  auto found = session_neighbours(conn, ids);
+  if (!found) return context;
+  for (const SessionNeighbours& turn : *found) {
+    const double score = kContextShare * share_of[turn.id];
+    if (turn.before) context.emplace_back(NodeRef::episode(EpisodeId{*turn.before}), score);
+    if (turn.after) context.emplace_back(NodeRef::episode(EpisodeId{*turn.after}), score);
+  }
+  std::stable_sort(context.begin(), context.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return context;
+}
+
 // A fused entry turned into a rerank candidate, or nothing when it does not
-// resolve or lies outside a non-empty metadata scope (preferences carry no
+// resolve, lies outside the query's session or time bounds, or lies outside a non-empty metadata scope (preferences carry no
 // metadata, so a scoped query leaves them out). Episodes and semantic nodes
 // come from `loaded` (each is taken from it); the session of an episode
 // resolved is noted in `sessions` for the writes of being retrieved.
@@ -100,6 +152,8 @@ std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, do
       Episode episode = std::move(loaded->second);
       loaded_nodes.episodes.erase(loaded);
       if (!metadata_matches(episode.context.metadata, scope)) return std::nullopt;
+      if (!within_bounds(episode, query.context)) return std::nullopt;
+      memory.session_id = episode.session_id;
       sessions[node.id] = std::move(episode.session_id);
       memory.content = std::move(episode.content);
       memory.role = episode.role;
@@ -107,6 +161,7 @@ std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, do
       return RerankCandidate{std::move(memory), std::move(episode.context)};
     }
     case NodeKind::Semantic: {
+      if (bounded(query.context)) return std::nullopt;
       const auto loaded = loaded_nodes.semantic.find(node.id);
       if (loaded == loaded_nodes.semantic.end()) return std::nullopt;
       SemanticNode semantic = std::move(loaded->second);
@@ -114,6 +169,9 @@ std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, do
       if (!(semantic.confidence > 0.0f)) return std::nullopt;
       if (semantic.superseded_by && !query.include_superseded) return std::nullopt;
       if (!scope.empty() && !drawn_from_scope(conn, semantic, scope)) return std::nullopt;
+      memory.stale = semantic.superseded_by.has_value();
+      memory.confidence = semantic.confidence;
+      memory.knowledge_type = semantic.node_type;
       memory.content = std::move(semantic.content);
       // A query in natural language weighs knowledge by when the user said it.
       memory.timestamp = query.match == TextMatch::Any ? semantic.observed_at.value_or(semantic.created_at)
@@ -121,9 +179,10 @@ std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, do
       return RerankCandidate{std::move(memory), EpisodeContext{}};
     }
     case NodeKind::Preference: {
-      if (!scope.empty()) return std::nullopt;
+      if (!scope.empty() || bounded(query.context)) return std::nullopt;
       auto preference = get_preference(conn, node.id);
       if (!preference) return std::nullopt;
+      memory.confidence = preference->confidence;
       memory.content = "preference: " + preference->domain + ": " + preference->preference;
       memory.timestamp = preference->first_observed;
       return RerankCandidate{std::move(memory), EpisodeContext{}};
@@ -180,6 +239,73 @@ class ChannelFindings {
   std::unordered_map<NodeRef, double> vector_;
   std::unordered_set<NodeRef> graph_;
 };
+
+// What is true now ranks first. A candidate turn that claimed something
+// since superseded passes kStaleEvidenceFactor of its score to the current
+// knowledge that replaced the claim (the best such share where several do),
+// which joins the candidates if it was not among them: the question matched
+// what the turn said, and what it said is now told by that knowledge. A turn
+// all of whose claims were superseded is stale, and so is superseded
+// knowledge (marked when loaded): each keeps kStaleEvidenceFactor of its
+// score, still found, below current evidence. Where nothing was superseded,
+// no score changes. When the claims cannot be read, the candidates stay as
+// they are.
+void rank_what_is_true_now(Connection& conn, const Query& query, const ChannelFindings& found,
+                           std::vector<RerankCandidate>& candidates,
+                           std::unordered_map<int64_t, std::string>& sessions) {
+  std::unordered_map<int64_t, size_t> episode_at;
+  std::vector<int64_t> episodes;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const NodeRef& node = candidates[i].first.node;
+    if (node.kind != NodeKind::Episode) continue;
+    episode_at.emplace(node.id, i);
+    episodes.push_back(node.id);
+  }
+  std::unordered_map<int64_t, double> passed;  // successor id -> the share passed to it
+  if (auto outdated = outdated_claims_of(conn, episodes)) {
+    for (const OutdatedClaims& claims : *outdated) {
+      const auto at = episode_at.find(claims.episode);
+      if (at == episode_at.end()) continue;
+      ScoredMemory& turn = candidates[at->second].first;
+      const double share = kStaleEvidenceFactor * turn.score;
+      for (const int64_t successor : claims.successors) {
+        auto [it, added] = passed.try_emplace(successor, share);
+        if (!added) it->second = std::max(it->second, share);
+      }
+      if (claims.all_superseded) turn.stale = true;
+    }
+  }
+  for (RerankCandidate& candidate : candidates) {
+    ScoredMemory& memory = candidate.first;
+    if (memory.stale) memory.score *= kStaleEvidenceFactor;
+    if (memory.node.kind != NodeKind::Semantic) continue;
+    if (const auto it = passed.find(memory.node.id); it != passed.end()) {
+      memory.score += it->second;
+      passed.erase(it);
+    }
+  }
+  const bool knowledge_wanted = !query.kinds || std::find(query.kinds->begin(), query.kinds->end(),
+                                                          NodeKind::Semantic) != query.kinds->end();
+  if (passed.empty() || !knowledge_wanted) return;
+  std::vector<int64_t> ids;
+  for (const auto& entry : passed) ids.push_back(entry.first);
+  std::sort(ids.begin(), ids.end());
+  LoadedNodes loaded;
+  if (auto nodes = get_semantic_nodes(conn, ids)) {
+    for (SemanticNode& node : *nodes) {
+      const int64_t id = node.id.value;
+      loaded.semantic.emplace(id, std::move(node));
+    }
+  }
+  for (const int64_t id : ids) {
+    auto candidate = resolve(conn, NodeRef::semantic(NodeId(id)), passed[id], query, loaded, sessions);
+    if (!candidate) continue;
+    found.describe(candidate->first);
+    // Reached from the turn through its links (what it gave, and what replaced that).
+    if (candidate->first.channels == 0) candidate->first.channels = kGraphChannel;
+    candidates.push_back(std::move(*candidate));
+  }
+}
 
 // Why a query that matches any word fuses by score, not by rank: rank fusion
 // with k = 60 gives the tenth word match nearly the weight of the first (1/70
@@ -319,7 +445,16 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
 
   // Vector channel, over every kind of node that has an embedding.
   RankedList vector;
-  if (vector_channel && vector_hits != nullptr) {
+  if (vector_channel && bounded(context)) {
+    // Searched within the bounds, so that the list is filled from inside them.
+    const bool episodes_wanted = !query.kinds || std::find(query.kinds->begin(), query.kinds->end(),
+                                                           NodeKind::Episode) != query.kinds->end();
+    if (episodes_wanted) {
+      KOVRA_ASSIGN(const auto found, search_episodes_by_vector_within(conn, *query.embedding, context, f));
+      vector.reserve(found.size());
+      for (const VectorHit& hit : found) vector.emplace_back(hit.node, static_cast<double>(hit.similarity));
+    }
+  } else if (vector_channel && vector_hits != nullptr) {
     vector.reserve(vector_hits->size());
     for (const VectorHit& hit : *vector_hits) vector.emplace_back(hit.node, static_cast<double>(hit.similarity));
   } else if (vector_channel) {
@@ -343,6 +478,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
       if (!seed_set.contains(node)) graph.emplace_back(node, static_cast<double>(level));
     }
     if (!query.include_superseded) drop_superseded(conn, graph);
+    if (bounded(context)) keep_within_bounds(conn, graph, context);
     // Highest activation first; ties in a fixed order so equal queries fuse alike.
     std::sort(graph.begin(), graph.end(), [](const auto& a, const auto& b) {
       if (a.second != b.second) return a.second > b.second;
@@ -351,10 +487,22 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
     });
   }
 
-  const ChannelFindings found(lists_view(bm25), lists_view(vector), lists_view(graph));
-  // A query that matches any word fuses by score (see on_fusion_scale).
+  // A question in natural language also finds the turns around those its
+  // words found, counted with the graph's neighbours (see conversation_context).
   const bool by_score = query.match == TextMatch::Any;
-  if (by_score) on_fusion_scale(bm25, bm25_shares, vector, graph);
+  RankedList context_turns;
+  if (by_score && graph_channel) {
+    context_turns = conversation_context(conn, bm25, bm25_shares, m);
+    if (bounded(context)) keep_within_bounds(conn, context_turns, context);
+  }
+  RankedList found_by_graph = graph;
+  found_by_graph.insert(found_by_graph.end(), context_turns.begin(), context_turns.end());
+  const ChannelFindings found(lists_view(bm25), lists_view(vector), lists_view(found_by_graph));
+  // A query that matches any word fuses by score (see on_fusion_scale).
+  if (by_score) {
+    on_fusion_scale(bm25, bm25_shares, vector, graph);
+    graph.insert(graph.end(), context_turns.begin(), context_turns.end());
+  }
 
   std::vector<RankedList> lists;
   std::vector<float> weights;
@@ -387,6 +535,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
     }
   }
 
+  rank_what_is_true_now(conn, query, found, candidates, sessions);
   std::vector<ScoredMemory> results = rerank_by_context(std::move(candidates), context, now);
   std::stable_sort(results.begin(), results.end(),
                    [](const ScoredMemory& a, const ScoredMemory& b) { return higher_score(a.score, b.score); });
@@ -410,7 +559,7 @@ KovraError at_item(const KovraError& error, size_t item) {
 // `vectors` (search_vector_channel), so that a batch may do it instead.
 bool vector_channel_from_copy(const Query& query, const EmbeddingIndex* vectors) {
   const bool channel = (!query.fusion_weights || (*query.fusion_weights)[1] != 0.0f) && query.embedding.has_value();
-  return channel && vectors != nullptr && !(query.kinds && query.kinds->size() == 1);
+  return channel && vectors != nullptr && !(query.kinds && query.kinds->size() == 1) && !bounded(query.context);
 }
 
 }  // namespace

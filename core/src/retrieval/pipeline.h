@@ -17,8 +17,11 @@ namespace kovra {
 
 // The answer to a validated query, best first, at most `max_results` long.
 //
-// Each channel is bounded by three times `max_results`; the full-text channel
-// alone honours the context's time and session bounds. The first three hits
+// Each channel is bounded by three times `max_results`. The context's time
+// and session bounds hold in every channel before its list is cut: a bounded
+// query answers with episodes within them only (knowledge and preferences
+// belong to no session), the vector channel searching those episodes alone
+// and the graph channel keeping those it reaches. The first three hits
 // of the full-text and of the vector channel seed one pass of spreading
 // activation (kGraphThreshold, kGraphDecay); the activated non-seed nodes form the
 // graph channel. The lists are fused (kFusionK, weights from `fusion_weights`,
@@ -34,6 +37,16 @@ namespace kovra {
 // search, the others when their entries are loaded. After the rerank (now = `context.current_time` or the
 // clock) and the cut to `max_results`, results containing an exclude term
 // (compared in Unicode lower case) are removed without refilling.
+//
+// What is true now ranks first: a candidate turn whose claims (facts,
+// relationships) were superseded passes kStaleEvidenceFactor of its score to
+// the current knowledge that replaced them, which joins the candidates if
+// need be; stale memories (superseded knowledge returned with
+// `include_superseded`, and turns all of whose claims were superseded) are
+// marked so and keep kStaleEvidenceFactor of their score, before the rerank.
+// Where nothing was superseded, no score changes. A query matching any word
+// also scores the turns stored next to its first `max_results` word matches,
+// in their sessions (kContextShare), with the graph channel.
 //
 // Being retrieved changes the memory: every result is strengthened, every
 // ordered pair of results (earlier → later) gets or strengthens its

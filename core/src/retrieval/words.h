@@ -41,7 +41,8 @@ struct WordMatch {
 // The full-text channel of a query that matches any word: episodes, current
 // semantic nodes and preferences (each of `kinds` when given) containing any
 // of the query's words (stemmed, case and diacritics folded), ranked together
-// by BM25, best first, at most `limit`, scored over the three times `limit`
+// by BM25 on one scale (the statistics of every table that matches, summed;
+// FTS5's bm25() where one alone does), best first, at most `limit`, scored over the three times `limit`
 // rows read. The context's session and time bounds restrict episodes; with
 // any of them set, knowledge and preferences (which belong to no session)
 // are not searched. Nothing searchable gives an empty list. Superseded

@@ -119,6 +119,35 @@ Result<std::vector<VectorHit>> search_by_vector(Connection& conn, std::span<cons
   return hits;
 }
 
+Result<std::vector<VectorHit>> search_episodes_by_vector_within(Connection& conn, std::span<const float> query,
+                                                                const QueryContext& bounds, size_t limit) {
+  std::string filter;
+  if (bounds.since) filter += " AND ep.timestamp >= ?2";
+  if (bounds.until) filter += " AND ep.timestamp <= ?3";
+  if (bounds.session_id) filter += " AND ep.session_id = ?4";
+  KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT v.node_id, v.embedding FROM episodes ep\n"
+                                            "  JOIN embeddings v ON v.node_type = ?1 AND v.node_id = ep.id\n"
+                                            " WHERE 1" + filter));
+  KOVRA_TRY(stmt.bind(1, to_str(NodeKind::Episode)));
+  if (bounds.since) KOVRA_TRY(stmt.bind(2, *bounds.since));
+  if (bounds.until) KOVRA_TRY(stmt.bind(3, *bounds.until));
+  if (bounds.session_id) KOVRA_TRY(stmt.bind(4, *bounds.session_id));
+  std::vector<VectorHit> hits;
+  for (;;) {
+    KOVRA_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
+    auto id = stmt.read_int64(0);
+    auto blob = stmt.read_blob(1);
+    if (!id || !blob) continue;
+    const float similarity = cosine_similarity(query, decode_embedding(*blob));
+    if (similarity > 0.0f) hits.push_back({NodeRef::episode(EpisodeId{*id}), similarity});
+  }
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const VectorHit& a, const VectorHit& b) { return a.similarity > b.similarity; });
+  if (hits.size() > limit) hits.resize(limit);
+  return hits;
+}
+
 Result<KindEmbeddings> current_knowledge_embeddings(Connection& conn) {
   KOVRA_ASSIGN(Statement stmt,
                conn.prepare("SELECT e.node_id, e.embedding FROM embeddings e\n"

@@ -46,6 +46,12 @@ Result<int64_t> count_embeddings(Connection& conn);
 Result<std::vector<VectorHit>> search_by_vector(Connection& conn, std::span<const float> query,
                                                 std::optional<std::string_view> node_type, size_t limit);
 
+// As search_by_vector over the episodes within the context's bounds only:
+// `since`/`until` (timestamp, inclusive) and `session_id`, those given. The
+// indexes of episodes narrow the rows read to those within.
+Result<std::vector<VectorHit>> search_episodes_by_vector_within(Connection& conn, std::span<const float> query,
+                                                                const QueryContext& bounds, size_t limit);
+
 // The ids and vectors of the embeddings of current (not superseded) semantic
 // nodes, in ascending node id. A superseded node is out of sight, so it must
 // not absorb the node that replaced it. Rows whose values have the wrong SQL

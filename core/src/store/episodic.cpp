@@ -117,6 +117,47 @@ Result<std::vector<Episode>> get_episodes(Connection& conn, std::span<const int6
   return collect_rows(stmt, map_episode);
 }
 
+Result<std::vector<SessionNeighbours>> session_neighbours(Connection& conn, std::span<const int64_t> ids) {
+  std::vector<SessionNeighbours> found;
+  if (ids.empty()) return found;
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(
+      "SELECT e.id,\n"
+      "       (SELECT max(p.id) FROM episodes p WHERE p.session_id = e.session_id AND p.id < e.id),\n"
+      "       (SELECT min(n.id) FROM episodes n WHERE n.session_id = e.session_id AND n.id > e.id)\n"
+      "  FROM episodes e WHERE e.id IN (SELECT value FROM json_each(?1))"));
+  KOVRA_TRY(stmt.bind(1, json_id_list(ids)));
+  for (;;) {
+    KOVRA_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
+    const std::optional<int64_t> id = stmt.read_int64(0);
+    if (!id) continue;
+    found.push_back(SessionNeighbours{*id, stmt.read_int64(1), stmt.read_int64(2)});
+  }
+  return found;
+}
+
+Result<std::vector<int64_t>> episodes_within(Connection& conn, std::span<const int64_t> ids,
+                                             const QueryContext& bounds) {
+  std::vector<int64_t> within;
+  if (ids.empty()) return within;
+  std::string filter;
+  if (bounds.since) filter += " AND timestamp >= ?2";
+  if (bounds.until) filter += " AND timestamp <= ?3";
+  if (bounds.session_id) filter += " AND session_id = ?4";
+  KOVRA_ASSIGN(Statement stmt,
+               conn.prepare("SELECT id FROM episodes WHERE id IN (SELECT value FROM json_each(?1))" + filter));
+  KOVRA_TRY(stmt.bind(1, json_id_list(ids)));
+  if (bounds.since) KOVRA_TRY(stmt.bind(2, *bounds.since));
+  if (bounds.until) KOVRA_TRY(stmt.bind(3, *bounds.until));
+  if (bounds.session_id) KOVRA_TRY(stmt.bind(4, *bounds.session_id));
+  for (;;) {
+    KOVRA_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
+    if (const std::optional<int64_t> id = stmt.read_int64(0)) within.push_back(*id);
+  }
+  return within;
+}
+
 Result<int64_t> count_episodes(Connection& conn) { return conn.query_int64("SELECT count(*) FROM episodes"); }
 
 Result<std::vector<Episode>> get_episodes_by_session(Connection& conn, std::string_view session_id) {

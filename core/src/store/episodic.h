@@ -43,6 +43,22 @@ Result<std::vector<Episode>> get_episodes(Connection& conn, std::span<const int6
 // Number of rows in `episodes`.
 Result<int64_t> count_episodes(Connection& conn);
 
+// The turns stored next to each of these episodes in its session: for each
+// id found, the episode stored just before it in the same session and the
+// one just after (either absent at a session's ends). Order of storing is the
+// order of ids; the session index finds each in one seek.
+struct SessionNeighbours {
+  int64_t id = 0;
+  std::optional<int64_t> before;
+  std::optional<int64_t> after;
+};
+Result<std::vector<SessionNeighbours>> session_neighbours(Connection& conn, std::span<const int64_t> ids);
+
+// Which of these episode ids lie within the context's bounds: `since` and
+// `until` (timestamp, inclusive) and `session_id`, those given.
+Result<std::vector<int64_t>> episodes_within(Connection& conn, std::span<const int64_t> ids,
+                                             const QueryContext& bounds);
+
 // The episodes of the session (exact, case-sensitive match), oldest first.
 // Rows that cannot be read are skipped; any other failure, a failing step
 // included, is returned.

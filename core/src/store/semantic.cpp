@@ -1,6 +1,8 @@
 #include "store/semantic.h"
 
+#include <algorithm>
 #include <string>
+#include <unordered_set>
 
 #include "json.h"
 #include "store/embeddings.h"
@@ -208,6 +210,55 @@ Result<std::vector<int64_t>> superseded_among(Connection& conn, std::span<const 
   raw.reserve(found.size());
   for (const NodeId id : found) raw.push_back(id.value);
   return raw;
+}
+
+Result<std::vector<OutdatedClaims>> outdated_claims_of(Connection& conn, std::span<const int64_t> ids) {
+  std::vector<OutdatedClaims> outdated;
+  if (ids.empty()) return outdated;
+  // Each superseded claim of the episodes with the current end of its chain
+  // of replacements (a chain is short; the depth bound guards a damaged file).
+  KOVRA_ASSIGN(Statement superseded, conn.prepare(
+      "WITH RECURSIVE claims(episode, node, next, depth) AS (\n"
+      "    SELECT DISTINCT l.target_id, s.id, s.superseded_by, 0 FROM links l JOIN semantic_nodes s ON s.id = l.source_id\n"
+      "     WHERE l.target_type = 'episode' AND l.target_id IN (SELECT value FROM json_each(?1))\n"
+      "       AND l.source_type = 'semantic' AND l.link_type = 'causal' AND s.superseded_by IS NOT NULL\n"
+      "       AND s.node_type IN ('fact', 'relationship')\n"
+      "    UNION ALL\n"
+      "    SELECT c.episode, n.id, n.superseded_by, c.depth + 1 FROM claims c JOIN semantic_nodes n ON n.id = c.next\n"
+      "     WHERE c.depth < 64)\n"
+      "SELECT episode, node FROM claims WHERE next IS NULL AND depth > 0 ORDER BY episode, node"));
+  KOVRA_TRY(superseded.bind_all(json_id_list(ids)));
+  std::vector<int64_t> episodes;
+  for (;;) {
+    KOVRA_ASSIGN(const bool row, superseded.step());
+    if (!row) break;
+    const std::optional<int64_t> episode = superseded.read_int64(0);
+    const std::optional<int64_t> successor = superseded.read_int64(1);
+    if (!episode || !successor) continue;
+    if (outdated.empty() || outdated.back().episode != *episode) {
+      outdated.push_back(OutdatedClaims{*episode, {}, true});
+      episodes.push_back(*episode);
+    }
+    if (std::find(outdated.back().successors.begin(), outdated.back().successors.end(), *successor) ==
+        outdated.back().successors.end()) {
+      outdated.back().successors.push_back(*successor);
+    }
+  }
+  if (outdated.empty()) return outdated;
+  KOVRA_ASSIGN(Statement current, conn.prepare(
+      "SELECT DISTINCT CAST(j.value AS INTEGER) FROM semantic_nodes s, json_each(s.source_episodes_json) j\n"
+      "         WHERE s.superseded_by IS NULL AND s.node_type IN ('fact', 'relationship')\n"
+      "           AND json_valid(s.source_episodes_json)\n"
+      "           AND j.value IN (SELECT value FROM json_each(?1))"));
+  KOVRA_TRY(current.bind_all(json_id_list(episodes)));
+  std::unordered_set<int64_t> current_sources;
+  for (;;) {
+    KOVRA_ASSIGN(const bool row, current.step());
+    if (!row) break;
+    if (const std::optional<int64_t> id = current.read_int64(0)) current_sources.insert(*id);
+  }
+  for (OutdatedClaims& claims : outdated) claims.all_superseded = !current_sources.contains(claims.episode);
+  return outdated;
 }
 
 Status record_resolved_conflict(Connection& conn, NodeId a, NodeId b, float similarity, NodeId winner) {

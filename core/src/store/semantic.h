@@ -84,6 +84,23 @@ Result<std::vector<SemanticNode>> nodes_superseded_by(Connection& conn, NodeId w
 // Which of these ids name superseded nodes.
 Result<std::vector<int64_t>> superseded_among(Connection& conn, std::span<const int64_t> ids);
 
+// What these episodes claimed that has since been superseded. The claims
+// counted are facts and relationships: events and concepts summarise a
+// conversation or a topic across many turns ("Conversation with Maya on
+// Monday", "Home and neighbourhood, a recurring topic"); they say nothing a
+// later turn contradicts, and counting them would leave no turn outdated.
+// The knowledge an episode gave is found through the causal links
+// consolidation draws from each node to its sources (indexed by target, a
+// lookup per id); `all_superseded` is then checked against every current
+// claim naming the episode among its sources, linked or not (a scan, made
+// only where something was superseded).
+struct OutdatedClaims {
+  int64_t episode = 0;
+  std::vector<int64_t> successors;  // the current node that replaced each superseded claim
+  bool all_superseded = false;      // no current claim was drawn from the episode
+};
+Result<std::vector<OutdatedClaims>> outdated_claims_of(Connection& conn, std::span<const int64_t> ids);
+
 // Records the contradiction between `a` and `b` as resolved in favour of
 // `winner` (a row of `conflicts`, replacing an earlier one of the same pair).
 Status record_resolved_conflict(Connection& conn, NodeId a, NodeId b, float similarity, NodeId winner);

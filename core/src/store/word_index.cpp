@@ -140,7 +140,33 @@ bool failed_for_want_of(Connection& conn, const Result<WordHits>& hits, const ch
   return exists && !*exists;
 }
 
+// " AND w.rank MATCH ?n" for a ranking given, its text added to `params`.
+std::string rank_filter(std::string_view rank, std::vector<Param>& params) {
+  if (rank.empty()) return {};
+  params.emplace_back(std::string(rank));
+  return " AND w.rank MATCH ?" + std::to_string(params.size());
+}
+
 }  // namespace
+
+Result<std::optional<WordStatistics>> word_statistics(Connection& conn, WordTable table,
+                                                      const std::string& expression) {
+  const char* name = table == WordTable::Episodes   ? "episodes_words_fts"
+                     : table == WordTable::Semantic ? "semantic_words_fts"
+                                                    : "preferences_words_fts";
+  KOVRA_ASSIGN(const bool exists, table_exists(conn, name));
+  if (!exists) return std::optional<WordStatistics>();
+  const std::string sql = std::string("SELECT kovra_word_statistics(") + name + ") FROM " + name + " WHERE " + name +
+                          " MATCH ?1 LIMIT 1";
+  KOVRA_ASSIGN(Statement stmt, conn.prepare(sql));
+  KOVRA_TRY(stmt.bind(1, expression));
+  Result<bool> row = stmt.step();
+  // An expression FTS5 rejects matches nothing, as in the searches.
+  if (!row || !*row) return std::optional<WordStatistics>();
+  const std::optional<std::string> text = stmt.read_text(0);
+  if (!text) return std::optional<WordStatistics>();
+  return WordStatistics::parse(*text);
+}
 
 Status ensure_word_indexes(Connection& conn) {
   bool any_wanted = false;
@@ -160,7 +186,7 @@ Status ensure_word_indexes(Connection& conn) {
 }
 
 Result<WordHits> search_episode_words(Connection& conn, const std::string& expression, size_t limit,
-                                      const QueryContext& context) {
+                                      const QueryContext& context, std::string_view rank) {
   std::vector<Param> params{expression, row_limit(limit)};
   std::string filter;
   if (context.since) {
@@ -175,9 +201,10 @@ Result<WordHits> search_episode_words(Connection& conn, const std::string& expre
     params.emplace_back(*context.session_id);
     filter += " AND e.session_id = ?" + std::to_string(params.size());
   }
+  const std::string words_filter = filter + rank_filter(rank, params);
   Result<WordHits> hits = read_hits(conn,
                                     "SELECT e.id, w.rank FROM episodes_words_fts w JOIN episodes e ON e.id = w.rowid\n"
-                                    "         WHERE episodes_words_fts MATCH ?1" + filter + "\n"
+                                    "         WHERE episodes_words_fts MATCH ?1" + words_filter + "\n"
                                     "         ORDER BY w.rank LIMIT ?2",
                                     params, NodeKind::Episode);
   if (!failed_for_want_of(conn, hits, "episodes_words_fts")) return hits;
@@ -190,24 +217,29 @@ Result<WordHits> search_episode_words(Connection& conn, const std::string& expre
 }
 
 Result<WordHits> search_semantic_words(Connection& conn, const std::string& expression, size_t limit,
-                                       bool include_superseded) {
+                                       bool include_superseded, std::string_view rank) {
+  std::vector<Param> params{expression, row_limit(limit)};
+  const std::string ranked = rank_filter(rank, params);
   Result<WordHits> hits =
       read_hits(conn,
                 std::string("SELECT s.id, w.rank FROM semantic_words_fts w JOIN semantic_nodes s ON s.id = w.rowid\n"
                             "         WHERE semantic_words_fts MATCH ?1") +
-                    (include_superseded ? "" : " AND s.superseded_by IS NULL") +
+                    (include_superseded ? "" : " AND s.superseded_by IS NULL") + ranked +
                     "\n         ORDER BY w.rank LIMIT ?2",
-                {expression, row_limit(limit)}, NodeKind::Semantic);
+                params, NodeKind::Semantic);
   if (failed_for_want_of(conn, hits, "semantic_words_fts")) return WordHits{};
   return hits;
 }
 
-Result<WordHits> search_preference_words(Connection& conn, const std::string& expression, size_t limit) {
+Result<WordHits> search_preference_words(Connection& conn, const std::string& expression, size_t limit,
+                                         std::string_view rank) {
+  std::vector<Param> params{expression, row_limit(limit)};
+  const std::string ranked = rank_filter(rank, params);
   Result<WordHits> hits = read_hits(conn,
                                     "SELECT p.id, w.rank FROM preferences_words_fts w JOIN preferences p ON p.id = w.rowid\n"
-                                    "         WHERE preferences_words_fts MATCH ?1\n"
+                                    "         WHERE preferences_words_fts MATCH ?1" + ranked + "\n"
                                     "         ORDER BY w.rank LIMIT ?2",
-                                    {expression, row_limit(limit)}, NodeKind::Preference);
+                                    params, NodeKind::Preference);
   if (failed_for_want_of(conn, hits, "preferences_words_fts")) return WordHits{};
   return hits;
 }

@@ -244,9 +244,10 @@ TEST_F(PipelineTest, GraphChannelAddsLinkedNodesAndDropsCategories) {
 }
 
 TEST_F(PipelineTest, AnyWordQueryFusesTheChannelsByTheirScores) {
-  const NodeRef best = episode("sailing sailing trip");
-  const NodeRef second = episode("our sailing club meets on sundays near the old harbour wall");
-  const NodeRef neighbour = episode("packing list");
+  // Each in a session of its own, so that no turn is another's conversation context.
+  const NodeRef best = episode("sailing sailing trip", "s1");
+  const NodeRef second = episode("our sailing club meets on sundays near the old harbour wall", "s2");
+  const NodeRef neighbour = episode("packing list", "s3");
   link(best, neighbour, 1.0f);  // activation 0.6 from the first hit
   embed(second, {0.0f, 1.0f});
   // Each query links its results; each case starts from the one link above.
@@ -328,18 +329,24 @@ TEST_F(PipelineTest, ExcludeTermsCompareInUnicodeLowerCase) {
   EXPECT_EQ(run(q).size(), 2u);
 }
 
-TEST_F(PipelineTest, SessionBoundLimitsOnlyTheTextChannel) {
+TEST_F(PipelineTest, SessionBoundHoldsInEveryChannel) {
   const NodeRef mine = episode("garden plans", "mine");
   const NodeRef other = episode("garden plans", "other");
   const NodeRef linked = episode("seed catalogue", "other");
+  const NodeRef linked_mine = episode("compost bins", "mine");
   embed(other, {1.0f, 0.0f});
+  embed(linked_mine, {0.5f, 0.5f});
   link(mine, linked, 0.5f);
+  link(mine, linked_mine, 0.5f);
   Query q = query("garden");
   q.context.session_id = "mine";
-  EXPECT_EQ(nodes(run(q)), (std::vector<NodeRef>{mine, linked}));
+  // The graph reaches the other session's turn; the bound keeps it out.
+  EXPECT_EQ(nodes(run(q)), (std::vector<NodeRef>{mine, linked_mine}));
+  // The vector channel searches the session's turns alone.
   q.embedding = Embedding{1.0f, 0.0f};
-  auto with_vector = nodes(run(q));
-  EXPECT_NE(std::find(with_vector.begin(), with_vector.end(), other), with_vector.end());
+  const auto with_vector = run(q);
+  for (const ScoredMemory& m : with_vector) EXPECT_EQ(m.session_id, std::optional<std::string>("mine"));
+  EXPECT_EQ(with_vector.size(), 2u);
 }
 
 TEST_F(PipelineTest, ReturnedEpisodesSuppressTheRestOfTheirSession) {
