@@ -156,7 +156,8 @@ setup(
     # single-file module are not found by mypy), and the pure-Python companions.
     packages=["kovra-stubs", "kovra_tools"],
     package_dir={"": "python"},
-    package_data={"kovra-stubs": ["__init__.pyi"], "kovra_tools": ["py.typed", "*.pyi"]},
+    package_data={"kovra-stubs": ["__init__.pyi"],
+                  "kovra_tools": ["py.typed", "*.pyi", "inspect_page.js", "inspect_page.css"]},
     py_modules=[],
     cmdclass={"build_ext": CMakeBuild},
     # Keep setuptools' own build folders out of the source tree.

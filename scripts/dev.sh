@@ -20,7 +20,8 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 
 APT_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libicu-dev nlohmann-json3-dev
               python3 python3-dev python3-pytest python3-venv python3-setuptools python3-wheel python3-pip
-              libgtest-dev ccache npm libopenblas-dev libhnswlib-dev mypy python3-cryptography python3-hnswlib sqlite3)
+              libgtest-dev ccache npm libopenblas-dev libhnswlib-dev mypy python3-cryptography python3-hnswlib sqlite3
+              chromium)
 APT_PACKAGES+=(python3-distributed)   # kovra-fleet runs its stores on Dask
 
 log() { echo "kovra: $*" >&2; }
@@ -56,6 +57,7 @@ build() {  # build DIR [cmake args...]
   configure "$@"
   ninja -C "$dir" -j"$JOBS" >"$dir/kovra-build.log" 2>&1 || { cat "$dir/kovra-build.log" >&2; exit 1; }
   install_mcp_client "$dir"
+  install_page_browser "$dir"
   # Show our own warnings, if any.
   grep -E 'warning:' "$dir/kovra-build.log" | grep -v third_party >&2 || true
 }
@@ -71,6 +73,20 @@ install_mcp_client() {  # install_mcp_client DIR
      @modelcontextprotocol/sdk@1 >npm-install.log 2>&1) || {
     cat "$dir/npm-install.log" >&2
     log "could not install the MCP client; its integration test will fail"; }
+}
+
+# puppeteer-core, which drives Debian's chromium through the page test of
+# kovra-inspect --html, installed into DIR/page-browser once; it never
+# downloads a browser of its own.
+install_page_browser() {  # install_page_browser DIR
+  local dir=$1/page-browser
+  [[ -f $dir/node_modules/puppeteer-core/package.json ]] && return 0
+  log "installing puppeteer-core@24 into $dir"
+  mkdir -p "$dir"
+  (cd "$dir" && npm init -y >/dev/null && PUPPETEER_SKIP_DOWNLOAD=1 npm install --no-audit --no-fund \
+     --loglevel=error puppeteer-core@24 >npm-install.log 2>&1) || {
+    cat "$dir/npm-install.log" >&2
+    log "could not install puppeteer-core; the page's browser test will fail"; }
 }
 
 run_tests() {  # run_tests DIR

@@ -48,7 +48,9 @@ class Kovra {
   Episodes episodes() { return Episodes(conn_, embedder_.get(), hooks_.get()); }
   Knowledge knowledge() { return Knowledge(conn_, embedder_.get(), vectors_.get()); }
   Graph graph() { return Graph(conn_); }
-  Lifecycle lifecycle() { return Lifecycle(conn_, hooks_.get(), embedder_.get(), &consolidation_cursor_); }
+  Lifecycle lifecycle() {
+    return Lifecycle(conn_, hooks_.get(), embedder_.get(), &consolidation_cursor_, consolidation_claims_.get());
+  }
   Admin admin() { return Admin(conn_); }
 
   // Collaborators; the constructors leave both empty. The embedder (null
@@ -88,6 +90,9 @@ class Kovra {
   bool encrypted_ = false;  // opened with a key
   // Where this handle's next consolidation batch starts (see BatchCursor).
   std::optional<BatchCursor> consolidation_cursor_;
+  // The batches this handle's consolidations in flight are asking about (a
+  // pointer: the handle moves, the claims' lock cannot).
+  std::unique_ptr<ConsolidationClaims> consolidation_claims_ = std::make_unique<ConsolidationClaims>();
 };
 
 }  // namespace kovra

@@ -347,6 +347,8 @@ class Kovra:
         Takes the ten oldest unconsolidated episodes (if at least three) to the
         provider's extract_knowledge, in one transaction. Returns a
         PyConsolidationReport (episodes_processed 0 when there was nothing to do).
+        Episodes another consolidation on this store is asking about meanwhile
+        (another thread's) are passed over for the next ones.
         Raises kovra.ProviderError when the provider fails (its exception is the
         __cause__; nothing is written); a KeyboardInterrupt or SystemExit raised by
         the provider propagates as itself, after the rollback."""

@@ -1,17 +1,24 @@
-"""`kovra-inspect PATH [--key]`: a read-only look inside a kovra store.
+"""`kovra-inspect STORE [VIEW [ARGS]] [--json]`: a read-only look inside a kovra store.
 
-Prints the store's status, its knowledge by type, its categories, its
-strongest links, its newest episodes and plain-text histograms of the node
-strengths. An encrypted store needs `--key`: the passphrase is asked for at a
-prompt (never on the command line, where other users could read it).
+With no view it prints the summary: the store's status, its knowledge by
+type, its categories, its strongest links, its newest episodes, plain-text
+histograms of the node strengths, the backlog and the retention policy. The
+views `knowledge`, `changes`, `why`, `search` and `sessions` (inspect_views,
+printed by inspect_text) answer what the memory holds, what changed and why;
+`--json` prints any of them as one JSON document. `--html OUT.html` writes a
+self-contained page (inspect_html). `export` and `import` run Kovra.export
+and Kovra.import_from from the command line (inspect_portable). An encrypted
+store needs `--key`: the passphrase is asked for at a prompt (never on the
+command line, where other users could read it).
 
-The store's files are never written. The command opens a private copy of the
-file (and of its write-ahead log) in a temporary folder that only the current
-user can read (the copy itself mode 0600), and deletes it afterwards, also
-when the command is stopped by SIGINT (Ctrl-C), SIGTERM or SIGHUP; the copy of
-an encrypted store stays encrypted. Only SIGKILL (or a crash) can leave it
-behind, in a folder named kovra-inspect-* in the temporary folder. Run it while no other process is writing to the store, or the copy
-may miss the latest changes.
+The store's files are never written (only `import` writes, into the new store
+it names). The command opens a private copy of the file (and of its
+write-ahead log) in a temporary folder that only the current user can read
+(the copy itself mode 0600), and deletes it afterwards, also when the command
+is stopped by SIGINT (Ctrl-C), SIGTERM or SIGHUP; the copy of an encrypted
+store stays encrypted. Only SIGKILL (or a crash) can leave it behind, in a
+folder named kovra-inspect-* in the temporary folder. Run it while no other
+process is writing to the store, or the copy may miss the latest changes.
 """
 from __future__ import annotations
 
@@ -32,6 +39,11 @@ from typing import Sequence, TextIO
 
 import kovra
 
+from . import inspect_html, inspect_portable, inspect_text, inspect_views
+from .inspect_scope import parse_scope
+from .inspect_snapshot import Snapshot
+from .progress import Progress
+
 SQLITE_HEADER = b"SQLite format 3\x00"
 BAR_WIDTH = 40
 HISTOGRAM_BINS = 10
@@ -47,8 +59,12 @@ class Gathered:
     storage: list[float] = field(default_factory=list)
     retrieval: list[float] = field(default_factory=list)
 
+    progress: Progress | None = None
+
     def write(self, line: str) -> int:
         """Called by `Kovra.export` with one JSON line; keeps only what is shown."""
+        if self.progress is not None:
+            self.progress.advance()
         row = json.loads(line)
         record = row.get("record")
         if record == "episode":
@@ -161,7 +177,9 @@ def report(store: kovra.Kovra, shown: int, out: TextIO) -> None:
         print(f"    ... and {len(categories) - shown} more", file=out)
 
     gathered = Gathered(newest=shown)
-    store.export(gathered, embeddings=False)
+    with Progress("reading the store", s.episode_count * 3 + s.semantic_node_count * 2 + s.link_count) as progress:
+        gathered.progress = progress
+        store.export(gathered, embeddings=False)
 
     print(f"strongest links (of {s.link_count}):", file=out)
     for weight, _, row in sorted(gathered.links, key=lambda item: item[:2], reverse=True):
@@ -179,6 +197,9 @@ def report(store: kovra.Kovra, shown: int, out: TextIO) -> None:
     histogram(gathered.storage, out)
     print(f"retrieval strength of {len(gathered.retrieval)} nodes:", file=out)
     histogram(gathered.retrieval, out)
+    print(f"backlog: {store.backlog()} episodes waiting for consolidation", file=out)
+    print(f"retention: {inspect_text.retention_text(store.retention())}", file=out)
+
 
 
 def open_copy(copy: pathlib.Path, key: str | None) -> kovra.Kovra:
@@ -187,28 +208,125 @@ def open_copy(copy: pathlib.Path, key: str | None) -> kovra.Kovra:
     return kovra.Kovra.open_encrypted(os.fspath(copy), key)
 
 
+def count_argument(text: str) -> int:
+    """A count given on the command line: a whole number, not negative."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {text}")
+    return value
+
+
+def make_parser() -> argparse.ArgumentParser:
+    # The shared options are accepted before and after the view's name: the
+    # view's own parser leaves them unset unless given there.
+    def shared(parser: argparse.ArgumentParser, suppress: bool) -> None:
+        default = (lambda value: argparse.SUPPRESS) if suppress else (lambda value: value)
+        parser.add_argument("--key", action="store_true", default=default(False),
+                            help="the store is encrypted: ask for its passphrase")
+        parser.add_argument("--show", type=int, default=default(5), metavar="N",
+                            help="categories, links and episodes to list (default 5)")
+        parser.add_argument("--json", action="store_true", default=default(False),
+                            help="print one JSON document instead of text")
+        parser.add_argument("--yes", action="store_true", default=default(False),
+                            help="write plain text from an encrypted store without asking")
+
+    parser = argparse.ArgumentParser(
+        prog="kovra-inspect", description="A read-only look inside a kovra store; its export and import.")
+    parser.add_argument("path", type=pathlib.Path, help="the store's database file")
+    shared(parser, False)
+    parser.add_argument("--html", type=pathlib.Path, metavar="OUT.html",
+                        help="write one self-contained page showing the store")
+    views = parser.add_subparsers(dest="view", metavar="VIEW",
+                                  help="summary (default), knowledge, changes, why, search, sessions, "
+                                       "export, import")
+
+    def view(name: str, text: str) -> argparse.ArgumentParser:
+        sub = views.add_parser(name, help=text, description=text)
+        shared(sub, True)
+        return sub
+
+    view("summary", "counts, categories, strongest links, newest turns, backlog and retention")
+    listing = view("knowledge", "the current knowledge, most confident first")
+    listing.add_argument("--scope", action="append", default=[], metavar="KEY=VALUE",
+                         help="only knowledge drawn from turns with this metadata (repeatable)")
+    listing.add_argument("--category", metavar="LABEL", help="only this category's members")
+    listing.add_argument("--type", dest="node_type", metavar="TYPE",
+                         help="fact, relationship, event or concept")
+    listing.add_argument("--limit", type=count_argument, metavar="N", help="at most N nodes")
+    view("changes", "what replaced what, and when")
+    reason = view("why", "a node's source turns and links (ID or node:ID); an episode's knowledge (episode:ID)")
+    reason.add_argument("target", metavar="ID")
+    finder = view("search", "a query by any of the words, with the channels that found each result")
+    finder.add_argument("text", nargs="+")
+    finder.add_argument("--limit", type=count_argument, default=10, metavar="N",
+                        help="at most N results (default 10)")
+    finder.add_argument("--scope", action="append", default=[], metavar="KEY=VALUE",
+                        help="only memories from turns with this metadata (repeatable)")
+    view("sessions", "sessions with their turn counts and dates")
+    saving = view("export", "write the store as JSON Lines (what Kovra.export writes)")
+    saving.add_argument("target", type=pathlib.Path, metavar="OUT.jsonl")
+    saving.add_argument("--no-embeddings", action="store_true", help="leave the vectors out")
+    loading = view("import", "fill a new store at PATH from an export file")
+    loading.add_argument("source", type=pathlib.Path, metavar="EXPORT.jsonl")
+    loading.add_argument("--accept-version-1", action="store_true",
+                         help="accept an export of format version 1 (it has no end record)")
+    return parser
+
+
+def fail(message: str) -> int:
+    print(f"kovra-inspect: {message}", file=sys.stderr)
+    return 1
+
+
+def ask_key(path: pathlib.Path, *, twice: bool = False) -> str:
+    key = getpass.getpass(f"passphrase for {path}: ")
+    if twice and getpass.getpass(f"passphrase for {path} again: ") != key:
+        raise ValueError("the two passphrases differ")
+    return key
+
+
+def confirm_plaintext(what: str, assume_yes: bool) -> bool:
+    """Warns in one line that `what` is not encrypted; asks unless `assume_yes`."""
+    print(f"kovra-inspect: warning: {what} is not encrypted: it holds this encrypted store's memories "
+          f"as plain text", file=sys.stderr)
+    if assume_yes:
+        return True
+    print("write it? [y/N] ", end="", file=sys.stderr, flush=True)
+    answer = sys.stdin.readline()
+    return answer.strip().lower() in ("y", "yes")
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Entry point of `kovra-inspect`; returns the exit status."""
-    parser = argparse.ArgumentParser(
-        prog="kovra-inspect", description="A read-only look inside a kovra store.")
-    parser.add_argument("path", type=pathlib.Path, help="the store's database file")
-    parser.add_argument("--key", action="store_true",
-                        help="the store is encrypted: ask for its passphrase")
-    parser.add_argument("--show", type=int, default=5, metavar="N",
-                        help="categories, links and episodes to list (default 5)")
-    args = parser.parse_args(argv)
-    out = sys.stdout
+    args = make_parser().parse_args(argv)
+    if args.html is not None and args.view not in (None, "summary"):
+        return fail("--html writes the page on its own: give no view with it")
+    if args.view == "import":
+        return inspect_portable.import_command(args.path, args.source, key_asker=ask_key if args.key else None,
+                                               accept_version_1=args.accept_version_1, as_json=args.json)
 
     path: pathlib.Path = args.path
     if not path.is_file():
-        print(f"kovra-inspect: no store at {path}", file=sys.stderr)
-        return 1
+        return fail(f"no store at {path}")
     encrypted = is_encrypted(path)
     if encrypted and not args.key:
-        print(f"kovra-inspect: {path} is encrypted (or not a kovra store): run again with --key",
-              file=sys.stderr)
-        return 1
-    key = getpass.getpass(f"passphrase for {path}: ") if args.key else None
+        return fail(f"{path} is encrypted (or not a kovra store): run again with --key")
+    try:
+        scope = parse_scope(getattr(args, "scope", []))
+        args.focus = inspect_views.parse_target(args.target) if args.view == "why" else None
+    except (ValueError, inspect_views.ViewError) as error:
+        return fail(str(error))
+    if encrypted and (args.html is not None or args.view == "export"):
+        what = "the page" if args.html is not None else "the export"
+        if not confirm_plaintext(what, args.yes):
+            return fail(f"{what} was not written")
+    key = ask_key(path) if args.key else None
+
+    def act(store: kovra.Kovra, out: TextIO) -> int:
+        return run_view(store, args, scope, path, encrypted, out)
 
     # SIGINT raises KeyboardInterrupt by default; SIGTERM and SIGHUP would end
     # the process at once, leaving the copy: they unwind through the cleanup
@@ -217,7 +335,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     in_main = threading.current_thread() is threading.main_thread()
     previous = {signum: signal.signal(signum, _stop) for signum in STOPPING_SIGNALS} if in_main else {}
     try:
-        return inspect_copy(path, encrypted, key, max(0, args.show), out)
+        return inspect_copy(path, key, act, sys.stdout)
     except Stopped as stopped:
         for signum, handler in previous.items():
             signal.signal(signum, handler)
@@ -229,8 +347,72 @@ def main(argv: Sequence[str] | None = None) -> int:
             signal.signal(signum, handler)
 
 
-def inspect_copy(path: pathlib.Path, encrypted: bool, key: str | None, shown: int, out: TextIO) -> int:
-    """Copies the store, reports on the copy and deletes it whatever happens; returns the exit status."""
+def emit(document: dict, out: TextIO) -> None:
+    json.dump(document, out, ensure_ascii=False, indent=2)
+    out.write("\n")
+
+
+def run_view(store: kovra.Kovra, args: argparse.Namespace, scope: dict[str, str], path: pathlib.Path,
+             encrypted: bool, out: TextIO) -> int:
+    """Runs what the command line asked for on the open copy; returns the exit status."""
+    shown = max(0, args.show)
+    view = args.view or "summary"
+    if args.html is not None:
+        written = inspect_html.write_page(store, args.html, store_name=path.name, encrypted=encrypted)
+        if args.json:
+            emit({"view": "html", "target": os.fspath(args.html), **written}, out)
+        else:
+            print(f"wrote {args.html} ({written['bytes']} bytes)", file=out)
+        return 0
+    if view == "export":
+        counts = inspect_portable.export_command(store, args.target, embeddings=not args.no_embeddings)
+        if args.json:
+            emit({"view": "export", "target": os.fspath(args.target), "counts": counts}, out)
+        else:
+            print(f"exported {counts['episode_count']} episodes and {counts['semantic_node_count']} "
+                  f"semantic nodes to {args.target}", file=out)
+        return 0
+    if view == "summary" and not args.json:
+        print(f"kovra store {path}{' (encrypted)' if encrypted else ''}, {path.stat().st_size} bytes", file=out)
+        report(store, shown, out)
+        return 0
+    if view == "search":
+        document = inspect_views.search(store, " ".join(args.text), limit=max(1, args.limit), scope=scope)
+        return show(document, args.json, inspect_text.search, out)
+    focus = args.focus
+    snapshot = Snapshot(strongest=shown if view == "summary" else 0, focus=focus,
+                        strengths=view == "summary").read(store)
+    try:
+        if view == "summary":
+            document = {"view": "summary", "store": os.fspath(path), "encrypted": encrypted,
+                        "file_bytes": path.stat().st_size, **inspect_views.summary(store, snapshot, shown)}
+            return show(document, True, None, out)
+        if view == "knowledge":
+            document = inspect_views.knowledge(store, snapshot, node_type=args.node_type, category=args.category,
+                                               scope=scope, limit=args.limit)
+            return show(document, args.json, inspect_text.knowledge, out)
+        if view == "changes":
+            return show(inspect_views.changes(store, snapshot), args.json, inspect_text.changes, out)
+        if view == "why":
+            assert focus is not None
+            document = inspect_views.why(store, snapshot, focus[0], focus[1], shown)
+            return show(document, args.json, inspect_text.why, out)
+        return show(inspect_views.sessions(snapshot), args.json, inspect_text.sessions, out)
+    except inspect_views.ViewError as error:
+        return fail(str(error))
+
+
+def show(document: dict, as_json: bool, printer, out: TextIO) -> int:
+    if as_json:
+        emit(document, out)
+    else:
+        printer(document, out)
+    return 0
+
+
+def inspect_copy(path: pathlib.Path, key: str | None, act, out: TextIO) -> int:
+    """Copies the store, runs `act(store, out)` on the copy and deletes it
+    whatever happens; returns the exit status."""
     folder = pathlib.Path(tempfile.mkdtemp(prefix="kovra-inspect-"))  # mode 0700
     try:
         copy = private_copy(path, folder)
@@ -240,11 +422,17 @@ def inspect_copy(path: pathlib.Path, encrypted: bool, key: str | None, shown: in
             print(f"kovra-inspect: cannot open {path}: {error}", file=sys.stderr)
             return 1
         try:
-            print(f"kovra store {path}{' (encrypted)' if encrypted else ''}, "
-                  f"{path.stat().st_size} bytes", file=out)
-            report(store, shown, out)
+            return act(store, out)
+        except BrokenPipeError:
+            # The reader went away (`| head`): not an error of the store. Later
+            # writes to stdout, at exit too, go nowhere.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+            return 0
         except (RuntimeError, ValueError) as error:
             print(f"kovra-inspect: cannot read {path}: {error}", file=sys.stderr)
+            return 1
+        except OSError as error:
+            print(f"kovra-inspect: {error}", file=sys.stderr)
             return 1
         finally:
             close = getattr(store, "close", None)
@@ -253,7 +441,6 @@ def inspect_copy(path: pathlib.Path, encrypted: bool, key: str | None, shown: in
             del store
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    return 0
 
 
 if __name__ == "__main__":

@@ -381,6 +381,8 @@ std::vector<PyMethodDef> store_admin_methods() {
                                  "Takes the ten oldest unconsolidated episodes (if at least three) to the\n"
                                  "provider's extract_knowledge, in one transaction. Returns a\n"
                                  "PyConsolidationReport (episodes_processed 0 when there was nothing to do).\n"
+                                 "Episodes another consolidation on this store is asking about meanwhile\n"
+                                 "(another thread's) are passed over for the next ones.\n"
                                  "Raises kovra.ProviderError when the provider fails (its exception is the\n"
                                  "__cause__; nothing is written); a KeyboardInterrupt or SystemExit raised by\n"
                                  "the provider propagates as itself, after the rollback."),

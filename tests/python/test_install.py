@@ -85,6 +85,7 @@ def test_pip_install_into_fresh_venv(tmp_path):
     assert tools.returncode == 0, tools.stderr
     assert pathlib.Path(tools.stdout.strip()).parent == site / "kovra_tools"
     assert (site / "kovra_tools" / "py.typed").exists()   # its inline annotations count for type checkers
+    assert (site / "kovra_tools" / "inspect_page.js").exists() and (site / "kovra_tools" / "inspect_page.css").exists()
 
     if importlib.util.find_spec("mypy") is not None:
         checked = tmp_path / "checked.py"

@@ -312,3 +312,90 @@ def test_a_callback_inside_a_transaction_that_waits_for_another_thread_gets_a_cl
     # Once the call is over the store serves any thread again.
     with ThreadPoolExecutor(1) as pool:
         assert pool.submit(store.status).result(timeout=60).episode_count == 1
+
+
+class TestConsolidationsOnOneHandle:
+    """Consolidations running at once on one handle, each waiting for its model, ask about distinct batches."""
+
+    THREADS = 4
+
+    @staticmethod
+    def store_with_turns(count):
+        store = kovra.Kovra.in_memory(check_same_thread=False)
+        ids = store.store_episodes([kovra.PyNewEpisode(f"turn {n}", "user", "s1", T0 + n) for n in range(count)])
+        return store, ids
+
+    class BarrierProvider:
+        """One node per batch; the first `parties` calls wait until all of them are in progress at once."""
+
+        def __init__(self, parties):
+            self.barrier = threading.Barrier(parties, timeout=30)
+            self.parties, self.asked, self.lock = parties, [], threading.Lock()
+
+        def extract_knowledge(self, episodes):
+            with self.lock:
+                self.asked.append([e.id for e in episodes])
+                waits = len(self.asked) <= self.parties
+            if waits:
+                self.barrier.wait()  # broken (ProviderError) unless every call got a batch of its own
+            return [Node(f"batch of {episodes[0].id}", None, [e.id for e in episodes])]
+
+    @pytest.mark.parametrize("call, backlog_left", [("consolidate", 5), ("consolidate_all", 0)])
+    def test_each_call_is_given_its_own_batch_and_every_episode_is_consolidated_once(self, call, backlog_left):
+        store, ids = self.store_with_turns(self.THREADS * 10 + 5)
+        provider = self.BarrierProvider(self.THREADS)
+        store.set_consolidation_provider(provider)
+        reports, errors = [], []
+
+        def run():
+            try:
+                reports.append(getattr(store, call)())
+            except BaseException as error:  # noqa: BLE001 - shown by the assertion below
+                errors.append(error)
+
+        threads = [threading.Thread(target=run) for _ in range(self.THREADS)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert errors == []
+        asked = [episode for batch in provider.asked for episode in batch]
+        assert len(asked) == len(set(asked)), "an episode was asked about twice"
+        assert sorted(asked) == sorted(ids[:len(ids) - backlog_left])
+        assert sum(r.episodes_processed for r in reports) == len(asked)
+        assert store.status().semantic_node_count == len(provider.asked)  # no answer thrown away
+        assert store.backlog() == backlog_left
+
+    def test_a_failed_consolidation_gives_its_batch_back(self):
+        store, ids = self.store_with_turns(20)
+        inside, release, asked = threading.Event(), threading.Event(), []
+
+        class FirstCallFails:
+            def extract_knowledge(self, episodes):
+                asked.append([e.id for e in episodes])
+                if len(asked) == 1:
+                    inside.set()
+                    assert release.wait(30)
+                    raise ValueError("the model is down")
+                return [Node("fact", None, [e.id for e in episodes])]
+
+        store.set_consolidation_provider(FirstCallFails())
+        failed = []
+
+        def first():
+            with pytest.raises(kovra.ProviderError, match="the model is down"):
+                store.consolidate()
+            failed.append(True)
+
+        thread = threading.Thread(target=first)
+        thread.start()
+        try:
+            assert inside.wait(30)
+            assert store.consolidate().episodes_processed == 10  # the batch after the claimed one
+        finally:
+            release.set()
+            thread.join()
+        assert failed == [True]
+        assert store.consolidate().episodes_processed == 10  # the failed batch, offered again
+        assert asked == [ids[:10], ids[10:], ids[:10]]
+        assert store.backlog() == 0

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -122,16 +123,38 @@ Result<BatchCursor> database_counters(Connection& conn) {
 
 Result<std::vector<Episode>> fetch_consolidation_batch(Connection& conn, uint32_t batch_size,
                                                        const std::optional<BatchCursor>& cursor) {
-  if (batch_size == 0) return std::vector<Episode>{};
+  const ConsolidationClaims none;
+  KOVRA_ASSIGN(UnclaimedBatch batch, fetch_unclaimed_batch(conn, batch_size, cursor, none));
+  return std::move(batch.episodes);
+}
+
+Result<UnclaimedBatch> fetch_unclaimed_batch(Connection& conn, uint32_t batch_size,
+                                             const std::optional<BatchCursor>& cursor,
+                                             const ConsolidationClaims& claims) {
+  UnclaimedBatch batch;
+  if (batch_size == 0) return batch;
   bool current = false;
   if (cursor) {
     KOVRA_ASSIGN(const BatchCursor now, database_counters(conn));
     current = now.total_changes == cursor->total_changes && now.data_version == cursor->data_version;
   }
-  KOVRA_ASSIGN(std::vector<Episode> episodes, current ? get_unconsolidated_episodes_after(conn, batch_size, cursor->after)
-                                                      : get_unconsolidated_episodes(conn, batch_size));
-  if (episodes.size() < kConsolidationMinimumBatch) episodes.clear();
-  return episodes;
+  // Every claimed episode is still unconsolidated (its consolidation has not
+  // ended), so reading that many more rows than the batch needs is enough.
+  const std::unordered_set<int64_t> claimed = claims.claimed();
+  const uint64_t wanted = uint64_t{batch_size} + claimed.size();
+  const uint32_t limit = static_cast<uint32_t>(std::min<uint64_t>(wanted, std::numeric_limits<uint32_t>::max()));
+  KOVRA_ASSIGN(std::vector<Episode> episodes, current ? get_unconsolidated_episodes_after(conn, limit, cursor->after)
+                                                      : get_unconsolidated_episodes(conn, limit));
+  for (Episode& episode : episodes) {
+    if (batch.episodes.size() == batch_size) break;
+    if (claimed.count(episode.id.value) != 0) {
+      batch.passed_claimed = true;
+      continue;
+    }
+    batch.episodes.push_back(std::move(episode));
+  }
+  if (batch.episodes.size() < kConsolidationMinimumBatch) batch.episodes.clear();
+  return batch;
 }
 
 ConsolidationReport counted_only(const std::vector<Episode>& batch) {

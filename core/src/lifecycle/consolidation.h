@@ -22,6 +22,7 @@
 
 #include "db.h"
 #include "error.h"
+#include "lifecycle/consolidation_claims.h"
 #include "lifecycle/contradictions.h"
 #include "provider.h"
 #include "store/episodic.h"
@@ -51,6 +52,22 @@ Result<BatchCursor> database_counters(Connection& conn);
 // counters still match the database, the search starts after it.
 Result<std::vector<Episode>> fetch_consolidation_batch(Connection& conn, uint32_t batch_size,
                                                        const std::optional<BatchCursor>& cursor = std::nullopt);
+
+// A batch passed over the claims of consolidations in flight on the handle.
+struct UnclaimedBatch {
+  std::vector<Episode> episodes;
+  // Some claimed episode was passed over before the batch's last: the batch
+  // is then not the oldest unconsolidated run, and a cursor must not move
+  // past it.
+  bool passed_claimed = false;
+};
+
+// As fetch_consolidation_batch, over the episodes no consolidation in flight
+// has claimed in `claims`: up to `batch_size` of them, oldest first, or none
+// when fewer than 3 unclaimed ones are waiting.
+Result<UnclaimedBatch> fetch_unclaimed_batch(Connection& conn, uint32_t batch_size,
+                                             const std::optional<BatchCursor>& cursor,
+                                             const ConsolidationClaims& claims);
 
 // The report of a consolidation without a provider (one whose
 // `extracts_knowledge` is false): the batch is counted, nothing is written,

@@ -27,17 +27,27 @@ namespace {
 // stored the cursor moves past it: unless the database changed between the
 // search and the transaction (another call ran during the model call), every
 // episode up to the batch's last is then consolidated.
+//
+// With `claims`, the batch passes over the episodes other consolidations on
+// this handle are asking about, and is claimed until this attempt ends: calls
+// made on other threads during the model call get the next batches instead of
+// paying for this one. A batch found past a claim leaves the cursor where it
+// was, since the claimed episodes before it may yet stay unconsolidated.
 Result<ConsolidationReport> consolidation_stage(Connection& conn, ConsolidationProvider& provider,
                                                 EmbeddingProvider* embedder, ConsolidationOptions options,
-                                                std::optional<BatchCursor>* cursor) {
+                                                std::optional<BatchCursor>* cursor, ConsolidationClaims* claims) {
   const std::optional<BatchCursor> no_cursor;
+  ConsolidationClaims unshared;
+  ConsolidationClaims& in_flight = claims != nullptr ? *claims : unshared;
   for (;;) {
     KOVRA_TRY(check_writable(conn));  // before paying for a model call that could not be stored
     KOVRA_ASSIGN(const BatchCursor searched, database_counters(conn));
-    KOVRA_ASSIGN(const std::vector<Episode> batch,
-                 fetch_consolidation_batch(conn, kConsolidationBatchSize, cursor != nullptr ? *cursor : no_cursor));
+    KOVRA_ASSIGN(const UnclaimedBatch found, fetch_unclaimed_batch(conn, kConsolidationBatchSize,
+                                                                   cursor != nullptr ? *cursor : no_cursor, in_flight));
+    const std::vector<Episode>& batch = found.episodes;
     if (batch.empty()) return ConsolidationReport{};
     if (!provider.extracts_knowledge()) return counted_only(batch);
+    const ConsolidationClaims::Claim claim = in_flight.claim(batch);
     KOVRA_ASSIGN(std::vector<NewSemanticNode> nodes, provider.extract_knowledge(batch));
     // The nodes that came without a vector get the embedder's, also before the transaction.
     if (embedder != nullptr) KOVRA_TRY(embed_missing(conn, *embedder, nodes));
@@ -61,7 +71,7 @@ Result<ConsolidationReport> consolidation_stage(Connection& conn, ConsolidationP
                  }));
     if (report && cursor != nullptr) {
       KOVRA_ASSIGN(BatchCursor stored, database_counters(conn));
-      const bool unchanged = applying.total_changes == searched.total_changes &&
+      const bool unchanged = !found.passed_claimed && applying.total_changes == searched.total_changes &&
                              applying.data_version == searched.data_version &&
                              stored.data_version == searched.data_version;
       if (unchanged) {
@@ -96,7 +106,7 @@ Result<ForgettingReport> forgetting_stage(Connection& conn, bool provider_instal
 }  // namespace
 
 Result<ConsolidationReport> Lifecycle::consolidate(ConsolidationProvider& provider, ConsolidationOptions options) {
-  KOVRA_ASSIGN(const ConsolidationReport report, consolidation_stage(conn_, provider, embedder_, options, cursor_));
+  KOVRA_ASSIGN(const ConsolidationReport report, consolidation_stage(conn_, provider, embedder_, options, cursor_, claims_));
   if (hooks_ != nullptr) hooks_->on_consolidated(report);
   return report;
 }
@@ -144,7 +154,7 @@ Result<DreamReport> Lifecycle::dream(ConsolidationProvider& provider, const std:
                                      ConsolidationOptions options) {
   DreamReport report;
 
-  KOVRA_ASSIGN(report.consolidation, consolidation_stage(conn_, provider, embedder_, options, cursor_));
+  KOVRA_ASSIGN(report.consolidation, consolidation_stage(conn_, provider, embedder_, options, cursor_, claims_));
   if (hooks_ != nullptr) hooks_->on_consolidated(report.consolidation);
 
   if (interaction) {

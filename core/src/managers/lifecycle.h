@@ -22,9 +22,11 @@ class Lifecycle {
   // With an `embedder`, consolidation embeds the nodes a provider proposes
   // without an embedding. With a `cursor` (the handle's, kept between
   // calls), each batch starts where the last one ended (see BatchCursor).
+  // With `claims` (the handle's), a consolidation claims its batch while it
+  // runs, and one started meanwhile takes the next unclaimed episodes.
   Lifecycle(Connection& conn, MemoryHooks* hooks, EmbeddingProvider* embedder = nullptr,
-            std::optional<BatchCursor>* cursor = nullptr)
-      : conn_(conn), hooks_(hooks), embedder_(embedder), cursor_(cursor) {}
+            std::optional<BatchCursor>* cursor = nullptr, ConsolidationClaims* claims = nullptr)
+      : conn_(conn), hooks_(hooks), embedder_(embedder), cursor_(cursor), claims_(claims) {}
 
   // Episodes to semantic nodes through `provider`, in one transaction.
   Result<ConsolidationReport> consolidate(ConsolidationProvider& provider, ConsolidationOptions options = {});
@@ -59,6 +61,7 @@ class Lifecycle {
   MemoryHooks* hooks_;
   EmbeddingProvider* embedder_;
   std::optional<BatchCursor>* cursor_;
+  ConsolidationClaims* claims_;
 };
 
 }  // namespace kovra

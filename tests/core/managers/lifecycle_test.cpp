@@ -335,5 +335,78 @@ TEST_F(SharedFileTest, AnInterruptStopsTheCallAndRollsItsWorkBack) {
   EXPECT_EQ(*a.connection().query_int64("SELECT count(*) FROM semantic_nodes"), 2);
 }
 
+// Asked about a batch, first runs `meanwhile` (another consolidation on the
+// same handle, as another thread would run one while this model call is in
+// progress), then answers with one node citing the batch, or with `error` on
+// the first call when one is set.
+class NestingProvider final : public ConsolidationProvider {
+ public:
+  std::function<void(int call)> meanwhile;
+  std::optional<KovraError> first_error;
+  std::vector<std::vector<Episode>> calls;
+
+  Result<std::vector<NewSemanticNode>> extract_knowledge(const std::vector<Episode>& episodes) override {
+    calls.push_back(episodes);
+    const int call = static_cast<int>(calls.size());
+    if (meanwhile) meanwhile(call);
+    if (call == 1 && first_error) return *first_error;
+    std::vector<EpisodeId> ids;
+    for (const Episode& episode : episodes) ids.push_back(episode.id);
+    return std::vector<NewSemanticNode>{planted_node("batch " + std::to_string(call), ids)};
+  }
+  Result<std::vector<NewImpression>> extract_impressions(const Interaction&) override {
+    return std::vector<NewImpression>{};
+  }
+  Result<bool> detect_contradiction(const SemanticNode&, const SemanticNode&) override { return false; }
+};
+
+// A consolidation started while another on the handle waits for its model
+// takes the next unclaimed batch; with fewer than three unclaimed left it
+// asks nothing.
+TEST_F(LifecycleManagerTest, AConsolidationInFlightClaimsItsBatchFromTheNextOne) {
+  episodes(22);
+  NestingProvider provider;
+  std::vector<uint32_t> nested;
+  provider.meanwhile = [&](int) {
+    auto report = store().lifecycle().consolidate(provider);
+    ASSERT_TRUE(report.ok()) << report.error().message();
+    nested.push_back(report->episodes_processed);
+  };
+  auto report = store().lifecycle().consolidate(provider);
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_EQ(report->episodes_processed, 10u);
+  EXPECT_EQ(nested, (std::vector<uint32_t>{0, 10}));  // innermost first: two unclaimed left
+  ASSERT_EQ(provider.calls.size(), 2u);
+  EXPECT_EQ(provider.calls[0].front().timestamp, 100);
+  EXPECT_EQ(provider.calls[1].front().timestamp, 110);
+  EXPECT_EQ(provider.calls[1].size(), 10u);
+  EXPECT_EQ(int_of("SELECT count(*) FROM consolidated_episodes"), 20);
+  EXPECT_EQ(int_of("SELECT count(*) FROM semantic_nodes"), 2);
+}
+
+// A failed consolidation gives its claim up, and the batch stored past it
+// does not move the handle's cursor beyond the episodes it left waiting.
+TEST_F(LifecycleManagerTest, AFailedConsolidationReleasesItsBatchForTheNextCall) {
+  episodes(20);
+  NestingProvider provider;
+  provider.first_error = KovraError::provider("extract_knowledge failed: down");
+  provider.meanwhile = [&](int call) {
+    if (call != 1) return;
+    auto report = store().lifecycle().consolidate(provider);
+    ASSERT_TRUE(report.ok()) << report.error().message();
+    EXPECT_EQ(report->episodes_processed, 10u);
+  };
+  ASSERT_FALSE(store().lifecycle().consolidate(provider).ok());
+  ASSERT_EQ(provider.calls.size(), 2u);
+  EXPECT_EQ(provider.calls[1].front().timestamp, 110);
+
+  auto retried = store().lifecycle().consolidate(provider);
+  ASSERT_TRUE(retried.ok()) << retried.error().message();
+  EXPECT_EQ(retried->episodes_processed, 10u);
+  ASSERT_EQ(provider.calls.size(), 3u);
+  EXPECT_EQ(provider.calls[2].front().timestamp, 100);
+  EXPECT_EQ(int_of("SELECT count(*) FROM consolidated_episodes"), 20);
+}
+
 }  // namespace
 }  // namespace kovra
