@@ -89,6 +89,31 @@ def test_a_turn_whose_knowledge_was_superseded_is_stale_and_ranks_below_the_curr
         assert not any(h.stale for h in hits)
 
 
+class TwoClaimsProvider(MovedProvider):
+    """A turn naming Maya's city and her tea gives two claims; only the homes contradict."""
+
+    def extract_knowledge(self, episodes):
+        nodes = super().extract_knowledge(e for e in episodes if "tea" not in e.content)
+        for e in episodes:
+            if "tea" in e.content:
+                nodes += [Node("maya lives in Lisbon", e.id), Node("maya drinks green tea", e.id)]
+        return nodes
+
+    def detect_contradiction(self, a, b):
+        return "lives" in a.content and "lives" in b.content and a.content != b.content
+
+
+def test_a_turn_with_one_claim_still_current_is_not_stale():
+    store = kovra.Kovra.in_memory()
+    store.set_consolidation_provider(TwoClaimsProvider(), resolve_contradictions=True)
+    turns(store, ["maya lives in Lisbon and drinks green tea"] + PADS)
+    turns(store, ["maya moved to Porto", "see you", "bye"], start=T + 100)
+    store.consolidate_all()
+    hits = {h.content: h.stale for h in ask(store, "maya lisbon tea", include_superseded=True, now=T + 200)}
+    assert hits["maya lives in Lisbon"] is True  # the superseded claim itself
+    assert hits["maya lives in Lisbon and drinks green tea"] is False  # its tea is still true
+
+
 def test_a_result_carries_what_loading_it_read(moved):
     _, store = moved
     for hit in ask(store, "where does maya live"):

@@ -292,11 +292,14 @@ Result<std::vector<OutdatedClaims>> outdated_claims_of(Connection& conn, std::sp
     }
   }
   if (outdated.empty()) return outdated;
+  // Whether each still holds a current claim, found as its superseded claims
+  // were (by the causal links, which a merge moves to the survivor), so that
+  // the cost follows the turns asked about, not the amount of knowledge.
   KOVRA_ASSIGN(Statement current, conn.prepare(
-      "SELECT DISTINCT CAST(j.value AS INTEGER) FROM semantic_nodes s, json_each(s.source_episodes_json) j\n"
-      "         WHERE s.superseded_by IS NULL AND s.node_type IN ('fact', 'relationship')\n"
-      "           AND json_valid(s.source_episodes_json)\n"
-      "           AND j.value IN (SELECT value FROM json_each(?1))"));
+      "SELECT DISTINCT l.target_id FROM links l JOIN semantic_nodes s ON s.id = l.source_id\n"
+      " WHERE l.target_type = 'episode' AND l.target_id IN (SELECT value FROM json_each(?1))\n"
+      "   AND l.source_type = 'semantic' AND l.link_type = 'causal' AND s.superseded_by IS NULL\n"
+      "   AND s.node_type IN ('fact', 'relationship')"));
   KOVRA_TRY(current.bind_all(json_id_list(episodes)));
   std::unordered_set<int64_t> current_sources;
   for (;;) {

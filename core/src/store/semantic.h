@@ -106,9 +106,10 @@ Result<std::vector<int64_t>> superseded_among(Connection& conn, std::span<const 
 // later turn contradicts, and counting them would leave no turn outdated.
 // The knowledge an episode gave is found through the causal links
 // consolidation draws from each node to its sources (indexed by target, a
-// lookup per id); `all_superseded` is then checked against every current
-// claim naming the episode among its sources, linked or not (a scan, made
-// only where something was superseded).
+// lookup per id); `all_superseded` is then checked against the current claims
+// linked to it the same way (a merge moves a duplicate's links to the node it
+// survives in), so the cost follows the episodes asked about, never the
+// amount of knowledge.
 struct OutdatedClaims {
   int64_t episode = 0;
   std::vector<int64_t> successors;  // the current node that replaced each superseded claim
