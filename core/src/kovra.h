@@ -1,5 +1,5 @@
 // The store handle: owns the one database connection and the optional
-// embedder and observer, and hands out the five managers as short-lived views.
+// embedder, and hands out the five managers as short-lived views.
 #pragma once
 
 #include <memory>
@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "db.h"
-#include "hooks.h"
 #include "managers/admin.h"
 #include "managers/episodes.h"
 #include "managers/graph.h"
@@ -45,11 +44,11 @@ class Kovra {
   // touched).
   Status rekey(std::string_view new_key);
 
-  Episodes episodes() { return Episodes(conn_, embedder_.get(), hooks_.get()); }
+  Episodes episodes() { return Episodes(conn_, embedder_.get()); }
   Knowledge knowledge() { return Knowledge(conn_, embedder_.get(), vectors_.get()); }
   Graph graph() { return Graph(conn_); }
   Lifecycle lifecycle() {
-    return Lifecycle(conn_, hooks_.get(), embedder_.get(), &consolidation_cursor_, consolidation_claims_.get());
+    return Lifecycle(conn_, embedder_.get(), &consolidation_cursor_, consolidation_claims_.get());
   }
   Admin admin() { return Admin(conn_); }
 
@@ -59,7 +58,6 @@ class Kovra {
   void set_embedder(std::unique_ptr<EmbeddingProvider> embedder) { embedder_ = std::move(embedder); }
   EmbeddingProvider* embedder() const { return embedder_.get(); }
   std::unique_ptr<EmbeddingProvider> take_embedder() { return std::move(embedder_); }
-  void set_hooks(std::unique_ptr<MemoryHooks> hooks) { hooks_ = std::move(hooks); }
 
   // The check long calls make between their steps (see
   // Connection::set_interrupt_check); when it asks to stop, the call fails
@@ -86,7 +84,6 @@ class Kovra {
   std::unique_ptr<EmbeddingIndex> vectors_;
   Connection conn_;
   std::unique_ptr<EmbeddingProvider> embedder_;
-  std::unique_ptr<MemoryHooks> hooks_;
   bool encrypted_ = false;  // opened with a key
   // Where this handle's next consolidation batch starts (see BatchCursor).
   std::optional<BatchCursor> consolidation_cursor_;
