@@ -18,19 +18,31 @@
 
 namespace kovra {
 
+// How a store is opened. The defaults open it for reading and writing, with
+// secure delete on.
+struct OpenOptions {
+  // Opens an existing store of the current schema version for reading only
+  // (a read-only file or file system will do): queries skip the writes of
+  // being retrieved, and every write fails.
+  bool read_only = false;
+  // Deleted content is overwritten in the file's pages and removed from the
+  // full-text indexes' blocks (store/secure_delete.h). Off, the connection
+  // and the file's full-text indexes delete the ordinary way: faster, but
+  // what was deleted may linger in free space until it is reused.
+  bool secure_delete = true;
+};
+
 class Kovra {
  public:
-  // Opens (or creates) the database file. A path that is not valid UTF-8
-  // opens "kovra.db" in the current directory instead.
-  // With `read_only`, opens an existing store of the current schema version
-  // for reading only (a read-only file or file system will do): queries skip
-  // the writes of being retrieved, and every write fails.
-  static Result<Kovra> open(std::string_view path, bool read_only = false);
+  // Opens (or creates) the database file as `options` say. A path that is
+  // not valid UTF-8 opens "kovra.db" in the current directory instead.
+  static Result<Kovra> open(std::string_view path, const OpenOptions& options = {});
   // A fresh, private in-memory store.
   static Result<Kovra> open_in_memory();
-  // Opens (or creates) a file encrypted under `key`. The key is not kept.
-  // `read_only` as for `open`.
-  static Result<Kovra> open_encrypted(const std::string& path, std::string_view key, bool read_only = false);
+  // Opens (or creates) a file encrypted under `key`, as `options` say. The
+  // key is not kept.
+  static Result<Kovra> open_encrypted(const std::string& path, std::string_view key,
+                                      const OpenOptions& options = {});
 
   Kovra(Kovra&&) noexcept = default;
   Kovra& operator=(Kovra&&) noexcept = default;
