@@ -159,6 +159,12 @@ Result<std::string> to_json(const EpisodeContext& context) {
   return out;
 }
 
+std::string to_json(const Metadata& metadata) {
+  std::string out;
+  append_metadata(out, metadata);
+  return out;
+}
+
 Result<std::string> to_json(const std::vector<EpisodeId>& ids) {
   std::string out = "[";
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -276,6 +282,13 @@ std::optional<EpisodeContext> parse_context(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<Metadata> metadata_from_json(std::string_view text) {
+  if (json_nested_deeper_than(text, kMaxJsonDepth)) return std::nullopt;
+  const json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  return metadata_from(doc);
+}
 
 EpisodeContext context_from_json_or_default(std::string_view text) {
   // Most turns are stored without a context, and a query reads up to 30 of

@@ -20,6 +20,11 @@ Result<std::string> to_json(const EpisodeContext& context);
 // [3,7]
 Result<std::string> to_json(const std::vector<EpisodeId>& ids);
 
+// {"key":value,...}: metadata alone, as a knowledge node's scope keeps it.
+std::string to_json(const Metadata& metadata);
+// The readable pairs of a JSON object (as an episode context's metadata is
+// read), or nullopt when the text is not a JSON object.
+std::optional<Metadata> metadata_from_json(std::string_view text);
 // Whether an episode's metadata keeps within its bounds: every key at most
 // kMaxMetadataKeyBytes, the JSON form at most kMaxMetadataBytes. InvalidInput
 // naming the bound otherwise.

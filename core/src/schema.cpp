@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "db.h"
+#include "store/knowledge_scopes.h"
 #include "store/repeated_words.h"
 #include "store/shared_ranking.h"
 #include "store/retention.h"
@@ -34,6 +35,7 @@ struct FileContents {
   bool has_retention_policy = false;
   bool has_embeddings = false;
   bool has_embedding_generation = false;
+  bool has_knowledge_scopes = false;
 };
 
 Result<FileContents> inspect_tables(Connection& conn) {
@@ -51,6 +53,7 @@ Result<FileContents> inspect_tables(Connection& conn) {
     if (name == "retention_policy") contents.has_retention_policy = true;
     if (name == "embeddings") contents.has_embeddings = true;
     if (name == "embedding_generation") contents.has_embedding_generation = true;
+    if (name == "knowledge_scopes") contents.has_knowledge_scopes = true;
   }
   return contents;
 }
@@ -91,7 +94,7 @@ Status init_db(Connection& conn) {
           std::to_string(version) + ": open it once for writing to create or upgrade it");
     }
     if (!contents.has_semantic_observations) KOVRA_TRY(conn.execute_batch(kSemanticObservationsStandInSql));
-    return {};
+    return ensure_knowledge_scopes(conn, contents.has_knowledge_scopes);
   }
   KOVRA_TRY(conn.execute_batch("PRAGMA journal_mode = WAL;"));
   KOVRA_TRY(conn.execute_batch("PRAGMA synchronous = NORMAL;"));
@@ -106,6 +109,8 @@ Status init_db(Connection& conn) {
     if (contents.has_embeddings && !contents.has_embedding_generation) {
       KOVRA_TRY(conn.execute_batch(kEmbeddingGenerationSql));
     }
+    // Read first; written only for nodes without a scope.
+    KOVRA_TRY(ensure_knowledge_scopes(conn, contents.has_knowledge_scopes));
     // Likewise the word indexes (read first, written only when missing)
     // and the full-text indexes' secure delete.
     KOVRA_TRY(ensure_word_indexes(conn));
@@ -121,6 +126,7 @@ Status init_db(Connection& conn) {
   KOVRA_TRY(conn.execute_batch(kRetentionPolicySql));
   // Its triggers need the vectors' table, which a migration does not create.
   if (version == 0 || contents.has_embeddings) KOVRA_TRY(conn.execute_batch(kEmbeddingGenerationSql));
+  KOVRA_TRY(ensure_knowledge_scopes(conn, contents.has_knowledge_scopes));
   KOVRA_TRY(conn.execute_batch("PRAGMA user_version = " + std::to_string(kSchemaVersion)));
   KOVRA_TRY(ensure_word_indexes(conn));
   return set_index_secure_delete(conn, true);

@@ -207,7 +207,7 @@ inline constexpr const char* kStoreTables[] = {
     "episodes", "episodes_fts", "episodes_fts_data", "episodes_fts_idx", "episodes_fts_docsize",
     "episodes_fts_config", "semantic_nodes", "impressions", "preferences", "embeddings", "links",
     "node_strengths", "categories", "tombstones", "conflicts", "consolidated_episodes", "retention_policy",
-    "semantic_observations", "embedding_generation",
+    "semantic_observations", "embedding_generation", "knowledge_scopes",
     // The word indexes (store/word_index.h) and their FTS5 shadow tables.
     "episodes_words_fts", "episodes_words_fts_data", "episodes_words_fts_idx", "episodes_words_fts_docsize",
     "episodes_words_fts_config", "semantic_words_fts", "semantic_words_fts_data", "semantic_words_fts_idx",

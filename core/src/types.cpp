@@ -76,4 +76,16 @@ bool metadata_matches(const Metadata& held, const Metadata& wanted) {
   return true;
 }
 
+Metadata shared_metadata(std::span<const Metadata> all) {
+  if (all.empty()) return {};
+  Metadata shared = all.front();
+  for (const Metadata& other : all.subspan(1)) {
+    std::erase_if(shared, [&](const auto& pair) {
+      const auto it = other.find(pair.first);
+      return it == other.end() || !metadata_value_equal(it->second, pair.second);
+    });
+  }
+  return shared;
+}
+
 }  // namespace kovra

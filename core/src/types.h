@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -85,6 +86,10 @@ using Metadata = std::map<std::string, MetadataValue>;
 // as numbers (1 equals 1.0). An empty `wanted` matches everything.
 bool metadata_matches(const Metadata& held, const Metadata& wanted);
 
+// The pairs every one of `all` holds (compared as metadata_matches compares;
+// each pair as the first holds it). Nothing for an empty list.
+Metadata shared_metadata(std::span<const Metadata> all);
+
 struct EpisodeContext {
   std::vector<std::string> topics;
   float sentiment = 0.0f;
@@ -147,6 +152,8 @@ struct NewSemanticNode {
   std::vector<EpisodeId> source_episodes;
   std::optional<Embedding> embedding;
   std::string embedding_model{};  // recorded with `embedding` in the model column
+  // The node's scope; absent: the pairs all of its source episodes share.
+  std::optional<Metadata> metadata{};
 };
 
 struct Impression {
@@ -209,7 +216,8 @@ struct QueryContext {
   std::optional<std::string> session_id;
   std::vector<std::string> exclude_terms;
   // Only memories in this scope: episodes whose metadata matches, and
-  // semantic nodes drawn from at least one such episode. Empty: no scope.
+  // semantic nodes whose own scope (store/knowledge_scopes.h) matches.
+  // Empty: no scope.
   Metadata metadata;
 };
 
@@ -268,6 +276,7 @@ struct KnowledgeFilter {
   std::optional<float> min_confidence;
   std::optional<size_t> limit;
   std::optional<std::string> category;  // a category label
+  Metadata metadata{};                   // only nodes whose scope holds these pairs
 };
 
 // -------------------------------------------------------------------- reports

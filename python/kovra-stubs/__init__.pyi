@@ -187,7 +187,8 @@ class Kovra:
         """Get semantic knowledge nodes with optional filtering.
 
         Returns a list of PySemanticNode, most confident first; `filter` is a
-        PyKnowledgeFilter or None. Raises kovra.InvalidInputError (a ValueError) for
+        PyKnowledgeFilter or None (its metadata lists one scope). Raises
+        kovra.InvalidInputError (a ValueError) for
         an unknown filter node_type."""
     def knowledge_breakdown(self) -> dict[str, int]:
         """Count semantic nodes grouped by type.  Returns `{type_str: count}`.
@@ -259,6 +260,7 @@ class Kovra:
         source_episodes: Sequence[int] = (),
         embedding: Sequence[float] | _Buffer | None = None,
         supersedes: Sequence[int] = (),
+        metadata: Mapping[str, str | int | float | bool] | None = None,
     ) -> int:
         """Store a piece of knowledge directly, as consolidation stores a provider's.
 
@@ -267,7 +269,10 @@ class Kovra:
         its observed_at), placed in a category, and, when the provider was
         installed with resolve_contradictions=True, compared with the current
         knowledge like a consolidated node. Each node id in `supersedes` is
-        replaced by it (its superseded_by names the new node). One transaction.
+        replaced by it (its superseded_by names the new node). `metadata` is its
+        scope, a dict like an episode's metadata (None: the pairs all of its
+        source episodes share); PyQuery(metadata=...), PyKnowledgeFilter(metadata=...)
+        and forget_scope match it. One transaction.
         Returns the new node's id. Raises InvalidInputError for blank content, a
         confidence outside [0, 1], an unknown node_type or a vector that cannot
         join the store's; NotFoundError for a source episode or superseded node
@@ -445,6 +450,17 @@ class Kovra:
         episodes deletes nothing.
         Returns a `PyPurgeReport` of the rows deleted. Raises DatabaseError when
         the database fails (nothing is deleted then)."""
+    def forget_scope(self, metadata: Mapping[str, str | int | float | bool]) -> PyPurgeReport:
+        """Forget one scope whole (one user, say: {"user": "maya"}): every
+        episode whose metadata holds every pair of `metadata`, and every semantic
+        node, superseded or not, whose own scope does, deleted as `delete_episode`
+        and `delete_node` delete (with their vectors, links and words, leaving no
+        bytes behind) with a tombstone each, in one transaction. Knowledge shared
+        with other scopes and preferences stay.
+        Returns a `PyPurgeReport` of the rows deleted. Raises InvalidInputError
+        ("invalid input: scope must not be empty") for an empty dict or None,
+        TypeError for metadata that is not a dict of str keys to str, int, float
+        or bool, DatabaseError when the database fails (nothing is deleted then)."""
 
     # The retention policy.
     def set_retention(
@@ -950,8 +966,9 @@ class PyNewEpisode:
 class PyQuery:
     """A query for Kovra.query: the text and the most results to return. The
     attributes may be changed. Keyword-only: metadata (a scope of key/value
-    pairs that every returned episode's metadata holds; knowledge drawn from
-    such an episode is kept too, preferences are left out), embedding (the
+    pairs that every returned episode's metadata holds, and every returned
+    node's own scope: see Kovra.add_knowledge; preferences are left out),
+    embedding (the
     query's vector), match ("all" words, the default, or "any" word),
     session_id, since and until (bounds of every channel), exclude
     (terms whose results are removed), now (Unix seconds), weights (full
@@ -1020,17 +1037,22 @@ class PyInteraction:
 
 class PyKnowledgeFilter:
     """What Kovra.knowledge lists: node_type, min_confidence, limit and category
-    (a label); None leaves a criterion out. The attributes may be changed."""
+    (a label); None leaves a criterion out. Keyword-only: metadata, a scope
+    (a dict like an episode's metadata): only knowledge whose own scope holds
+    every pair. The attributes may be changed."""
     node_type: str | None  # "fact", "relationship", "event" or "concept"; checked by `Kovra.knowledge`
     min_confidence: float | None
     limit: int | None
     category: str | None  # a category label
+    metadata: dict[str, str | int | float | bool]  # the scope listed; {} for every scope
     def __init__(
         self,
         node_type: str | None = None,
         min_confidence: float | None = None,
         limit: int | None = None,
         category: str | None = None,
+        *,
+        metadata: Mapping[str, str | int | float | bool] | None = None,
     ) -> None: ...
     def to_dict(self) -> dict[str, Any]:
         """The attributes as a new dict of plain values, ready for json.dumps:

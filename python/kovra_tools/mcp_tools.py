@@ -142,7 +142,7 @@ def remember(memory: Memory, args: dict[str, Any], _: Steps) -> dict[str, Any]:
 
 def recall(memory: Memory, args: dict[str, Any], _: Steps) -> dict[str, Any]:
     store = memory.store
-    query = kovra.PyQuery(args["query"], args.get("max_results", 10), match="any",
+    query = kovra.PyQuery(args["query"], args.get("max_results", 10), match="any", metadata=args.get("metadata"),
                           session_id=args.get("session_id"), since=args.get("since"), until=args.get("until"),
                           kinds=args.get("kinds"))
     memories = []
@@ -166,9 +166,11 @@ def add_knowledge(memory: Memory, args: dict[str, Any], _: Steps) -> dict[str, A
     add = getattr(memory.store, "add_knowledge", None)
     if add is None:
         raise ToolFailure("this version of kovra cannot add knowledge directly (Kovra.add_knowledge is missing)")
+    # Passed only when given: a kovra without scopes takes no metadata.
+    scope = {"metadata": args["metadata"]} if "metadata" in args else {}
     return {"id": add(args["content"], node_type=args.get("node_type", "fact"),
                       confidence=args.get("confidence", 1.0), source_episodes=args.get("source_episodes", []),
-                      supersedes=args.get("supersedes", []))}
+                      supersedes=args.get("supersedes", []), **scope)}
 
 
 def get_memory(memory: Memory, args: dict[str, Any], _: Steps) -> dict[str, Any]:
@@ -212,7 +214,8 @@ def list_knowledge(memory: Memory, args: dict[str, Any], _: Steps) -> dict[str, 
     limit = args.get("limit", 50)
     offset = _offset(args["cursor"]) if "cursor" in args else 0
     # One more than the page tells whether another page follows.
-    nodes = memory.store.knowledge(kovra.PyKnowledgeFilter(limit=offset + limit + 1))
+    scope = {"metadata": args["metadata"]} if args.get("metadata") else {}
+    nodes = memory.store.knowledge(kovra.PyKnowledgeFilter(limit=offset + limit + 1, **scope))
     page = nodes[offset:offset + limit]
     more = len(nodes) > offset + limit
     return {"knowledge": [_node(node) for node in page], "next_cursor": _cursor(offset + limit) if more else None}
@@ -301,6 +304,10 @@ _KIND = {"type": "string", "enum": KINDS, "description": "What the id names: an 
          "a semantic node (knowledge) or a preference."}
 _SESSION = _text("The conversation the turn belongs to; the server's session when left out.")
 _TIMESTAMP = "Unix seconds"
+_LABELS = {"type": ["string", "number", "boolean"]}
+_SCOPE = {"type": "object", "additionalProperties": _LABELS,
+          "description": "Only memories of this scope, for example {\"user\": \"maya\"}: turns whose metadata and "
+                         "knowledge whose scope holds every pair (preferences belong to no scope)."}
 _NODE_FIELDS = {"kind": {"type": "string"}, "id": {"type": "integer"}, "content": {"type": "string"},
                 "node_type": {"type": "string"}, "confidence": {"type": "number"},
                 "source_episodes": {"type": "array", "items": {"type": "integer"}},
@@ -322,7 +329,7 @@ TOOLS: list[Tool] = [
                   "session_id": _SESSION,
                   "timestamp": _integer(f"When it was said, in {_TIMESTAMP}; now when left out.", minimum=0),
                   "metadata": {"type": "object", "description": "Labels kept with the turn (str, number or "
-                               "bool values).", "additionalProperties": {"type": ["string", "number", "boolean"]}}},
+                               "bool values).", "additionalProperties": _LABELS}},
                  ("content",)),
          _ID_RESULT, read_only=False, destructive=False, idempotent=False, run=remember),
     Tool("recall", "Recall memories",
@@ -338,7 +345,8 @@ TOOLS: list[Tool] = [
                   "since": _integer(f"Only turns from this time on ({_TIMESTAMP})."),
                   "until": _integer(f"Only turns up to this time ({_TIMESTAMP})."),
                   "kinds": {"type": "array", "items": {"type": "string", "enum": KINDS}, "maxItems": 3,
-                            "description": "Only these kinds of memory (default all)."}},
+                            "description": "Only these kinds of memory (default all)."},
+                  "metadata": _SCOPE},
                  ("query",)),
          _object({"memories": {"type": "array", "items": _object({
              "kind": {"type": "string", "enum": KINDS}, "id": {"type": "integer"}, "content": {"type": "string"},
@@ -358,7 +366,10 @@ TOOLS: list[Tool] = [
                   "source_episodes": {"type": "array", "items": {"type": "integer", "minimum": 1},
                                       "description": "Ids of the remembered turns it comes from."},
                   "supersedes": {"type": "array", "items": {"type": "integer", "minimum": 1},
-                                 "description": "Ids of knowledge this replaces."}},
+                                 "description": "Ids of knowledge this replaces."},
+                  "metadata": {"type": "object", "additionalProperties": _LABELS,
+                               "description": "Its scope, for example {\"user\": \"maya\"}: whose knowledge it is "
+                                              "(default: the labels all its source turns share)."}},
                  ("content",)),
          _ID_RESULT, read_only=False, destructive=False, idempotent=False, run=add_knowledge),
     Tool("get_memory", "Get one memory",
@@ -388,7 +399,8 @@ TOOLS: list[Tool] = [
          "specific; use this to review the knowledge. Pass next_cursor back to get the next page (null: no more).",
          _object({"limit": _integer(f"Nodes per page (default 50, at most {LIST_MAX_LIMIT}).",
                                     minimum=1, maximum=LIST_MAX_LIMIT),
-                  "cursor": _text("The next_cursor of the page before.")}),
+                  "cursor": _text("The next_cursor of the page before."),
+                  "metadata": _SCOPE}),
          _object({"knowledge": {"type": "array", "items": _NODE}, "next_cursor": {"type": ["string", "null"]}},
                  ("knowledge", "next_cursor")),
          read_only=True, destructive=False, idempotent=True, run=list_knowledge),

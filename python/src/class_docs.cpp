@@ -90,8 +90,9 @@ constexpr ClassDoc kDocs[] = {
     {"kovra.PyQuery",
      "A query for Kovra.query: the text and the most results to return. The\n"
      "attributes may be changed. Keyword-only: metadata (a scope of key/value\n"
-     "pairs that every returned episode's metadata holds; knowledge drawn from\n"
-     "such an episode is kept too, preferences are left out), embedding (the\n"
+     "pairs that every returned episode's metadata holds, and every returned\n"
+     "node's own scope: see Kovra.add_knowledge; preferences are left out),\n"
+     "embedding (the\n"
      "query's vector), match (\"all\" words, the default, or \"any\" word),\n"
      "session_id, since and until (bounds of every channel), exclude\n"
      "(terms whose results are removed), now (Unix seconds), weights (full\n"
@@ -107,7 +108,9 @@ constexpr ClassDoc kDocs[] = {
      "session_id, timestamp. The attributes may be changed."},
     {"kovra.PyKnowledgeFilter",
      "What Kovra.knowledge lists: node_type, min_confidence, limit and category\n"
-     "(a label); None leaves a criterion out. The attributes may be changed."},
+     "(a label); None leaves a criterion out. Keyword-only: metadata, a scope\n"
+     "(a dict like an episode's metadata): only knowledge whose own scope holds\n"
+     "every pair. The attributes may be changed."},
 };
 
 }  // namespace

@@ -279,7 +279,7 @@ std::string repr(const InteractionInput& i) {
 
 std::string repr(const KnowledgeFilterInput& f) {
   return "KnowledgeFilter(node_type=" + opt_text(f.node_type) + ", min_confidence=" + opt_float(f.min_confidence) +
-         ", limit=" + opt_int(f.limit) + ")";
+         ", limit=" + opt_int(f.limit) + metadata_field(f.metadata) + ")";
 }
 
 std::string repr(const Episode& e) {

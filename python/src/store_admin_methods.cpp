@@ -335,6 +335,19 @@ PyObject* forget_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
+constexpr Signature<1> kForgetScope{"forget_scope", {"metadata"}, 1};
+
+PyObject* forget_scope(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
+    std::array<PyObject*, 1> a;
+    if (!parse_args(kForgetScope, args, nargs, kwnames, a)) return nullptr;
+    // None is no scope at all, refused by the core as an empty dict is.
+    Metadata scope;
+    if (!convert(a[0], "metadata", scope)) return nullptr;
+    return finish(without_gil([&] { return s.store.admin().forget_scope(scope); }), value_to_python<PurgeReport>);
+  });
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> store_admin_methods() {
@@ -463,6 +476,19 @@ std::vector<PyMethodDef> store_admin_methods() {
           "episodes deletes nothing.\n"
           "Returns a `PyPurgeReport` of the rows deleted. Raises DatabaseError when\n"
           "the database fails (nothing is deleted then)."),
+      fastcall_method<forget_scope>(
+          "forget_scope",
+          "forget_scope($self, metadata)\n--\n\n"
+          "Forget one scope whole (one user, say: {\"user\": \"maya\"}): every\n"
+          "episode whose metadata holds every pair of `metadata`, and every semantic\n"
+          "node, superseded or not, whose own scope does, deleted as `delete_episode`\n"
+          "and `delete_node` delete (with their vectors, links and words, leaving no\n"
+          "bytes behind) with a tombstone each, in one transaction. Knowledge shared\n"
+          "with other scopes and preferences stay.\n"
+          "Returns a `PyPurgeReport` of the rows deleted. Raises InvalidInputError\n"
+          "(\"invalid input: scope must not be empty\") for an empty dict or None,\n"
+          "TypeError for metadata that is not a dict of str keys to str, int, float\n"
+          "or bool, DatabaseError when the database fails (nothing is deleted then)."),
       fastcall_method<purge_by_age>("purge_by_age",
                                     "purge_by_age($self, older_than)\n--\n\n"
                                     "Delete all episodes older than the given Unix timestamp.\n\n"

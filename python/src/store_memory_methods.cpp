@@ -274,14 +274,15 @@ PyObject* update_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
-constexpr Signature<6> kAddKnowledge{
-    "add_knowledge", {"content", "node_type", "confidence", "source_episodes", "embedding", "supersedes"}, 1, 1};
+constexpr Signature<7> kAddKnowledge{
+    "add_knowledge",
+    {"content", "node_type", "confidence", "source_episodes", "embedding", "supersedes", "metadata"}, 1, 1};
 
 // Like a provider's node, one given without a vector gets the embedder's
 // from the core (an embedder failure fails the call).
 PyObject* add_knowledge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return with_store(self, Access::Shared, [&](StoreState& s) -> PyObject* {
-    std::array<PyObject*, 6> a;
+    std::array<PyObject*, 7> a;
     if (!parse_args(kAddKnowledge, args, nargs, kwnames, a)) return nullptr;
     NewSemanticNode node;
     node.confidence = 1.0f;
@@ -293,6 +294,12 @@ PyObject* add_knowledge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         (a[3] != nullptr && !convert(a[3], "source_episodes", sources)) || !convert(a[4], "embedding", node.embedding) ||
         (a[5] != nullptr && !convert(a[5], "supersedes", replaced))) {
       return nullptr;
+    }
+    // None: the scope its sources share, as consolidation gives.
+    if (a[6] != nullptr && a[6] != Py_None) {
+      Metadata scope;
+      if (!convert(a[6], "metadata", scope)) return nullptr;
+      node.metadata = std::move(scope);
     }
     const std::optional<SemanticType> type = semantic_type_from_str(type_word);
     if (!type) return raise_invalid_word("node_type", type_word), nullptr;
@@ -372,7 +379,8 @@ std::vector<PyMethodDef> store_memory_methods() {
                                  "knowledge($self, filter=None)\n--\n\n"
                                  "Get semantic knowledge nodes with optional filtering.\n\n"
                                  "Returns a list of PySemanticNode, most confident first; `filter` is a\n"
-                                 "PyKnowledgeFilter or None. Raises kovra.InvalidInputError (a ValueError) for\n"
+                                 "PyKnowledgeFilter or None (its metadata lists one scope). Raises\n"
+                                 "kovra.InvalidInputError (a ValueError) for\n"
                                  "an unknown filter node_type."),
       noargs_method<knowledge_breakdown>("knowledge_breakdown",
                                          "knowledge_breakdown($self)\n--\n\n"
@@ -431,14 +439,17 @@ std::vector<PyMethodDef> store_memory_methods() {
       fastcall_method<add_knowledge>(
           "add_knowledge",
           "add_knowledge($self, content, *, node_type='fact', confidence=1.0, source_episodes=(), "
-          "embedding=None, supersedes=())\n--\n\n"
+          "embedding=None, supersedes=(), metadata=None)\n--\n\n"
           "Store a piece of knowledge directly, as consolidation stores a provider's.\n\n"
           "The node is embedded by the store's embedder when no `embedding` is given,\n"
           "causally linked to its `source_episodes` (whose latest timestamp becomes\n"
           "its observed_at), placed in a category, and, when the provider was\n"
           "installed with resolve_contradictions=True, compared with the current\n"
           "knowledge like a consolidated node. Each node id in `supersedes` is\n"
-          "replaced by it (its superseded_by names the new node). One transaction.\n"
+          "replaced by it (its superseded_by names the new node). `metadata` is its\n"
+          "scope, a dict like an episode's metadata (None: the pairs all of its\n"
+          "source episodes share); PyQuery(metadata=...), PyKnowledgeFilter(metadata=...)\n"
+          "and forget_scope match it. One transaction.\n"
           "Returns the new node's id. Raises InvalidInputError for blank content, a\n"
           "confidence outside [0, 1], an unknown node_type or a vector that cannot\n"
           "join the store's; NotFoundError for a source episode or superseded node\n"

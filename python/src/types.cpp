@@ -326,16 +326,17 @@ PyGetSetDef g_interaction_getset[] = {
     kEnd,
 };
 
-constexpr Signature<4> kKnowledgeFilterSignature{
-    "PyKnowledgeFilter", {"node_type", "min_confidence", "limit", "category"}, 0};
+constexpr Signature<5> kKnowledgeFilterSignature{
+    "PyKnowledgeFilter", {"node_type", "min_confidence", "limit", "category", "metadata"}, 0, 4, true};
 
 PyObject* knowledge_filter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard_cpp([&]() -> PyObject* {
-    std::array<PyObject*, 4> a;
+    std::array<PyObject*, 5> a;
     if (!parse_args(kKnowledgeFilterSignature, args, kwargs, a)) return nullptr;
     KnowledgeFilterInput f;
     if (!convert(a[0], "node_type", f.node_type) || !convert(a[1], "min_confidence", f.min_confidence) ||
-        !convert(a[2], "limit", f.limit) || !convert(a[3], "category", f.category)) {
+        !convert(a[2], "limit", f.limit) || !convert(a[3], "category", f.category) ||
+        !convert(a[4], "metadata", f.metadata)) {
       return nullptr;
     }
     return box_new(type, std::move(f));
@@ -347,6 +348,7 @@ PyGetSetDef g_knowledge_filter_getset[] = {
     read_write<KnowledgeFilterInput, &KnowledgeFilterInput::min_confidence>("min_confidence"),
     read_write<KnowledgeFilterInput, &KnowledgeFilterInput::limit>("limit"),
     read_write<KnowledgeFilterInput, &KnowledgeFilterInput::category>("category"),
+    read_write<KnowledgeFilterInput, &KnowledgeFilterInput::metadata>("metadata"),
     kEnd,
 };
 
@@ -588,7 +590,8 @@ bool add_value_classes(PyObject* module) {
                                      "PyInteraction(text, role, session_id, timestamp)\n--\n\n") &&
       create_class<KnowledgeFilterInput>(
           "kovra.PyKnowledgeFilter", g_knowledge_filter_getset, knowledge_filter_new,
-          "PyKnowledgeFilter(node_type=None, min_confidence=None, limit=None, category=None)\n--\n\n");
+          "PyKnowledgeFilter(node_type=None, min_confidence=None, limit=None, category=None, *, metadata=None)"
+          "\n--\n\n");
   if (!created) return false;
   for (PyTypeObject* type : {
            ClassOf<ConsolidationReport>::type, ClassOf<PerfumingReport>::type, ClassOf<TransformationReport>::type,
@@ -771,6 +774,7 @@ bool knowledge_filter_from_python(PyObject* object, ArgName name, std::optional<
   filter.min_confidence = in.min_confidence;
   filter.limit = in.limit;
   filter.category = in.category;
+  filter.metadata = in.metadata;
   out = std::move(filter);
   return true;
 }

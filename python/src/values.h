@@ -62,6 +62,7 @@ struct KnowledgeFilterInput {
   std::optional<float> min_confidence;
   std::optional<uint64_t> limit;
   std::optional<std::string> category;
+  Metadata metadata{};  // the scope listed; empty: every scope
 };
 
 }  // namespace kovra::py

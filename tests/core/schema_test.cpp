@@ -108,11 +108,12 @@ TEST_F(TempDir, MigratesOlderVersionsAndStampsSix) {
     }
     EXPECT_EQ(added, c.expected_new) << c.version;
     // Migrations create no other designed table, only the record of consolidated
-    // episodes, the retention policy, the observed times and the word index of the table there is.
+    // episodes, the retention policy, the observed times, the scopes of knowledge and the word index of
+    // the table there is.
     std::set<std::string> tables = names(*conn, "table");
     std::erase_if(tables, [](const std::string& t) { return t.starts_with("semantic_words_fts"); });
     EXPECT_EQ(tables, (std::set<std::string>{"semantic_nodes", "consolidated_episodes", "retention_policy",
-                                                      "semantic_observations"}))
+                                                      "semantic_observations", "knowledge_scopes"}))
         << c.version;
   }
 }

@@ -53,6 +53,7 @@ EVERY_CALL = {
     "delete_node": lambda s: s.delete_node(1),
     "delete_preference": lambda s: s.delete_preference(1),
     "forget_session": lambda s: s.forget_session("s1"),
+    "forget_scope": lambda s: s.forget_scope({"user": "maya"}),
     "observe": lambda s: s.observe(kovra.PyInteraction("late", "user", "s1", 1)),
     "export": lambda s: s.export(io.StringIO()),
     "import_from": lambda s: s.import_from(['{"format":"kovra-export","version":1}']),

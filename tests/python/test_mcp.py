@@ -343,6 +343,21 @@ def test_add_knowledge_stores_a_node_that_recall_finds_and_replaces_what_it_supe
     assert failed["isError"] and "not found" in failed["content"][0]["text"]
 
 
+def test_knowledge_stated_for_a_user_is_recalled_and_listed_in_that_users_scope_only(server):
+    maya = server.value("remember", {"content": "I switched to oat milk", "metadata": {"user": "maya"}})["id"]
+    server.value("remember", {"content": "I switched to soy milk", "metadata": {"user": "ben"}})
+    node = server.value("add_knowledge", {"content": "Maya drinks oat milk", "source_episodes": [maya],
+                                          "metadata": {"user": "maya"}})["id"]
+    ben = server.value("add_knowledge", {"content": "Ben drinks soy milk", "metadata": {"user": "ben"}})["id"]
+    recalled = server.value("recall", {"query": "which milk", "metadata": {"user": "maya"}})["memories"]
+    assert sorted((m["kind"], m["content"]) for m in recalled) == [("episode", "I switched to oat milk"),
+                                                                    ("semantic", "Maya drinks oat milk")]
+    listed = [n["id"] for n in server.value("list_knowledge", {"metadata": {"user": "maya"}})["knowledge"]]
+    assert listed == [node]
+    everyone = [n["id"] for n in server.value("list_knowledge", {"limit": 100, "metadata": {}})["knowledge"]]
+    assert {node, ben} <= set(everyone) and len(everyone) == SEEDED_NODES + 2
+
+
 def test_list_knowledge_pages_through_ties_without_repeats(shared):
     seen, cursor, pages = [], None, 0
     while True:
@@ -383,6 +398,10 @@ def test_recall_holds_turns_found_by_meaning_to_the_session_and_times_asked(tmp_
     ("recall", {"query": "x", "max_results": True}, "max_results must be an integer, not a boolean"),
     ("recall", {"query": "x", "kinds": ["dreams"]}, "kinds[0] must be one of"),
     ("recall", {"query": ""}, "query must not be empty"),
+    ("recall", {"query": "x", "metadata": "maya"}, "metadata must be"),
+    ("recall", {"query": "x", "metadata": {"user": ["maya"]}}, "metadata.user must be"),
+    ("add_knowledge", {"content": "x", "metadata": {"user": None}}, "metadata.user must be"),
+    ("list_knowledge", {"metadata": ["maya"]}, "metadata must be"),
     ("get_memory", {"kind": "episode", "id": 999}, "there is no episode memory with id 999"),
     ("get_memory", {"kind": "preference", "id": 999}, "there is no preference memory with id 999"),
     ("get_memory", {"kind": "semantic", "id": 2 ** 70}, "out of range"),

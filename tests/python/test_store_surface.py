@@ -22,7 +22,7 @@ CLASSES = [
     ("PyNewEpisode", "(content, role, session_id, timestamp, *, metadata=None, embedding=None, topics=None, entities=None, sentiment=None, preceding_episode=None)"),
     ("PyQuery", "(text, max_results=5, *, metadata=None, embedding=None, match='all', session_id=None, since=None, until=None, exclude=None, now=None, weights=None, kinds=None, reinforce=True, topics=None, entities=None, sentiment=None, include_superseded=False)"),
     ("PyInteraction", "(text, role, session_id, timestamp)"),
-    ("PyKnowledgeFilter", "(node_type=None, min_confidence=None, limit=None, category=None)"),
+    ("PyKnowledgeFilter", "(node_type=None, min_confidence=None, limit=None, category=None, *, metadata=None)"),
 ]
 
 # Every method of the store class: text signature and docstring.
@@ -75,12 +75,13 @@ METHODS = {
     "get_preference": ("($self, preference_id)", ...),
     "update_node": ("($self, node_id, *, content=None, confidence=None, embedding=None)", ...),
     "add_knowledge": ("($self, content, *, node_type='fact', confidence=1.0, source_episodes=(), embedding=None, "
-                      "supersedes=())", "Store a piece of knowledge directly, as consolidation stores a provider's."),
+                      "supersedes=(), metadata=None)", "Store a piece of knowledge directly, as consolidation stores a provider's."),
     "node_history": ("($self, node_id)", "The versions of a piece of knowledge, newest first."),
     "delete_episode": ("($self, episode_id)", ...),
     "delete_node": ("($self, node_id)", ...),
     "delete_preference": ("($self, preference_id)", ...),
     "forget_session": ("($self, session_id)", ...),
+    "forget_scope": ("($self, metadata)", ...),
     "observe": ("($self, interaction)", ...),
     "export": ("($self, target, *, embeddings=True)", ...),
     "import_from": ("($self, source, *, accept_version_1=False)", ...),

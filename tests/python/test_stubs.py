@@ -155,7 +155,7 @@ def test_input_attributes_are_settable():
         "PyInteraction": (kovra.PyInteraction("hi", "user", "s1", 1), {
             "text": "ho", "role": "assistant", "session_id": "s2", "timestamp": 2}),
         "PyKnowledgeFilter": (kovra.PyKnowledgeFilter(), {
-            "node_type": "fact", "min_confidence": 0.5, "limit": 4, "category": "food"}),
+            "node_type": "fact", "min_confidence": 0.5, "limit": 4, "category": "food", "metadata": {"user": "maya"}}),
     }
     for name, (obj, values) in samples.items():
         _, _, attributes = stub_members(PUBLIC_STUB_CLASSES[name])
@@ -280,6 +280,7 @@ def test_methods_return_what_the_stubs_say(tmp_path):
         "delete_episode": (1,),
         "delete_node": (node.id,),
         "forget_session": ("s1",),
+        "forget_scope": ({"user": "maya"},),
         "set_retention": (),
         "retention": (),
         "rekey": ("another key",),

@@ -14,7 +14,7 @@ INPUT_SIGNATURES = {
     "PyQuery": "(text, max_results=5, *, metadata=None, embedding=None, match='all', session_id=None, since=None, until=None, exclude=None, now=None, weights=None, kinds=None, reinforce=True, topics=None, entities=None, sentiment=None, include_superseded=False)",
     "PyNewEpisode": "(content, role, session_id, timestamp, *, metadata=None, embedding=None, topics=None, entities=None, sentiment=None, preceding_episode=None)",
     "PyInteraction": "(text, role, session_id, timestamp)",
-    "PyKnowledgeFilter": "(node_type=None, min_confidence=None, limit=None, category=None)",
+    "PyKnowledgeFilter": "(node_type=None, min_confidence=None, limit=None, category=None, *, metadata=None)",
 }
 
 # Attributes of every class, in declaration order.
@@ -25,7 +25,7 @@ ATTRIBUTES = {
     "PyNewEpisode": ["content", "role", "session_id", "timestamp", "metadata", "embedding", "topics", "entities",
                      "sentiment", "preceding_episode"],
     "PyInteraction": ["text", "role", "session_id", "timestamp"],
-    "PyKnowledgeFilter": ["node_type", "min_confidence", "limit", "category"],
+    "PyKnowledgeFilter": ["node_type", "min_confidence", "limit", "category", "metadata"],
     "PyEpisode": ["id", "content", "role", "session_id", "timestamp", "metadata"],
     "PySemanticNode": [
         "id", "content", "node_type", "confidence", "source_episodes", "created_at", "last_corroborated",
@@ -290,12 +290,22 @@ class TestPyKnowledgeFilter:
             ({"limit": 2**64}, OverflowError, "argument 'limit' is out of range"),
             ({"limit": 1.0}, TypeError, "argument 'limit' must be int, not float"),
             ({"category": 0}, TypeError, "argument 'category' must be str, not int"),
+            ({"metadata": "maya"}, TypeError, "'metadata' must be a dict or None, not str"),
+            ({"metadata": {"user": ["maya"]}}, TypeError, "metadata values must be str, int, float or bool"),
             ({"kind": "fact"}, TypeError, "unexpected keyword argument 'kind'"),
         ],
     )
     def test_constructor_errors(self, kwargs, error, message):
         with pytest.raises(error, match=message):
             kovra.PyKnowledgeFilter(**kwargs)
+
+    def test_the_scope_is_keyword_only(self):
+        with pytest.raises(TypeError, match=r"takes at most 4 arguments \(5 given\)"):
+            kovra.PyKnowledgeFilter("fact", 0.5, 10, "food", {"user": "maya"})
+        f = kovra.PyKnowledgeFilter(metadata={"user": "maya"})
+        assert f.metadata == {"user": "maya"}
+        f.metadata = None
+        assert f.metadata == {}
 
     def test_none_clears_and_delete_is_refused(self):
         f = kovra.PyKnowledgeFilter("fact", 0.5, 10, "food")

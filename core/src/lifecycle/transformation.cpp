@@ -9,6 +9,7 @@
 #include "store/embeddings.h"
 #include "store/implicit.h"
 #include "store/deletion.h"
+#include "store/knowledge_scopes.h"
 #include "store/semantic.h"
 #include "vectors/similar_pairs.h"
 
@@ -19,11 +20,14 @@ namespace {
 // Folds node `duplicate` into node `survivor`, then deletes the duplicate;
 // returns what the deletion removed. Every link of the duplicate moves to the
 // survivor (the survivor's own link wins a collision, and a link between the
-// two becomes a link from the survivor to itself). The deletion hands the
-// duplicate's category membership and prototype role on.
+// two becomes a link from the survivor to itself). The survivor keeps only
+// the scope pairs both share: the merged knowledge holds for whoever both
+// held for. The deletion hands the duplicate's category membership and
+// prototype role on.
 Result<DeletedRows> merge_duplicate(Connection& conn, NodeId survivor, NodeId duplicate) {
   KOVRA_TRY(repoint_links(conn, NodeRef::semantic(duplicate), NodeRef::semantic(survivor), std::nullopt));
   KOVRA_TRY(absorb_duplicate(conn, survivor, duplicate));
+  KOVRA_TRY(keep_shared_scope(conn, survivor, duplicate));
   return delete_node(conn, duplicate, kTransformTombstoneReason);
 }
 

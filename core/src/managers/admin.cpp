@@ -6,6 +6,7 @@
 #include "store/embeddings.h"
 #include "store/episodic.h"
 #include "store/implicit.h"
+#include "store/knowledge_scopes.h"
 #include "store/retention.h"
 #include "store/semantic.h"
 #include "text.h"
@@ -84,6 +85,18 @@ Result<PurgeReport> Admin::delete_preference(PreferenceId id) {
     KOVRA_TRY(get_preference(conn, id));
     const PreferenceId ids[] = {id};
     KOVRA_ASSIGN(const DeletedRows deleted, delete_preferences(conn, ids, kDeleteTombstoneReason));
+    return report_of(deleted);
+  });
+}
+
+Result<PurgeReport> Admin::forget_scope(const Metadata& scope) {
+  if (scope.empty()) return KovraError::invalid_input("scope must not be empty");
+  return transact(conn_, [&](Connection& conn) -> Result<PurgeReport> {
+    KOVRA_ASSIGN(const std::vector<NodeId> nodes, nodes_in_scope(conn, scope));
+    KOVRA_ASSIGN(DeletedRows deleted, delete_nodes(conn, nodes, kPurgeTombstoneReason));
+    KOVRA_ASSIGN(const std::vector<EpisodeId> episodes, episode_ids_in_scope(conn, scope));
+    KOVRA_ASSIGN(const DeletedRows episode_rows, delete_episodes(conn, episodes, kPurgeTombstoneReason));
+    deleted += episode_rows;
     return report_of(deleted);
   });
 }

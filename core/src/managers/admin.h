@@ -26,6 +26,13 @@ class Admin {
   Result<PurgeReport> delete_episode(EpisodeId id);
   Result<PurgeReport> delete_node(NodeId id);
   Result<PurgeReport> delete_preference(PreferenceId id);
+  // Deletes, in one transaction and through the same cascade, every episode
+  // whose metadata holds every pair of `scope` and every semantic node,
+  // superseded or not, whose scope does (store/knowledge_scopes.h), with
+  // tombstones (reason "purge"). Preferences hold no scope and stay.
+  // InvalidInput "scope must not be empty" for an empty scope (it would
+  // name the whole memory); nothing is written then.
+  Result<PurgeReport> forget_scope(const Metadata& scope);
   // The stored retention policy (the empty one when none is set).
   Result<RetentionPolicy> retention();
   // Stores the retention policy, in one transaction; the empty policy removes

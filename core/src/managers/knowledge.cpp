@@ -254,10 +254,10 @@ Result<std::vector<SemanticNode>> Knowledge::filter(const std::optional<Knowledg
 
   std::vector<SemanticNode> nodes;
   if (criteria.node_type) {
-    KOVRA_ASSIGN(nodes, find_by_type(conn_, *criteria.node_type, per_type));
+    KOVRA_ASSIGN(nodes, find_by_type(conn_, *criteria.node_type, per_type, criteria.metadata));
   } else {
     for (SemanticType type : kAllTypes) {
-      KOVRA_ASSIGN(auto listed, find_by_type(conn_, type, per_type));
+      KOVRA_ASSIGN(auto listed, find_by_type(conn_, type, per_type, criteria.metadata));
       nodes.insert(nodes.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
     }
   }

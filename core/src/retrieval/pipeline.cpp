@@ -17,6 +17,7 @@
 #include "store/embeddings.h"
 #include "store/episodic.h"
 #include "store/implicit.h"
+#include "store/knowledge_scopes.h"
 #include "store/semantic.h"
 #include "text.h"
 #include "tuning.h"
@@ -37,25 +38,17 @@ size_t channel_limit(size_t max_results) {
   return max_results > kMax / kChannelOversampling ? kMax : max_results * kChannelOversampling;
 }
 
-// Whether a semantic node belongs to the metadata scope: at least one of its
-// source episodes does.
-bool drawn_from_scope(Connection& conn, const SemanticNode& node, const Metadata& scope) {
-  for (const EpisodeId source : node.source_episodes) {
-    auto episode = get_episode(conn, source);
-    if (episode && metadata_matches(episode->context.metadata, scope)) return true;
-  }
-  return false;
-}
-
 // The episodes and semantic nodes among the first `count` fused entries, each
-// kind loaded with one statement and keyed by id. A failed load leaves them
-// unresolved, as a missing row would.
+// kind loaded with one statement and keyed by id, and for a scoped query the
+// nodes' scopes. A failed load leaves them unresolved, as a missing row would
+// (a node without a scope is outside every scope).
 struct LoadedNodes {
   std::unordered_map<int64_t, Episode> episodes;
   std::unordered_map<int64_t, SemanticNode> semantic;
+  std::unordered_map<int64_t, Metadata> scopes;
 };
 
-LoadedNodes load_fused_nodes(Connection& conn, const RankedList& fused, size_t count) {
+LoadedNodes load_fused_nodes(Connection& conn, const RankedList& fused, size_t count, bool scoped) {
   std::vector<int64_t> episode_ids;
   std::vector<int64_t> semantic_ids;
   for (size_t i = 0; i < count; ++i) {
@@ -76,6 +69,9 @@ LoadedNodes load_fused_nodes(Connection& conn, const RankedList& fused, size_t c
       const int64_t id = node.id.value;
       nodes.semantic.emplace(id, std::move(node));
     }
+  }
+  if (scoped) {
+    if (auto scopes = scopes_of(conn, semantic_ids)) nodes.scopes = std::move(*scopes);
   }
   return nodes;
 }
@@ -167,7 +163,10 @@ std::optional<RerankCandidate> resolve(Connection& conn, const NodeRef& node, do
       loaded_nodes.semantic.erase(loaded);
       if (!(semantic.confidence > 0.0f)) return std::nullopt;
       if (semantic.superseded_by && !query.include_superseded) return std::nullopt;
-      if (!scope.empty() && !drawn_from_scope(conn, semantic, scope)) return std::nullopt;
+      if (!scope.empty()) {
+        const auto held = loaded_nodes.scopes.find(node.id);
+        if (held == loaded_nodes.scopes.end() || !metadata_matches(held->second, scope)) return std::nullopt;
+      }
       memory.stale = semantic.superseded_by.has_value();
       memory.confidence = semantic.confidence;
       memory.knowledge_type = semantic.node_type;
@@ -471,7 +470,7 @@ Result<std::vector<ScoredMemory>> execute_query(Connection& conn, const Query& q
   std::vector<RerankCandidate> candidates;
   std::unordered_map<int64_t, std::string> sessions;
   const size_t load = std::min(f, fused.size());
-  LoadedNodes loaded = load_fused_nodes(conn, fused, load);
+  LoadedNodes loaded = load_fused_nodes(conn, fused, load, !context.metadata.empty());
   for (size_t i = 0; i < load; ++i) {
     if (auto candidate = resolve(conn, fused[i].first, fused[i].second, query, loaded, sessions)) {
       found.describe(candidate->first);

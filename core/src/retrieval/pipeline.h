@@ -32,8 +32,8 @@ namespace kovra {
 // loaded: episodes, semantic nodes with a confidence above 0, and preferences
 // ("preference: {domain}: {text}"); whatever fails to load is left out, and so
 // are categories. A metadata scope in the context keeps only the episodes
-// whose metadata matches and the semantic nodes drawn from at least one such
-// episode (preferences are left out); the full-text channel applies it in its
+// whose metadata matches and the semantic nodes whose own scope matches
+// (store/knowledge_scopes.h; preferences are left out); the full-text channel applies it in its
 // search, the others when their entries are loaded. After the rerank (now = `context.current_time` or the
 // clock) and the cut to `max_results`, results containing an exclude term
 // (compared in Unicode lower case) are removed without refilling.

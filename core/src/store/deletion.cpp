@@ -9,6 +9,7 @@
 #include "store/embeddings.h"
 #include "store/episodic.h"
 #include "store/implicit.h"
+#include "store/knowledge_scopes.h"
 #include "store/links.h"
 #include "store/rows.h"
 #include "store/secure_delete.h"
@@ -117,6 +118,7 @@ Result<DeletedRows> delete_nodes(Connection& conn, std::span<const NodeId> ids, 
 
   KOVRA_ASSIGN(const DeletedRows dependents, delete_dependents(conn, NodeKind::Semantic, raw));
   deleted += dependents;
+  KOVRA_TRY(delete_scopes_of(conn, raw));
   KOVRA_ASSIGN(deleted.nodes, remove_rows(conn, "semantic_nodes", static_cast<int64_t>(raw.size()),
                                            [&] { return delete_node_rows(conn, raw); }));
   KOVRA_TRY(record_tombstones(conn, to_str(NodeKind::Semantic), raw, reason));
@@ -159,6 +161,7 @@ Result<DeletedRows> delete_everything(Connection& conn) {
   KOVRA_ASSIGN(deleted.strengths, delete_all_strengths(conn));
   KOVRA_TRY(uncategorize_all_nodes(conn));
   KOVRA_ASSIGN(deleted.categories, delete_all_categories(conn));
+  KOVRA_TRY(delete_all_scopes(conn));
   KOVRA_ASSIGN(deleted.nodes,
                remove_rows(conn, "semantic_nodes", kAllRows, [&] { return delete_all_nodes(conn); }));
   return deleted;

@@ -62,8 +62,8 @@ Result<DeletedRows> delete_episodes(Connection& conn, std::span<const EpisodeId>
                                     std::string_view reason = kPurgeTombstoneReason);
 
 // Deletes the semantic nodes with these ids, with their embeddings, every link
-// into or out of them, their strength rows and the conflicts they take part
-// in, then records a tombstone ("semantic", id, now, `reason`) for every id of
+// into or out of them, their strength rows, their scopes and the conflicts
+// they take part in, then records a tombstone ("semantic", id, now, `reason`) for every id of
 // the list, in order, missing ids included. Before the rows go:
 //   - each deleted node leaves its category, whose member count is recounted;
 //   - a category whose prototype is deleted takes as prototype its remaining
@@ -96,7 +96,8 @@ Result<DeletedRows> delete_preferences(Connection& conn, std::span<const Prefere
 Result<DeletedRows> dissolve_category(Connection& conn, CategoryId id);
 
 // Empties every table but `tombstones`: episodes, impressions, preferences,
-// embeddings, links, strengths, categories, semantic nodes and conflicts. No
+// embeddings, links, strengths, categories, semantic nodes, their scopes and
+// conflicts. No
 // tombstones are written.
 Result<DeletedRows> delete_everything(Connection& conn);
 

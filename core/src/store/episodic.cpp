@@ -6,10 +6,16 @@
 #include <variant>
 
 #include "json.h"
+#include "store/metadata_match.h"
 #include "store/rows.h"
 
 namespace kovra {
 namespace {
+
+// The json_each arguments that reach the metadata of the episode row `e` (an
+// unreadable context has none).
+constexpr std::string_view kContextMetadata =
+    "CASE WHEN json_valid(e.context_json) THEN e.context_json ELSE '{}' END, '$.metadata'";
 
 constexpr std::string_view kEpisodeColumns = "SELECT id, content, role, session_id, timestamp, context_json\n";
 
@@ -255,6 +261,13 @@ Result<std::vector<EpisodeId>> episode_ids_in_session(Connection& conn, std::str
   return collect_ids<EpisodeId>(stmt, "episodes");
 }
 
+Result<std::vector<EpisodeId>> episode_ids_in_scope(Connection& conn, const Metadata& scope) {
+  KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT e.id FROM episodes e WHERE 1" +
+                                            metadata_condition(kContextMetadata, scope, 1) + " ORDER BY e.id"));
+  KOVRA_TRY(bind_metadata_condition(stmt, scope, 1));
+  return collect_ids<EpisodeId>(stmt, "episodes");
+}
+
 Result<std::vector<EpisodeId>> episode_ids_before(Connection& conn, int64_t timestamp) {
   KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT id FROM episodes WHERE timestamp < ?1 ORDER BY id"));
   KOVRA_TRY(stmt.bind_all(timestamp));
@@ -279,45 +292,6 @@ bool is_fts_syntax_error(const KovraError& error) {
   return error.kind() == ErrorKind::Database && error.text().starts_with("fts5: syntax error");
 }
 
-// The json_each types a wanted value may equal.
-const char* json_types_equal_to(const MetadataValue& value) {
-  if (std::holds_alternative<bool>(value)) return "('true','false')";
-  if (std::holds_alternative<std::string>(value)) return "('text')";
-  return "('integer','real')";
-}
-
-// A condition on the episode row aliased `e` that holds when the episode's
-// metadata matches `wanted` the way `metadata_matches` compares (an
-// unreadable context matches nothing). Empty for an empty `wanted`; else it
-// starts with " AND " and uses two parameters per pair, numbered from
-// `first_index`, which `bind_metadata_condition` binds.
-std::string metadata_condition(const Metadata& wanted, int first_index) {
-  std::string sql;
-  int index = first_index;
-  for (const auto& [key, value] : wanted) {
-    const std::string key_param = "?" + std::to_string(index++);
-    const std::string value_param = "?" + std::to_string(index++);
-    sql += " AND EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(e.context_json) THEN e.context_json"
-           " ELSE '{}' END, '$.metadata') m WHERE m.key = " + key_param + " AND m.type IN " +
-           json_types_equal_to(value) + " AND m.atom = " + value_param + ")";
-  }
-  return sql;
-}
-
-Status bind_metadata_condition(Statement& stmt, const Metadata& wanted, int first_index) {
-  int index = first_index;
-  for (const auto& [key, value] : wanted) {
-    KOVRA_TRY(stmt.bind(index++, key));
-    // A boolean's atom is 1 or 0.
-    if (const auto* b = std::get_if<bool>(&value)) {
-      KOVRA_TRY(stmt.bind(index++, int64_t{*b ? 1 : 0}));
-    } else {
-      KOVRA_TRY(std::visit([&](const auto& v) { return stmt.bind(index++, v); }, value));
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::vector<EpisodeMatch>> match_episode_text(Connection& conn, std::string_view match, int64_t limit,
@@ -336,7 +310,7 @@ Result<std::vector<EpisodeMatch>> match_episode_text(Connection& conn, std::stri
   if (context.session_id) add_filter("e.session_id = ?", *context.session_id);
   if (!rank.empty()) add_filter("fts.rank MATCH ?", std::string(rank));
   const int metadata_index = static_cast<int>(params.size()) + 1;
-  filter += metadata_condition(context.metadata, metadata_index);
+  filter += metadata_condition(kContextMetadata, context.metadata, metadata_index);
 
   KOVRA_ASSIGN(Statement stmt, conn.prepare(
       "SELECT e.id, rank\n"

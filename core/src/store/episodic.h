@@ -102,6 +102,11 @@ Status mark_consolidated(Connection& conn, std::span<const EpisodeId> ids, int64
 // first (ascending id among equal timestamps). Any failure is returned.
 Result<std::vector<EpisodeId>> episode_ids_in_session(Connection& conn, std::string_view session_id);
 
+// The ids of the episodes whose metadata holds every pair of `scope` (see
+// metadata_matches), in ascending id; every episode for an empty scope. Any
+// failure is returned.
+Result<std::vector<EpisodeId>> episode_ids_in_scope(Connection& conn, const Metadata& scope);
+
 // The ids of the episodes stamped strictly before `timestamp`, in ascending
 // id. Any failure is returned.
 Result<std::vector<EpisodeId>> episode_ids_before(Connection& conn, int64_t timestamp);

@@ -10,6 +10,7 @@
 #include "json.h"
 #include "store/embedding_space.h"
 #include "store/embeddings.h"
+#include "store/knowledge_scopes.h"
 #include "store/rows.h"
 #include "text.h"
 #include "tuning.h"
@@ -46,6 +47,7 @@ enum class Check {
   Context,     // a readable episode context
   EpisodeIds,  // a JSON array of episode ids
   Counter,     // the name of a table whose id counter is carried
+  Scope,       // a JSON object of metadata
 };
 
 // A row the value names, which the export must hold too.
@@ -70,6 +72,13 @@ struct Table {
   const char* plural;  // in messages: "expected 62 links, read 4"
   std::vector<Column> columns;
   uint64_t MemoryStatus::*count;  // null for the rows the status does not count
+  // Whether its records and count are left out when it has none to carry:
+  // a kind that came after readers that refuse unknown records, written
+  // only when there is something to carry, so that such readers still read
+  // the other exports. A missing count reads as 0.
+  bool only_when_present = false;
+  // The scopes: only those their nodes' sources do not give (see below).
+  bool only_stated_scopes = false;
 };
 
 // The tables whose rows are carried in the portable form, in the order an
@@ -92,6 +101,13 @@ const std::vector<Table>& portable_tables() {
         {"category_id", Kind::OptInt, Check::None, Ref::Category},
         {"superseded_by", Kind::OptInt, Check::None, Ref::Node}},
        &MemoryStatus::semantic_node_count},
+      // The scopes of knowledge that the exported sources do not give: an
+      // import gives every node without a record the pairs its sources
+      // share, as opening an older store does. A store whose knowledge holds
+      // only such scopes exports as before scopes were kept.
+      {"knowledge_scope", "knowledge_scopes", "knowledge scopes",
+       {{"node_id", Kind::Int, Check::None, Ref::Node}, {"metadata_json", Kind::Text, Check::Scope}},
+       nullptr, true, true},
       {"category", "categories", "categories",
        {{"id", Kind::Int}, {"label", Kind::Text}, {"prototype_node_id", Kind::OptInt, Check::None, Ref::Node},
         {"member_count", Kind::Int}, {"centroid_embedding", Kind::OptVector}, {"created_at", Kind::Int},
@@ -169,7 +185,9 @@ std::string select_sql(const Table& table) {
   for (size_t i = 0; i < table.columns.size(); ++i) sql += std::string(i ? ", " : "") + table.columns[i].name;
   // The counters' rows follow the order the tables were first written to,
   // which an import does not keep: they go by name.
-  return sql + " FROM " + table.name + (is_counter_table(table) ? " ORDER BY name" : " ORDER BY rowid");
+  sql += " FROM " + std::string(table.name);
+  if (table.only_stated_scopes) sql += " WHERE node_id IN (SELECT value FROM json_each(?1))";
+  return sql + (is_counter_table(table) ? " ORDER BY name" : " ORDER BY rowid");
 }
 
 std::string insert_sql(const Table& table) {
@@ -225,6 +243,10 @@ struct ReadSnapshot {
 
 Status export_table(Connection& conn, const Table& table, bool embeddings, const LineSink& sink, uint64_t& count) {
   KOVRA_ASSIGN(Statement stmt, conn.prepare(select_sql(table)));
+  if (table.only_stated_scopes) {
+    KOVRA_ASSIGN(const std::vector<int64_t> stated, scopes_not_from_sources(conn));
+    KOVRA_TRY(stmt.bind_all(json_id_list(stated)));
+  }
   for (;;) {
     KOVRA_ASSIGN(bool row, stmt.step());
     if (!row) break;
@@ -267,7 +289,7 @@ Result<PortableCounts> export_rows(Connection& conn, bool embeddings, const Line
     if (embeddings || std::string_view(table.record) != "embedding") {
       KOVRA_TRY(export_table(conn, table, embeddings, sink, count));
     }
-    written[table.record] = count;
+    if (count > 0 || !table.only_when_present) written[table.record] = count;
     if (table.count != nullptr) counts.records.*table.count = count;
     if (std::string_view(table.record) == "strength") counts.strengths = count;
   }
@@ -371,6 +393,7 @@ Result<PortableCounts> Importer::run(const LineSource& source) {
     KOVRA_TRY(check_reference(*ref.table, *ref.column, ref.kind, ref.id, /*final_pass=*/true));
   }
   for (const auto& [name, seq] : counters_) KOVRA_TRY(raise_counter(name, seq));
+  KOVRA_TRY(fill_missing_scopes(conn_));
 
   PortableCounts counts;
   for (const auto& [table, count] : read_) {
@@ -415,6 +438,7 @@ Status Importer::check_header(const json& header) {
     return line_error(line_, "the header has no valid \"version\"");
   }
   version_ = version->get<int64_t>();
+
   if (version_ > kFormatVersion) {
     return line_error(line_, "export format version " + std::to_string(version_) +
                                  " is newer than this build reads (" + std::to_string(kFormatVersion) + ")");
@@ -438,6 +462,7 @@ Status Importer::check_end(const json& end) {
   }
   for (const Table& table : portable_tables()) {
     const auto expected = counts->find(table.record);
+    if (expected == counts->end() && table.only_when_present && read_[&table] == 0) continue;
     if (expected == counts->end()) {
       return line_error(line_, std::string("the end record has no count of ") + table.plural);
     }
@@ -531,6 +556,7 @@ std::optional<std::string> text_fault(Check check, const std::string& text) {
       break;
     }
     case Check::EpisodeIds: return unreadable(episode_ids_from_json(text).has_value(), "a JSON array of episode ids");
+    case Check::Scope: return unreadable(metadata_from_json(text).has_value(), "a JSON object of metadata");
     case Check::Counter:
       if (!carries_counter(text)) return "names no table whose ids an export carries: \"" + truncate_label(text) + "\"";
       break;

@@ -4,7 +4,8 @@
 // The first line is a header:
 //   {"format":"kovra-export","version":2,"schema_version":6,"embeddings":true}
 // then one line per row, tables in the order episode, semantic_node,
-// category, impression, preference, embedding, link, strength, tombstone,
+// knowledge_scope (only for nodes whose scope their sources do not give, and
+// only when there is one: see store/knowledge_scopes.h), category, impression, preference, embedding, link, strength, tombstone,
 // consolidated_episode (the episodes consolidation has offered to its
 // provider), id_counter (the last id each table gave out), and last an end
 // record that counts the records of each kind:
@@ -18,7 +19,11 @@
 // of numbers, one per 32-bit float. The conflicts table is not part of it.
 //
 // Version 1 (written by earlier releases) has no end record, tombstones,
-// consolidation record or id counters.
+// consolidation record or id counters. An import gives a node without a
+// knowledge_scope record the scope its sources share, as the opening of a
+// store from before scopes does; so a store whose every scope is that one
+// exports exactly as before scopes were kept, and readers that know no
+// scopes read its export.
 //
 // Without embeddings, the embedding rows are left out and every category
 // centroid is written as null; an import then has nothing for the vector

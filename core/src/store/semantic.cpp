@@ -6,6 +6,7 @@
 
 #include "json.h"
 #include "store/embeddings.h"
+#include "store/knowledge_scopes.h"
 #include "store/rows.h"
 #include "tuning.h"
 
@@ -70,6 +71,12 @@ Result<NodeId> store_semantic_node(Connection& conn, const NewSemanticNode& node
       "         SELECT ?1, max(timestamp) FROM episodes WHERE id IN (SELECT value FROM json_each(?2))\n"
       "         HAVING max(timestamp) IS NOT NULL",
       id.value, sources_json));
+  if (node.metadata) {
+    KOVRA_TRY(store_scope(conn, id, *node.metadata));
+  } else {
+    KOVRA_ASSIGN(const Metadata shared, scope_of_sources(conn, node.source_episodes));
+    KOVRA_TRY(store_scope(conn, id, shared));
+  }
   if (node.embedding) KOVRA_TRY(store_embedding(conn, to_str(NodeKind::Semantic), id.value, *node.embedding, node.embedding_model));
   return id;
 }
@@ -103,11 +110,14 @@ Status update_semantic_node(Connection& conn, NodeId id, const std::optional<std
 }
 
 // Ties go by id, so that a listing read page by page sees one order every time.
-Result<std::vector<SemanticNode>> find_by_type(Connection& conn, SemanticType node_type, uint32_t limit) {
+Result<std::vector<SemanticNode>> find_by_type(Connection& conn, SemanticType node_type, uint32_t limit,
+                                              const Metadata& scope) {
   KOVRA_ASSIGN(Statement stmt, conn.prepare(std::string(kNodeColumns) +
-                                            "         FROM semantic_nodes n WHERE n.node_type = ?1 AND n.superseded_by IS NULL\n"
+                                            "         FROM semantic_nodes n WHERE n.node_type = ?1 AND n.superseded_by IS NULL" +
+                                            scope_condition("n.id", scope, 3) + "\n"
                                             "         ORDER BY n.confidence DESC, n.id LIMIT ?2"));
   KOVRA_TRY(stmt.bind_all(to_str(node_type), limit));
+  KOVRA_TRY(bind_scope_condition(stmt, scope, 3));
   return collect_rows(stmt, map_semantic_node);
 }
 

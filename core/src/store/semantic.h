@@ -24,7 +24,8 @@ namespace kovra {
 
 // Inserts the node (created_at = last_corroborated = now, corroboration count
 // 1, no category), its observed time (the latest timestamp among the source
-// episodes that exist; none without them) and, when it carries one, its
+// episodes that exist; none without them), its scope (the node's metadata,
+// else the pairs its existing sources share) and, when it carries one, its
 // embedding as node kind "semantic". A source list that cannot be written is a Serialization error
 // and nothing is inserted. No strength row and no link are written here.
 Result<NodeId> store_semantic_node(Connection& conn, const NewSemanticNode& node);
@@ -36,10 +37,12 @@ Result<SemanticNode> get_semantic_node(Connection& conn, NodeId id);
 // ids without a node and malformed rows are left out.
 Result<std::vector<SemanticNode>> get_semantic_nodes(Connection& conn, std::span<const int64_t> ids);
 
-// Up to `limit` current nodes of that type, highest confidence first. Rows
-// that cannot be read are skipped; any other failure, a failing step included,
-// is returned.
-Result<std::vector<SemanticNode>> find_by_type(Connection& conn, SemanticType node_type, uint32_t limit);
+// Up to `limit` current nodes of that type, highest confidence first, only
+// those whose scope holds every pair of `scope` (store/knowledge_scopes.h).
+// Rows that cannot be read are skipped; any other failure, a failing step
+// included, is returned.
+Result<std::vector<SemanticNode>> find_by_type(Connection& conn, SemanticType node_type, uint32_t limit,
+                                              const Metadata& scope = {});
 
 // Number of current nodes per type; types without nodes, and stored type
 // texts that name no type, are absent. Any failure is returned.
