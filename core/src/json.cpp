@@ -90,12 +90,12 @@ void append_metadata(std::string& out, const Metadata& metadata) {
 
 }  // namespace
 
-Status check_metadata_bounds(const Metadata& metadata) {
+Status check_metadata_bounds(const Metadata& metadata, std::string_view what) {
   size_t bytes = 2;  // the braces
   std::string entry;
   for (const auto& [key, value] : metadata) {
     if (key.size() > kMaxMetadataKeyBytes) {
-      return KovraError::invalid_input("episode metadata key exceeds " + std::to_string(kMaxMetadataKeyBytes) +
+      return KovraError::invalid_input(std::string(what) + " key exceeds " + std::to_string(kMaxMetadataKeyBytes) +
                                        "-byte limit (" + std::to_string(key.size()) + " bytes)");
     }
     entry.clear();
@@ -103,7 +103,7 @@ Status check_metadata_bounds(const Metadata& metadata) {
     bytes += entry.size() + (bytes > 2 ? 1 : 0);  // and a comma after the first
   }
   if (bytes > kMaxMetadataBytes) {
-    return KovraError::invalid_input("episode metadata exceeds " + std::to_string(kMaxMetadataBytes / 1024) +
+    return KovraError::invalid_input(std::string(what) + " exceeds " + std::to_string(kMaxMetadataBytes / 1024) +
                                      "KB limit (" + std::to_string(bytes) + " bytes)");
   }
   return {};

@@ -25,10 +25,10 @@ std::string to_json(const Metadata& metadata);
 // The readable pairs of a JSON object (as an episode context's metadata is
 // read), or nullopt when the text is not a JSON object.
 std::optional<Metadata> metadata_from_json(std::string_view text);
-// Whether an episode's metadata keeps within its bounds: every key at most
-// kMaxMetadataKeyBytes, the JSON form at most kMaxMetadataBytes. InvalidInput
-// naming the bound otherwise.
-Status check_metadata_bounds(const Metadata& metadata);
+// Whether metadata (an episode's, or a knowledge node's scope) keeps within
+// its bounds: every key at most kMaxMetadataKeyBytes, the JSON form at most
+// kMaxMetadataBytes. InvalidInput naming `what` and the bound otherwise.
+Status check_metadata_bounds(const Metadata& metadata, std::string_view what = "episode metadata");
 
 EpisodeContext context_from_json_or_default(std::string_view text);
 // The context the text holds, or nullopt when it is not a readable context

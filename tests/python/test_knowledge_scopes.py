@@ -107,6 +107,17 @@ def test_stated_knowledge_is_found_and_listed_in_its_scope_only():
     assert repr(kovra.PyKnowledgeFilter()) == "KnowledgeFilter(node_type=None, min_confidence=None, limit=None)"
 
 
+@pytest.mark.parametrize("scope, message", [
+    ({"k" * 257: 1}, r"^invalid input: knowledge metadata key exceeds 256-byte limit \(257 bytes\)$"),
+    ({"note": "x" * 65536}, r"^invalid input: knowledge metadata exceeds 64KB limit \(65547 bytes\)$"),
+])
+def test_a_stated_scope_is_bounded_as_episode_metadata_is(scope, message):
+    store = kovra.Kovra.in_memory()
+    with pytest.raises(kovra.InvalidInputError, match=message):
+        store.add_knowledge("Maya drinks oat milk", metadata=scope)
+    assert store.knowledge() == []
+
+
 def test_the_scope_outlives_the_purge_of_its_sources():
     store = kovra.Kovra.in_memory()
     turns(store, [("I moved to Porto", MAYA), ("Porto is lovely", MAYA), ("the weather", MAYA)], "maya/1")

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "json.h"
 #include "lifecycle/consolidation.h"
 #include "lifecycle/contradictions.h"
 #include "retrieval/bm25.h"
@@ -187,6 +188,7 @@ Result<NodeId> Knowledge::add(NewSemanticNode node, std::span<const NodeId> supe
   if (!(node.confidence >= 0.0f && node.confidence <= 1.0f)) {
     return KovraError::invalid_input("confidence must be between 0.0 and 1.0");
   }
+  if (node.metadata) KOVRA_TRY(check_metadata_bounds(*node.metadata, "knowledge metadata"));
   if (node.embedding) {
     KOVRA_ASSIGN(const std::optional<size_t> dimension, stored_embedding_dimension(conn_));
     KOVRA_TRY(kovra::check_embedding(*node.embedding, dimension));
