@@ -565,7 +565,7 @@ int main(int argc, char** argv) {
       std::vector<std::string> queries;
       for (size_t i = 0; i < query_count; ++i) queries.push_back(gen.query());
       const std::string at = "@" + std::to_string(size / 1000) + "k";
-      auto reader = expect(kovra::Kovra::open(kovra_path, /*read_only=*/true), "open read-only store");
+      auto reader = expect(kovra::Kovra::open(kovra_path, {.read_only = true}), "open read-only store");
       report_queries(at + " all", run_queries(store, reader, bare_db, queries, kovra::TextMatch::All));
       report_queries(at + " any", run_queries(store, reader, bare_db, queries, kovra::TextMatch::Any));
 

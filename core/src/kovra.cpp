@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "schema.h"
+#include "store/secure_delete.h"
 #include "store/vector_cache.h"
 #include "text.h"
 
@@ -17,6 +18,14 @@ std::string database_file(const Connection& conn) {
   return name == nullptr ? std::string() : std::string(name);
 }
 
+// A store opens with secure delete on (init_db); asked without, it is turned
+// off for the connection and in the file's full-text indexes.
+Status apply_secure_delete(Connection& conn, const OpenOptions& options) {
+  if (options.secure_delete) return {};
+  KOVRA_TRY(set_secure_delete_pragma(conn, false));
+  return set_index_secure_delete(conn, false);
+}
+
 }  // namespace
 
 Kovra::Kovra(Connection conn) : vectors_(std::make_unique<EmbeddingIndex>()), conn_(std::move(conn)) {
@@ -27,9 +36,10 @@ Kovra::~Kovra() {
   if (vectors_ && conn_.raw() != nullptr) vectors_->save_copy(conn_);
 }
 
-Result<Kovra> Kovra::open(std::string_view path, bool read_only) {
+Result<Kovra> Kovra::open(std::string_view path, const OpenOptions& options) {
   const std::string file = is_valid_utf8(path) ? std::string(path) : std::string("kovra.db");
-  KOVRA_ASSIGN(Connection conn, open_db(file, read_only));
+  KOVRA_ASSIGN(Connection conn, open_db(file, options.read_only));
+  KOVRA_TRY(apply_secure_delete(conn, options));
   Kovra store(std::move(conn));
   if (const std::string opened = database_file(store.conn_); !opened.empty()) {
     store.vectors_->keep_saved_copy_at(vector_cache_path(opened));
@@ -53,9 +63,10 @@ Status check_key_not_empty(std::string_view key) {
 
 }  // namespace
 
-Result<Kovra> Kovra::open_encrypted(const std::string& path, std::string_view key, bool read_only) {
+Result<Kovra> Kovra::open_encrypted(const std::string& path, std::string_view key, const OpenOptions& options) {
   KOVRA_TRY(check_key_not_empty(key));
-  KOVRA_ASSIGN(Connection conn, open_encrypted_db(path, key, read_only));
+  KOVRA_ASSIGN(Connection conn, open_encrypted_db(path, key, options.read_only));
+  KOVRA_TRY(apply_secure_delete(conn, options));
   Kovra store(std::move(conn));
   store.encrypted_ = true;
   // A saved copy holds vectors in plain form: none is kept for an encrypted

@@ -1,5 +1,5 @@
 // The store handle: owns the one database connection and the optional
-// embedder and observer, and hands out the five managers as short-lived views.
+// embedder, and hands out the five managers as short-lived views.
 #pragma once
 
 #include <memory>
@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "db.h"
-#include "hooks.h"
 #include "managers/admin.h"
 #include "managers/episodes.h"
 #include "managers/graph.h"
@@ -19,19 +18,31 @@
 
 namespace kovra {
 
+// How a store is opened. The defaults open it for reading and writing, with
+// secure delete on.
+struct OpenOptions {
+  // Opens an existing store of the current schema version for reading only
+  // (a read-only file or file system will do): queries skip the writes of
+  // being retrieved, and every write fails.
+  bool read_only = false;
+  // Deleted content is overwritten in the file's pages and removed from the
+  // full-text indexes' blocks (store/secure_delete.h). Off, the connection
+  // and the file's full-text indexes delete the ordinary way: faster, but
+  // what was deleted may linger in free space until it is reused.
+  bool secure_delete = true;
+};
+
 class Kovra {
  public:
-  // Opens (or creates) the database file. A path that is not valid UTF-8
-  // opens "kovra.db" in the current directory instead.
-  // With `read_only`, opens an existing store of the current schema version
-  // for reading only (a read-only file or file system will do): queries skip
-  // the writes of being retrieved, and every write fails.
-  static Result<Kovra> open(std::string_view path, bool read_only = false);
+  // Opens (or creates) the database file as `options` say. A path that is
+  // not valid UTF-8 opens "kovra.db" in the current directory instead.
+  static Result<Kovra> open(std::string_view path, const OpenOptions& options = {});
   // A fresh, private in-memory store.
   static Result<Kovra> open_in_memory();
-  // Opens (or creates) a file encrypted under `key`. The key is not kept.
-  // `read_only` as for `open`.
-  static Result<Kovra> open_encrypted(const std::string& path, std::string_view key, bool read_only = false);
+  // Opens (or creates) a file encrypted under `key`, as `options` say. The
+  // key is not kept.
+  static Result<Kovra> open_encrypted(const std::string& path, std::string_view key,
+                                      const OpenOptions& options = {});
 
   Kovra(Kovra&&) noexcept = default;
   Kovra& operator=(Kovra&&) noexcept = default;
@@ -45,11 +56,11 @@ class Kovra {
   // touched).
   Status rekey(std::string_view new_key);
 
-  Episodes episodes() { return Episodes(conn_, embedder_.get(), hooks_.get()); }
+  Episodes episodes() { return Episodes(conn_, embedder_.get()); }
   Knowledge knowledge() { return Knowledge(conn_, embedder_.get(), vectors_.get()); }
   Graph graph() { return Graph(conn_); }
   Lifecycle lifecycle() {
-    return Lifecycle(conn_, hooks_.get(), embedder_.get(), &consolidation_cursor_, consolidation_claims_.get());
+    return Lifecycle(conn_, embedder_.get(), &consolidation_cursor_, consolidation_claims_.get());
   }
   Admin admin() { return Admin(conn_); }
 
@@ -59,7 +70,6 @@ class Kovra {
   void set_embedder(std::unique_ptr<EmbeddingProvider> embedder) { embedder_ = std::move(embedder); }
   EmbeddingProvider* embedder() const { return embedder_.get(); }
   std::unique_ptr<EmbeddingProvider> take_embedder() { return std::move(embedder_); }
-  void set_hooks(std::unique_ptr<MemoryHooks> hooks) { hooks_ = std::move(hooks); }
 
   // The check long calls make between their steps (see
   // Connection::set_interrupt_check); when it asks to stop, the call fails
@@ -86,7 +96,6 @@ class Kovra {
   std::unique_ptr<EmbeddingIndex> vectors_;
   Connection conn_;
   std::unique_ptr<EmbeddingProvider> embedder_;
-  std::unique_ptr<MemoryHooks> hooks_;
   bool encrypted_ = false;  // opened with a key
   // Where this handle's next consolidation batch starts (see BatchCursor).
   std::optional<BatchCursor> consolidation_cursor_;

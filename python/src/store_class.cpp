@@ -12,7 +12,6 @@
 #include "binding/gil.h"
 #include "binding/ref.h"
 #include "provider.h"
-#include "store/secure_delete.h"
 
 namespace kovra::py {
 
@@ -105,25 +104,12 @@ bool convert_check_same_thread(PyObject* value, bool& out) {
   return value == nullptr || convert(value, "check_same_thread", out);
 }
 
-// `read_only`: False when absent.
-bool convert_read_only(PyObject* value, bool& out) {
-  out = false;
-  return value == nullptr || convert(value, "read_only", out);
-}
-
-// `secure_delete`: True when absent.
-bool convert_secure_delete(PyObject* value, bool& out) {
-  out = true;
-  return value == nullptr || convert(value, "secure_delete", out);
-}
-
-// A store opens with secure delete on; asked without, it is turned off for
-// the connection and in the file's full-text indexes.
-Result<kovra::Kovra> with_secure_delete(Result<kovra::Kovra> opened, bool secure_delete) {
-  if (!opened || secure_delete) return opened;
-  KOVRA_TRY(set_secure_delete_pragma(opened->connection(), false));
-  KOVRA_TRY(set_index_secure_delete(opened->connection(), false));
-  return opened;
+// The keyword-only `read_only` and `secure_delete`, each left at its
+// default (kovra::OpenOptions) when absent.
+bool convert_open_options(PyObject* read_only, PyObject* secure_delete, kovra::OpenOptions& out) {
+  out = kovra::OpenOptions{};
+  return (read_only == nullptr || convert(read_only, "read_only", out.read_only)) &&
+         (secure_delete == nullptr || convert(secure_delete, "secure_delete", out.secure_delete));
 }
 
 // ValueError when a passphrase holds a NUL character: it cannot reach the
@@ -142,15 +128,12 @@ PyObject* store_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     if (!parse_args(kConstructor, args, kwargs, a)) return nullptr;
     std::string path;
     bool check_same_thread = true;
-    bool read_only = false;
-    bool secure_delete = true;
+    kovra::OpenOptions options;
     if (!convert_path(a[0], path) || !convert_check_same_thread(a[1], check_same_thread) ||
-        !convert_read_only(a[2], read_only) || !convert_secure_delete(a[3], secure_delete)) {
+        !convert_open_options(a[2], a[3], options)) {
       return nullptr;
     }
-    return wrap_opened(
-        without_gil([&] { return with_secure_delete(kovra::Kovra::open(path, read_only), secure_delete); }),
-        check_same_thread);
+    return wrap_opened(without_gil([&] { return kovra::Kovra::open(path, options); }), check_same_thread);
   });
 }
 
@@ -212,18 +195,14 @@ PyObject* open_encrypted(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!parse_args(kOpenEncrypted, args, nargs, kwnames, a)) return nullptr;
   std::string path, key;
   bool check_same_thread = true;
-  bool read_only = false;
-  bool secure_delete = true;
+  kovra::OpenOptions options;
   if (!convert_path(a[0], path) || !convert(a[1], "key", key) ||
-      !convert_check_same_thread(a[2], check_same_thread) || !convert_read_only(a[3], read_only) ||
-      !convert_secure_delete(a[4], secure_delete) || !check_key(key, "key")) {
+      !convert_check_same_thread(a[2], check_same_thread) || !convert_open_options(a[3], a[4], options) ||
+      !check_key(key, "key")) {
     return nullptr;
   }
-  return wrap_opened(
-      without_gil([&] {
-        return with_secure_delete(kovra::Kovra::open_encrypted(path, key, read_only), secure_delete);
-      }),
-      check_same_thread);
+  return wrap_opened(without_gil([&] { return kovra::Kovra::open_encrypted(path, key, options); }),
+                     check_same_thread);
 }
 
 constexpr Signature<1> kRekey{"rekey", {"new_key"}, 1};

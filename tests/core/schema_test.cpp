@@ -194,6 +194,42 @@ TEST_F(TempDir, FilesThatAreNotCurrentStoresAreRefusedUntouched) {
   EXPECT_EQ(user_version(*completed), 6);
 }
 
+// The handle opens a store, plain or encrypted, as its options say: secure
+// delete on the connection and in every full-text index, and read-only.
+TEST_F(TempDir, TheHandleOpensAsItsOptionsSay) {
+  struct Case {
+    const char* name;
+    OpenOptions options;
+    bool secure;
+  };
+  const Case cases[] = {
+      {"default", {}, true},
+      {"without_secure_delete", {.secure_delete = false}, false},
+      {"read_only", {.read_only = true}, true},
+  };
+  for (const bool encrypted : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (encrypted ? " encrypted" : " plain"));
+      const std::string file = path((std::string(c.name) + (encrypted ? "-e.db" : ".db")).c_str());
+      const auto open = [&](const OpenOptions& options) {
+        return encrypted ? Kovra::open_encrypted(file, "k", options) : Kovra::open(file, options);
+      };
+      ASSERT_TRUE(open({}).ok());  // created, so that a read-only open finds it
+      auto store = open(c.options);
+      ASSERT_TRUE(store.ok()) << store.error().message();
+      Connection& conn = store->connection();
+      EXPECT_EQ(conn.read_only(), c.options.read_only);
+      EXPECT_EQ(*conn.query_int64("PRAGMA secure_delete"), c.secure ? 1 : 0);
+      for (const char* index : {"episodes_fts", "episodes_words_fts", "semantic_words_fts", "preferences_words_fts"}) {
+        EXPECT_EQ(*conn.query_int64(std::string("SELECT coalesce((SELECT v FROM ") + index +
+                                    "_config WHERE k = 'secure-delete'), 0)"),
+                  c.secure ? 1 : 0)
+            << index;
+      }
+    }
+  }
+}
+
 TEST_F(TempDir, ReadOnlyOpensReadAndRefuseEveryWrite) {
   const std::string file = path("store.db");
   {

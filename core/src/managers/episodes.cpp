@@ -72,13 +72,11 @@ Result<EpisodeId> Episodes::store(const NewEpisode& episode) {
     KOVRA_ASSIGN(const std::optional<size_t> dimension, stored_embedding_dimension(conn_));
     KOVRA_TRY(check_embedding(*vector, dimension));
   }
-  KOVRA_ASSIGN(EpisodeId id, transact(conn_, [&](Connection& conn) -> Result<EpisodeId> {
+  return transact(conn_, [&](Connection& conn) -> Result<EpisodeId> {
     KOVRA_ASSIGN(EpisodeId new_id, store_episode(conn, episode));
     KOVRA_TRY(write_episode_rows(conn, episode, new_id, vector, model));
     return new_id;
-  }));
-  if (hooks_ != nullptr) hooks_->on_episode_stored(id);
-  return id;
+  });
 }
 
 Result<std::vector<EpisodeId>> Episodes::store_all(std::span<const NewEpisode> episodes) {
@@ -145,9 +143,6 @@ Result<std::vector<EpisodeId>> Episodes::store_all(std::span<const NewEpisode> e
     }
     return stored;
   }));
-  if (hooks_ != nullptr) {
-    for (EpisodeId id : ids) hooks_->on_episode_stored(id);
-  }
   return ids;
 }
 

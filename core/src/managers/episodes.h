@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "db.h"
-#include "hooks.h"
 #include "provider.h"
 
 namespace kovra {
@@ -26,8 +25,7 @@ Status validate_episode_values(const std::optional<Embedding>& embedding, float 
 
 class Episodes {
  public:
-  Episodes(Connection& conn, EmbeddingProvider* embedder, MemoryHooks* hooks)
-      : conn_(conn), embedder_(embedder), hooks_(hooks) {}
+  Episodes(Connection& conn, EmbeddingProvider* embedder) : conn_(conn), embedder_(embedder) {}
 
   // Validates the episode and its vector; without a vector, asks the
   // embedder, if any, for one (before the transaction) and checks it. Any
@@ -54,7 +52,6 @@ class Episodes {
  private:
   Connection& conn_;
   EmbeddingProvider* embedder_;
-  MemoryHooks* hooks_;
 };
 
 }  // namespace kovra

@@ -106,9 +106,7 @@ Result<ForgettingReport> forgetting_stage(Connection& conn, bool provider_instal
 }  // namespace
 
 Result<ConsolidationReport> Lifecycle::consolidate(ConsolidationProvider& provider, ConsolidationOptions options) {
-  KOVRA_ASSIGN(const ConsolidationReport report, consolidation_stage(conn_, provider, embedder_, options, cursor_, claims_));
-  if (hooks_ != nullptr) hooks_->on_consolidated(report);
-  return report;
+  return consolidation_stage(conn_, provider, embedder_, options, cursor_, claims_);
 }
 
 namespace {
@@ -141,9 +139,7 @@ Result<PerfumingReport> Lifecycle::perfume(ConsolidationProvider& provider, cons
 }
 
 Result<ForgettingReport> Lifecycle::forget(bool provider_installed) {
-  KOVRA_ASSIGN(const ForgettingReport report, forgetting_stage(conn_, provider_installed));
-  if (hooks_ != nullptr) hooks_->on_forgotten(report);
-  return report;
+  return forgetting_stage(conn_, provider_installed);
 }
 
 Result<TransformationReport> Lifecycle::transform() {
@@ -155,7 +151,6 @@ Result<DreamReport> Lifecycle::dream(ConsolidationProvider& provider, const std:
   DreamReport report;
 
   KOVRA_ASSIGN(report.consolidation, consolidation_stage(conn_, provider, embedder_, options, cursor_, claims_));
-  if (hooks_ != nullptr) hooks_->on_consolidated(report.consolidation);
 
   if (interaction) {
     KOVRA_ASSIGN(report.perfuming, perfuming_stage(conn_, provider, *interaction));
@@ -165,7 +160,6 @@ Result<DreamReport> Lifecycle::dream(ConsolidationProvider& provider, const std:
 
   const bool provider_installed = dynamic_cast<NoOpProvider*>(&provider) == nullptr;
   KOVRA_ASSIGN(report.forgetting, forgetting_stage(conn_, provider_installed));
-  if (hooks_ != nullptr) hooks_->on_forgotten(report.forgetting);
 
   return report;
 }

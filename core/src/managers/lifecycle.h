@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "db.h"
-#include "hooks.h"
 #include "lifecycle/consolidation.h"
 #include "provider.h"
 
@@ -24,9 +23,9 @@ class Lifecycle {
   // calls), each batch starts where the last one ended (see BatchCursor).
   // With `claims` (the handle's), a consolidation claims its batch while it
   // runs, and one started meanwhile takes the next unclaimed episodes.
-  Lifecycle(Connection& conn, MemoryHooks* hooks, EmbeddingProvider* embedder = nullptr,
-            std::optional<BatchCursor>* cursor = nullptr, ConsolidationClaims* claims = nullptr)
-      : conn_(conn), hooks_(hooks), embedder_(embedder), cursor_(cursor), claims_(claims) {}
+  Lifecycle(Connection& conn, EmbeddingProvider* embedder = nullptr, std::optional<BatchCursor>* cursor = nullptr,
+            ConsolidationClaims* claims = nullptr)
+      : conn_(conn), embedder_(embedder), cursor_(cursor), claims_(claims) {}
 
   // Episodes to semantic nodes through `provider`, in one transaction.
   Result<ConsolidationReport> consolidate(ConsolidationProvider& provider, ConsolidationOptions options = {});
@@ -58,7 +57,6 @@ class Lifecycle {
 
  private:
   Connection& conn_;
-  MemoryHooks* hooks_;
   EmbeddingProvider* embedder_;
   std::optional<BatchCursor>* cursor_;
   ConsolidationClaims* claims_;

@@ -93,13 +93,6 @@ Status suppress_sessions_retrieval(Connection& conn, std::span<const std::string
   return stmt.run();
 }
 
-Status suppress_retrieval(Connection& conn, const NodeRef& node, float factor) {
-  return conn.execute(
-      "UPDATE node_strengths SET retrieval_strength = retrieval_strength * ?3\n"
-      "         WHERE node_type = ?1 AND node_id = ?2",
-      node.type_str(), node.id, factor);
-}
-
 Result<std::vector<NodeRef>> find_archivable(Connection& conn, float storage_threshold, float retrieval_threshold) {
   KOVRA_ASSIGN(Statement stmt, conn.prepare(
       "SELECT node_type, node_id FROM node_strengths\n"

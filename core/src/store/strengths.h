@@ -37,10 +37,6 @@ Status on_access_all(Connection& conn, std::span<const NodeRef> nodes);
 Status suppress_sessions_retrieval(Connection& conn, std::span<const std::string_view> session_ids,
                                    std::span<const int64_t> spared, float factor);
 
-// Multiplies the node's retrieval strength by `factor`; a node without a row
-// is not affected and gets none.
-Status suppress_retrieval(Connection& conn, const NodeRef& node, float factor);
-
 // The nodes whose storage strength is below `storage_threshold` and whose
 // retrieval strength is below `retrieval_threshold` (both strict), in the
 // order read. Rows that cannot be read or name no node kind are skipped; any

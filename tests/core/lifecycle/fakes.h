@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "db.h"
-#include "hooks.h"
 #include "provider.h"
 
 namespace kovra::testing {
@@ -37,45 +36,6 @@ class PlantedProvider final : public ConsolidationProvider {
     return impressions;
   }
   Result<bool> detect_contradiction(const SemanticNode&, const SemanticNode&) override { return false; }
-};
-
-// Every notification, in order.
-struct HookLog {
-  std::vector<std::string> events;  // "episode", "consolidated", "forgotten"
-  std::vector<EpisodeId> stored;
-  std::vector<ConsolidationReport> consolidated;
-  std::vector<ForgettingReport> forgotten;
-  std::vector<bool> inside_transaction;  // per notification, when a connection is watched
-};
-
-class RecordingHooks final : public MemoryHooks {
- public:
-  // With `watched`, each notification also records whether that connection
-  // was still inside a transaction when it came.
-  explicit RecordingHooks(std::shared_ptr<HookLog> log, Connection* watched = nullptr)
-      : log_(std::move(log)), watched_(watched) {}
-  void on_episode_stored(EpisodeId id) override {
-    log_->events.push_back("episode");
-    log_->stored.push_back(id);
-  }
-  void on_consolidated(const ConsolidationReport& report) override {
-    note();
-    log_->events.push_back("consolidated");
-    log_->consolidated.push_back(report);
-  }
-  void on_forgotten(const ForgettingReport& report) override {
-    note();
-    log_->events.push_back("forgotten");
-    log_->forgotten.push_back(report);
-  }
-
- private:
-  void note() {
-    if (watched_ != nullptr) log_->inside_transaction.push_back(watched_->in_transaction());
-  }
-
-  std::shared_ptr<HookLog> log_;
-  Connection* watched_;
 };
 
 inline NewSemanticNode planted_node(std::string content, std::vector<EpisodeId> sources,

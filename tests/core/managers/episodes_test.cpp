@@ -16,9 +16,6 @@
 namespace kovra {
 namespace {
 
-using testing::HookLog;
-using testing::RecordingHooks;
-
 // What the embedder saw, kept outside it because the store owns it.
 struct Seen {
   std::vector<std::string> embedded;
@@ -51,12 +48,6 @@ NewEpisode episode(std::string content, std::string session = "s1") {
 
 class EpisodesTest : public MemoryStoreTest {
  protected:
-  void SetUp() override {
-    MemoryStoreTest::SetUp();
-    if (HasFatalFailure()) return;
-    store().set_hooks(std::make_unique<RecordingHooks>(hooks_));
-  }
-
   void use_embedder(bool fail) {
     store().set_embedder(std::make_unique<FakeEmbedder>(seen_, conn(), fail));
   }
@@ -72,11 +63,9 @@ class EpisodesTest : public MemoryStoreTest {
     for (const char* table : {"episodes", "embeddings", "node_strengths", "links"}) {
       EXPECT_EQ(int_of(std::string("SELECT count(*) FROM ") + table), 0) << table;
     }
-    EXPECT_TRUE(hooks_->stored.empty());
   }
 
   Seen seen_;
-  std::shared_ptr<HookLog> hooks_ = std::make_shared<HookLog>();
 };
 
 TEST_F(EpisodesTest, ValidationFailsFirstRuleFirstAndWritesNothing) {
@@ -136,7 +125,7 @@ TEST_F(EpisodesTest, ContentAtTheLimitAndPaddedTextsAreStoredAsGiven) {
   EXPECT_EQ(*vector, std::optional<Embedding>(Embedding{2.0f}));
 }
 
-TEST_F(EpisodesTest, StoreWritesRowEmbeddingStrengthAndNotifies) {
+TEST_F(EpisodesTest, StoreWritesRowEmbeddingAndStrength) {
   NewEpisode e = episode("the first turn");
   e.embedding = Embedding{1.0f, 0.0f};
   const int64_t before = now_unix();
@@ -160,7 +149,6 @@ TEST_F(EpisodesTest, StoreWritesRowEmbeddingStrengthAndNotifies) {
   EXPECT_FALSE(*stmt->step());
 
   EXPECT_EQ(int_of("SELECT count(*) FROM links"), 0);  // no preceding episode, no link
-  EXPECT_EQ(hooks_->stored, std::vector<EpisodeId>{*id});
 }
 
 TEST_F(EpisodesTest, PrecedingEpisodeGetsATemporalLinkToTheNewOne) {
@@ -215,7 +203,6 @@ TEST_F(EpisodesTest, EmbedderFailureFailsTheCallAndWritesNothing) {
   EXPECT_EQ(ids.error(), KovraError::provider("embedder down"));
   EXPECT_EQ(seen_.embedded.size(), 2u);
   expect_store_empty();
-  EXPECT_TRUE(hooks_->stored.empty());
 }
 
 TEST_F(EpisodesTest, AFailingWriteStepRollsEverythingBack) {
@@ -304,7 +291,6 @@ TEST_F(EpisodesTest, StoreAllWritesEveryEpisodeWithOneEmbedderCall) {
   EXPECT_EQ(int_of("SELECT count(*) FROM embeddings"), 4);
   EXPECT_EQ(int_of("SELECT count(*) FROM node_strengths"), 4);
   EXPECT_EQ(int_of("SELECT count(*) FROM links WHERE link_type = 'temporal'"), 1);
-  EXPECT_EQ(hooks_->stored, (std::vector<EpisodeId>{*first, (*ids)[0], (*ids)[1], (*ids)[2]}));
   EXPECT_TRUE(store().episodes().store_all({}).ok());
 }
 

@@ -19,16 +19,11 @@
 namespace kovra {
 namespace {
 
-using testing::HookLog;
 using testing::PlantedProvider;
-using testing::RecordingHooks;
 using testing::planted_node;
 
 class LifecycleManagerTest : public MemoryStoreTest {
  protected:
-  // Installs the recording observer; notifications before this are not seen.
-  void watch() { store().set_hooks(std::make_unique<RecordingHooks>(log_, &conn())); }
-
   std::vector<EpisodeId> episodes(int count) {
     std::vector<EpisodeId> ids;
     for (int i = 0; i < count; ++i) {
@@ -53,19 +48,16 @@ class LifecycleManagerTest : public MemoryStoreTest {
     EXPECT_TRUE(value.ok()) << sql;
     return value.ok() ? *value : -1;
   }
-
-  std::shared_ptr<HookLog> log_ = std::make_shared<HookLog>();
 };
 
-TEST_F(LifecycleManagerTest, ConsolidateNotifiesTheObserverOnlyAfterACommit) {
+TEST_F(LifecycleManagerTest, ConsolidateKeepsNothingOfAFailureAndCommitsASuccess) {
   const auto e = episodes(3);
-  watch();
   PlantedProvider failing;
   failing.knowledge_error = KovraError::provider("extract_knowledge failed: boom");
   auto failed = store().lifecycle().consolidate(failing);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), KovraError::provider("extract_knowledge failed: boom"));
-  EXPECT_TRUE(log_->events.empty());
+  EXPECT_EQ(int_of("SELECT count(*) FROM semantic_nodes"), 0);
   EXPECT_FALSE(conn().in_transaction());
 
   PlantedProvider provider;
@@ -73,31 +65,28 @@ TEST_F(LifecycleManagerTest, ConsolidateNotifiesTheObserverOnlyAfterACommit) {
   auto report = store().lifecycle().consolidate(provider);
   ASSERT_TRUE(report.ok()) << report.error().message();
   EXPECT_EQ(*report, (ConsolidationReport{3, 1, 2, 0}));
-  EXPECT_EQ(log_->events, (std::vector<std::string>{"consolidated"}));
-  EXPECT_EQ(log_->consolidated, (std::vector<ConsolidationReport>{*report}));
-  EXPECT_EQ(log_->inside_transaction, (std::vector<bool>{false}));
+  EXPECT_FALSE(conn().in_transaction());
   EXPECT_EQ(int_of("SELECT count(*) FROM semantic_nodes"), 1);
 }
 
-TEST_F(LifecycleManagerTest, ForgetNotifiesTheObserverOnlyAfterACommit) {
+TEST_F(LifecycleManagerTest, ForgetKeepsNothingOfAFailureAndCommitsASuccess) {
   episodes(2);
-  watch();
   exec("CREATE TRIGGER frozen BEFORE UPDATE ON node_strengths BEGIN SELECT RAISE(ABORT, 'frozen'); END");
   auto failed = store().lifecycle().forget();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), ErrorKind::Database);
-  EXPECT_TRUE(log_->events.empty());
+  EXPECT_FALSE(conn().in_transaction());
+  EXPECT_EQ(int_of("SELECT count(*) FROM node_strengths WHERE retrieval_strength = 1.0"), 2);
 
   exec("DROP TRIGGER frozen");
   auto report = store().lifecycle().forget();
   ASSERT_TRUE(report.ok()) << report.error().message();
   EXPECT_EQ(*report, (ForgettingReport{2, 0}));
-  EXPECT_EQ(log_->events, (std::vector<std::string>{"forgotten"}));
-  EXPECT_EQ(log_->forgotten, (std::vector<ForgettingReport>{*report}));
-  EXPECT_EQ(log_->inside_transaction, (std::vector<bool>{false}));
+  EXPECT_FALSE(conn().in_transaction());
+  EXPECT_EQ(int_of("SELECT count(*) FROM node_strengths WHERE retrieval_strength = 1.0"), 0);
 }
 
-TEST_F(LifecycleManagerTest, WithoutAnObserverEveryStageStillSucceeds) {
+TEST_F(LifecycleManagerTest, WithoutAProviderEveryStageStillSucceeds) {
   episodes(3);
   NoOpProvider provider;
   auto consolidated = store().lifecycle().consolidate(provider);
@@ -124,7 +113,6 @@ class DreamTest : public LifecycleManagerTest {
     interaction_.session_id = "s";
     provider_.nodes = {planted_node("likes ramen", {e_[0], e_[1], e_[2]})};
     provider_.impressions = {{"food", "asked for ramen", 0.7f}};
-    watch();
   }
 
   // Transformation ran when the planted link was decayed.
@@ -144,7 +132,7 @@ class DreamTest : public LifecycleManagerTest {
   PlantedProvider provider_;
 };
 
-TEST_F(DreamTest, RunsEveryStageInOrderAndNotifiesAfterConsolidationAndForgetting) {
+TEST_F(DreamTest, RunsEveryStageInOrderAndCommitsThem) {
   auto report = store().lifecycle().dream(provider_, interaction_);
   ASSERT_TRUE(report.ok()) << report.error().message();
   EXPECT_EQ(report->consolidation, (ConsolidationReport{3, 1, 3, 0}));
@@ -155,10 +143,7 @@ TEST_F(DreamTest, RunsEveryStageInOrderAndNotifiesAfterConsolidationAndForgettin
   EXPECT_TRUE(transformation_ran());
   EXPECT_TRUE(forgetting_ran());
 
-  EXPECT_EQ(log_->events, (std::vector<std::string>{"consolidated", "forgotten"}));
-  EXPECT_EQ(log_->consolidated, (std::vector<ConsolidationReport>{report->consolidation}));
-  EXPECT_EQ(log_->forgotten, (std::vector<ForgettingReport>{report->forgetting}));
-  EXPECT_EQ(log_->inside_transaction, (std::vector<bool>{false, false}));
+  EXPECT_FALSE(conn().in_transaction());
   ASSERT_EQ(provider_.impression_calls.size(), 1u);
   EXPECT_EQ(provider_.impression_calls[0].text, "I'd love some ramen");
 }
@@ -172,12 +157,11 @@ TEST_F(DreamTest, WithoutAnInteractionPerfumingIsSkipped) {
 }
 
 TEST_F(LifecycleManagerTest, DreamOnAnEmptyStoreGivesZeroReports) {
-  watch();
   NoOpProvider provider;
   auto report = store().lifecycle().dream(provider, std::nullopt);
   ASSERT_TRUE(report.ok()) << report.error().message();
   EXPECT_EQ(*report, (DreamReport{}));
-  EXPECT_EQ(log_->events, (std::vector<std::string>{"consolidated", "forgotten"}));
+  EXPECT_FALSE(conn().in_transaction());
 }
 
 TEST_F(DreamTest, AFailingProviderStopsTheCycleBeforeAnythingIsKept) {
@@ -190,7 +174,6 @@ TEST_F(DreamTest, AFailingProviderStopsTheCycleBeforeAnythingIsKept) {
   EXPECT_TRUE(provider_.impression_calls.empty());
   EXPECT_FALSE(transformation_ran());
   EXPECT_FALSE(forgetting_ran());
-  EXPECT_TRUE(log_->events.empty());
 }
 
 TEST_F(DreamTest, AFailingPerfumingKeepsTheConsolidationAndStopsTheRest) {
@@ -201,7 +184,6 @@ TEST_F(DreamTest, AFailingPerfumingKeepsTheConsolidationAndStopsTheRest) {
   EXPECT_EQ(semantic_nodes(), 1);
   EXPECT_FALSE(transformation_ran());
   EXPECT_FALSE(forgetting_ran());
-  EXPECT_EQ(log_->events, (std::vector<std::string>{"consolidated"}));
 }
 
 TEST_F(DreamTest, AFailingTransformationKeepsConsolidationAndPerfumingAndSkipsForgetting) {
@@ -215,10 +197,9 @@ TEST_F(DreamTest, AFailingTransformationKeepsConsolidationAndPerfumingAndSkipsFo
   EXPECT_EQ(impressions(), 1);
   EXPECT_FALSE(transformation_ran());
   EXPECT_FALSE(forgetting_ran());
-  EXPECT_EQ(log_->events, (std::vector<std::string>{"consolidated"}));
 }
 
-TEST_F(DreamTest, AFailingForgettingKeepsTheEarlierStagesAndSendsNoForgettingNotification) {
+TEST_F(DreamTest, AFailingForgettingKeepsTheEarlierStages) {
   exec("CREATE TRIGGER frozen_strengths BEFORE UPDATE ON node_strengths BEGIN SELECT RAISE(ABORT, 'frozen'); END");
   auto report = store().lifecycle().dream(provider_, interaction_);
   ASSERT_FALSE(report.ok());
@@ -227,16 +208,14 @@ TEST_F(DreamTest, AFailingForgettingKeepsTheEarlierStagesAndSendsNoForgettingNot
   EXPECT_EQ(impressions(), 1);
   EXPECT_TRUE(transformation_ran());
   EXPECT_FALSE(forgetting_ran());
-  EXPECT_EQ(log_->events, (std::vector<std::string>{"consolidated"}));
 }
 
-TEST_F(DreamTest, TransformAloneRunsInItsOwnTransactionAndNotifiesNoOne) {
+TEST_F(DreamTest, TransformAloneRunsInItsOwnTransaction) {
   auto report = store().lifecycle().transform();
   ASSERT_TRUE(report.ok()) << report.error().message();
   EXPECT_EQ(report->links_decayed, 1u);
   EXPECT_TRUE(transformation_ran());
   EXPECT_FALSE(conn().in_transaction());
-  EXPECT_TRUE(log_->events.empty());
 
   exec("CREATE TRIGGER frozen_links BEFORE UPDATE ON links BEGIN SELECT RAISE(ABORT, 'links are frozen'); END");
   auto failed = store().lifecycle().transform();

@@ -50,6 +50,15 @@ Status co_retrieve_one(Connection& conn, const NodeRef& source, const NodeRef& t
   return {};
 }
 
+// One episode's retrieval strength multiplied by `factor`; an episode
+// without a row keeps none.
+Status suppress_one(Connection& conn, EpisodeId episode, float factor) {
+  return conn.execute(
+      "UPDATE node_strengths SET retrieval_strength = retrieval_strength * ?2\n"
+      "         WHERE node_type = 'episode' AND node_id = ?1",
+      episode.value, factor);
+}
+
 Connection seeded() {
   auto opened = open_memory_db();
   EXPECT_TRUE(opened.ok());
@@ -117,7 +126,7 @@ TEST(RetrievalWrites, SetBasedWritesLeaveWhatTheRowByRowWritesLeave) {
     ASSERT_TRUE(episodes.ok());
     for (const Episode& e : *episodes) {
       if (std::find(spared.begin(), spared.end(), e.id.value) == spared.end()) {
-        ASSERT_TRUE(suppress_retrieval(one_by_one, NodeRef::episode(e.id), kFactor).ok());
+        ASSERT_TRUE(suppress_one(one_by_one, e.id, kFactor).ok());
       }
     }
   }

@@ -8,6 +8,7 @@
 
 #include "db.h"
 #include "memory_db.h"
+#include "store/episodic.h"
 
 namespace kovra {
 namespace {
@@ -117,17 +118,24 @@ TEST_F(StrengthsTest, AccessNeverLiftsStorageAboveOne) {
 }
 
 TEST_F(StrengthsTest, SuppressMultipliesRetrievalOnly) {
+  // Episode 1 has a row, episode 2 of the same session none.
+  for (int k = 0; k < 2; ++k) {
+    NewEpisode e;
+    e.content = "turn";
+    e.session_id = "s";
+    e.timestamp = 1000 + k;
+    ASSERT_TRUE(store_episode(conn(), e).ok());
+  }
   put("episode", 1, 0.5f, 1.0f, 3, 77);
-  ASSERT_TRUE(suppress_retrieval(conn(), kEpisode, 0.9f).ok());
+  const std::vector<std::string_view> sessions = {"s"};
+  ASSERT_TRUE(suppress_sessions_retrieval(conn(), sessions, {}, 0.9f).ok());
   auto r = row(kEpisode);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->retrieval, 0.8999999761581421);
   EXPECT_EQ(r->storage, 0.5);
   EXPECT_EQ(r->access_count, 3);
   EXPECT_EQ(r->last_accessed, 77);
-
-  ASSERT_TRUE(suppress_retrieval(conn(), kSemantic, 0.9f).ok());
-  EXPECT_FALSE(row(kSemantic));
+  EXPECT_FALSE(row(NodeRef::episode(EpisodeId(2))));
   EXPECT_EQ(row_count(), 1);
 }
 
