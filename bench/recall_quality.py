@@ -31,12 +31,12 @@ Tidewave, Alfama) ranks above it. (b) 200 scripted people whose home or
 employer changed (a fifth of the changes told out of order): the share whose
 first result naming either value names the current one.
 
-"Before" is the module of /work/main/build/python (or --before DIR), "after"
+"Before" is the module of --before DIR (a build/python folder of the earlier commit), "after"
 the one on PYTHONPATH (or --after DIR); each runs in a worker process of its
 own, and for the query times the two take turns, block by block, on stores of
 the same episodes (--episodes, 100,000 by default, and 1% as much knowledge).
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/recall_quality.py [--episodes N]
+    PYTHONPATH=build/python /usr/bin/python3 bench/recall_quality.py --before OLD/build/python [--episodes N]
 """
 from __future__ import annotations
 
@@ -324,7 +324,7 @@ def main() -> int:
         worker()
         return 0
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--before", default="/work/main/build/python")
+    parser.add_argument("--before", required=True, help="the build/python folder of the build before the change")
     parser.add_argument("--after", default=os.environ.get("PYTHONPATH", str(ROOT / "build" / "python")))
     parser.add_argument("--episodes", type=int, default=100_000)
     parser.add_argument("--blocks", type=int, default=8, help="blocks of 50 queries each side, taking turns")

@@ -18,8 +18,9 @@ from stored_rows import rows
 
 MAYA, BEN = {"user": "maya"}, {"user": "ben"}
 KEY = "correct horse battery staple"
-# An older build of the module, for files made or read by a reader without scopes.
-OLDER_BUILD = pathlib.Path(os.environ.get("KOVRA_OLDER_BUILD", "/work/main/build/python"))
+# An older build of the module (its build/python folder), for files made or read by a reader without
+# scopes; without one, such a reader is played by this build with the scopes table dropped.
+OLDER_BUILD = pathlib.Path(os.environ.get("KOVRA_OLDER_BUILD", "/nonexistent"))
 
 
 class Node:
