@@ -11,23 +11,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "store/fts5_ranking.h"
+
 namespace kovra {
 
 namespace {
 
 constexpr const char* kRankFunction = "kovra_repeat_bm25";
-
-// The FTS5 interface of this connection.
-Result<fts5_api*> fts5_of(Connection& conn) {
-  fts5_api* api = nullptr;
-  KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT fts5(?1)"));
-  if (sqlite3_bind_pointer(stmt.raw(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr) != SQLITE_OK) {
-    return conn.last_error();
-  }
-  KOVRA_TRY(stmt.step());
-  if (api == nullptr) return KovraError::database("full-text search (FTS5) is not available");
-  return api;
-}
 
 // -------------------------------------------------------------- the ranking
 
@@ -100,8 +90,6 @@ int rank_data(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_value* sequ
 // added in that order, as bm25() adds them, so the sum is the same double.
 void repeat_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int count,
                  sqlite3_value** values) {
-  constexpr double k1 = 1.2;
-  constexpr double b = 0.75;
   if (count != 1) {
     sqlite3_result_error(result, "kovra_repeat_bm25 takes the phrase sequence", -1);
     return;
@@ -109,24 +97,8 @@ void repeat_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   try {
     RankData* data = nullptr;
     int rc = rank_data(api, fts, values[0], &data);
-    int instances = 0;
-    if (rc == SQLITE_OK) {
-      std::fill(data->freq.begin(), data->freq.end(), 0.0);
-      rc = api->xInstCount(fts, &instances);
-    }
-    for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-      int phrase = 0;
-      int column = 0;
-      int offset = 0;
-      rc = api->xInst(fts, i, &phrase, &column, &offset);
-      if (rc == SQLITE_OK) data->freq[static_cast<size_t>(phrase)] += 1.0;
-    }
     double length = 0.0;
-    if (rc == SQLITE_OK) {
-      int tokens = 0;
-      rc = api->xColumnSize(fts, -1, &tokens);
-      length = static_cast<double>(tokens);
-    }
+    if (rc == SQLITE_OK) rc = read_row_counts(api, fts, data->freq, length);
     if (rc != SQLITE_OK) {
       sqlite3_result_error_code(result, rc);
       return;
@@ -134,7 +106,7 @@ void repeat_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
     double score = 0.0;
     for (const int i : data->sequence) {
       const double f = data->freq[static_cast<size_t>(i)];
-      score += data->idf[static_cast<size_t>(i)] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * length / data->avgdl)));
+      score += bm25_term(data->idf[static_cast<size_t>(i)], f, length, data->avgdl);
     }
     sqlite3_result_double(result, -1.0 * score);
   } catch (const std::bad_alloc&) {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <new>
 
+#include "store/fts5_ranking.h"
+
 namespace kovra {
 
 void WordStatistics::add(const WordStatistics& other) {
@@ -55,17 +57,6 @@ namespace {
 constexpr const char* kStatisticsFunction = "kovra_word_statistics";
 constexpr const char* kSharedFunction = "kovra_shared_bm25";
 constexpr const char* kRankedStatisticsFunction = "kovra_ranked_statistics";
-
-Result<fts5_api*> fts5_of(Connection& conn) {
-  fts5_api* api = nullptr;
-  KOVRA_ASSIGN(Statement stmt, conn.prepare("SELECT fts5(?1)"));
-  if (sqlite3_bind_pointer(stmt.raw(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr) != SQLITE_OK) {
-    return conn.last_error();
-  }
-  KOVRA_TRY(stmt.step());
-  if (api == nullptr) return KovraError::database("full-text search (FTS5) is not available");
-  return api;
-}
 
 int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
   ++*static_cast<sqlite3_int64*>(count);
@@ -177,8 +168,6 @@ void ranked_statistics(sqlite3_context* context, int, sqlite3_value**) {
 
 void shared_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int count,
                  sqlite3_value** values) {
-  constexpr double k1 = 1.2;
-  constexpr double b = 0.75;
   if (count != 1) {
     sqlite3_result_error(result, "kovra_shared_bm25 takes the shared statistics", -1);
     return;
@@ -186,24 +175,8 @@ void shared_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   try {
     SharedData* data = nullptr;
     int rc = shared_data(api, fts, values[0], &data);
-    int instances = 0;
-    if (rc == SQLITE_OK) {
-      std::fill(data->freq.begin(), data->freq.end(), 0.0);
-      rc = api->xInstCount(fts, &instances);
-    }
-    for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-      int phrase = 0;
-      int column = 0;
-      int offset = 0;
-      rc = api->xInst(fts, i, &phrase, &column, &offset);
-      if (rc == SQLITE_OK) data->freq[static_cast<size_t>(phrase)] += 1.0;
-    }
     double length = 0.0;
-    if (rc == SQLITE_OK) {
-      int tokens = 0;
-      rc = api->xColumnSize(fts, -1, &tokens);
-      length = static_cast<double>(tokens);
-    }
+    if (rc == SQLITE_OK) rc = read_row_counts(api, fts, data->freq, length);
     if (rc != SQLITE_OK) {
       sqlite3_result_error_code(result, rc);
       return;
@@ -211,7 +184,7 @@ void shared_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
     double score = 0.0;
     for (size_t i = 0; i < data->idf.size(); ++i) {
       const double f = data->freq[i];
-      score += data->idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * length / data->avgdl)));
+      score += bm25_term(data->idf[i], f, length, data->avgdl);
     }
     sqlite3_result_double(result, -1.0 * score);
   } catch (const std::bad_alloc&) {
